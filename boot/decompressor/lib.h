@@ -1,0 +1,23 @@
+// The boot image's freestanding string, memory and number library.
+#pragma once
+#include "boot/types.h"
+
+namespace boot {
+
+BOOT_CLIB void *memcpy(void *dst, const void *src, size_t n);  // reports overlap (memcpy.cpp)
+BOOT_CLIB void *memmove(void *dst, const void *src, size_t n);
+BOOT_CLIB void *memset(void *dst, int c, size_t n);
+BOOT_CLIB size_t strlen(const char *s);
+BOOT_CLIB size_t strnlen(const char *s, size_t maxlen);
+BOOT_CLIB int strcmp(const char *a, const char *b);
+BOOT_CLIB int strncmp(const char *a, const char *b, size_t n);
+BOOT_CLIB char *strstr(const char *haystack, const char *needle);
+BOOT_CLIB char *strchr(const char *s, int c);
+
+int bytes_differ(const void *a, const void *b, size_t n);
+u64 parse_uint_prefix(const char *s, char **end, unsigned base);
+s64 parse_int_prefix(const char *s, char **end, unsigned base);
+int parse_u64_strict(const char *s, unsigned base, u64 *result);
+int parse_ulong_strict(const char *s, unsigned base, u64 *result);
+
+}  // namespace boot

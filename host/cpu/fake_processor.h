@@ -1,0 +1,58 @@
+// The host build's processor: tests script what the boot code's privileged
+// instructions see and record what they do.
+#pragma once
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/processor.h"
+
+namespace boot::host {
+
+// Thrown where the real processor would halt for good.
+struct halted {};
+
+// Thrown by boot_fatal on the host: the test case ends with the stop's text.
+struct fatal_stop {
+  std::string message;
+};
+
+struct port_access {
+  enum kind_t : u8 { in, out } kind;
+  u8 width;  // 1, 2 or 4 bytes
+  u16 port;
+  u32 value;
+  bool operator==(const port_access &) const = default;
+};
+
+struct fake_processor {
+  std::map<std::pair<u32, u32>, cpu::cpuid_result> cpuid_leaves;  // absent: all zero
+  std::map<u32, u64> msrs;                                          // absent: 0
+  u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
+  std::deque<std::optional<u64>> rdrand_script;  // nullopt or empty: RDRAND fails
+  unsigned rdrand_calls = 0;
+  u64 tsc = 0, tsc_step = 0;  // each RDTSC returns tsc, then adds tsc_step
+  unsigned pauses = 0;
+  cpu::descriptor_pointer idt{}, gdt{};
+
+  // Port input: the handler when set, else 0xff (an empty bus).
+  std::function<u32(u16 port, u8 width)> port_in;
+  // Port output: the handler when set; every access is recorded either way.
+  std::function<void(u16 port, u32 value, u8 width)> port_out;
+  std::vector<port_access> port_trace;
+  bool trace_ports = true;
+
+  void set_cpuid(u32 leaf, u32 subleaf, cpu::cpuid_result r) { cpuid_leaves[{leaf, subleaf}] = r; }
+  std::vector<port_access> writes_to(u16 first, u16 last) const;
+};
+
+// The one fake processor of the test process; reset_fake_processor() puts it
+// back to its initial state (tests call it in their fixture's SetUp).
+fake_processor &fake();
+void reset_fake_processor();
+
+}  // namespace boot::host

@@ -1,0 +1,16 @@
+// Globals that the boot image's subsystems share (one instance in the image).
+#pragma once
+#include "boot/boot_params.h"
+
+namespace boot {
+
+BOOT_ASM_VISIBLE boot_params *active_boot_params;
+BOOT_ASM_VISIBLE u64 encryption_mask;
+BOOT_ASM_VISIBLE u64 physical_address_mask;
+BOOT_ASM_VISIBLE u64 sev_status_value;
+BOOT_ASM_VISIBLE u32 five_level_paging;
+BOOT_ASM_VISIBLE u32 top_level_shift;
+BOOT_ASM_VISIBLE u32 level4_entries;
+BOOT_ASM_VISIBLE void *unaccepted_table_ptr;
+
+}  // namespace boot

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The boot image has no library beneath it: its objects may refer to nothing
+# that they do not define themselves, and must carry no static constructors.
+set -euo pipefail
+obj=$1
+undef=$(nm -u "$obj" | awk '{print $2}' | grep -v -E '^_GLOBAL_OFFSET_TABLE_$' || true)
+if [ -n "$undef" ]; then
+  echo "undefined references in the boot objects:"; echo "$undef"; exit 1
+fi
+if readelf -S "$obj" | grep -q -E '\.init_array|\.ctors'; then
+  echo "static constructors in the boot objects"; exit 1
+fi
+echo "1 passed, 0 failed"
