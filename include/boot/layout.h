@@ -1,0 +1,29 @@
+// Layout constants the image build writes into the read-only data, from the
+// kernel file and the compressed payload. The boot code reads them at run time.
+#pragma once
+#include "boot/types.h"
+
+#if BOOT_HOST
+#define BOOT_LAYOUT_CONST  // tests set them
+#else
+#define BOOT_LAYOUT_CONST const
+#endif
+
+namespace boot {
+
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 payload_compressed_size;
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 payload_decompressed_size;
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_footprint;
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_inittext_size;
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_inittext_offset;
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_text_size;
+// The kernel's banner text, copied from the kernel by the build (168 bytes
+// with its NUL in this system's image; entropy hashes it).
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST char kernel_banner[];
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 kernel_banner_size;
+
+// The kernel buffer's size: the larger of the decompressed payload and the
+// kernel's footprint, rounded up to 2 MiB.
+u64 unpack_size();
+
+}  // namespace boot
