@@ -35,6 +35,7 @@ std::vector<port_access> fake_processor::writes_to(u16 first, u16 last) const {
 namespace boot::cpu {
 
 cpuid_result cpuid(u32 leaf, u32 subleaf) {
+  host::fake().cpuid_calls++;
   auto it = host::fake().cpuid_leaves.find({leaf, subleaf});
   return it == host::fake().cpuid_leaves.end() ? cpuid_result{0, 0, 0, 0} : it->second;
 }
@@ -67,6 +68,13 @@ u64 rdtsc() {
   return v;
 }
 void pause() { host::fake().pauses++; }
+void fpu_init() { host::fake().fpu_inits++; }
+void fpu_store_status(u16 *status) {
+  if (host::fake().fpu_present) *status = host::fake().fpu_status;
+}
+void fpu_store_control(u16 *control) {
+  if (host::fake().fpu_present) *control = host::fake().fpu_control;
+}
 void load_idt(const descriptor_pointer *idt) { host::fake().idt = *idt; }
 void load_gdt(const descriptor_pointer *gdt) { host::fake().gdt = *gdt; }
 u8 in8(u16 port) { return (u8)host::port_read(port, 1); }

@@ -31,12 +31,18 @@ struct port_access {
 
 struct fake_processor {
   std::map<std::pair<u32, u32>, cpu::cpuid_result> cpuid_leaves;  // absent: all zero
+  unsigned cpuid_calls = 0;
   std::map<u32, u64> msrs;                                          // absent: 0
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::deque<std::optional<u64>> rdrand_script;  // nullopt or empty: RDRAND fails
   unsigned rdrand_calls = 0;
   u64 tsc = 0, tsc_step = 0;  // each RDTSC returns tsc, then adds tsc_step
   unsigned pauses = 0;
+  // x87 coprocessor: when present, FNSTSW/FNSTCW after FNINIT store these;
+  // when absent they store nothing (the bus floats).
+  bool fpu_present = true;
+  u16 fpu_status = 0, fpu_control = 0x037f;
+  unsigned fpu_inits = 0;
   cpu::descriptor_pointer idt{}, gdt{};
 
   // Port input: the handler when set, else 0xff (an empty bus).

@@ -32,6 +32,9 @@ void write_cr4(u64 value);
 bool rdrand64(u64 *value);
 u64 rdtsc();
 void pause();
+void fpu_init();
+void fpu_store_status(u16 *status);
+void fpu_store_control(u16 *control);
 void load_idt(const descriptor_pointer *idt);
 void load_gdt(const descriptor_pointer *gdt);
 u8 in8(u16 port);
@@ -82,6 +85,9 @@ inline u64 rdtsc() {
   return (u64)hi << 32 | lo;
 }
 inline void pause() { asm volatile("pause" ::: "memory"); }
+inline void fpu_init() { asm volatile("fninit" ::: "memory"); }
+inline void fpu_store_status(u16 *status) { asm volatile("fnstsw %0" : "=m"(*status)); }
+inline void fpu_store_control(u16 *control) { asm volatile("fnstcw %0" : "=m"(*control)); }
 inline void load_idt(const descriptor_pointer *idt) { asm volatile("lidt %0" ::"m"(*idt)); }
 inline void load_gdt(const descriptor_pointer *gdt) { asm volatile("lgdt %0" ::"m"(*gdt)); }
 inline u8 in8(u16 port) {
