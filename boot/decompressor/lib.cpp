@@ -1,0 +1,161 @@
+// Memory, string and number routines for code that has no C library beneath
+// it: the decompressor, the EFI stub, the confidential-guest code and zstd.
+#include "decompressor/lib.h"
+
+namespace boot {
+
+namespace {
+
+// Eight-byte moves through unaligned pointers; may_alias keeps the compiler
+// from assuming these words never overlap the bytes around them.
+using word_u64 = u64 __attribute__((may_alias, aligned(1)));
+
+}  // namespace
+
+BOOT_CLIB void *memmove(void *dst, const void *src, size_t n) {
+  u8 *d = static_cast<u8 *>(dst);
+  const u8 *s = static_cast<const u8 *>(src);
+  if (s < d && static_cast<size_t>(d - s) < n) {
+    // The destination overlaps the source from above: a forward copy would
+    // overwrite source bytes before reading them.
+    while (n--) d[n] = s[n];
+    return dst;
+  }
+  for (; n >= 8; n -= 8, d += 8, s += 8)
+    *reinterpret_cast<word_u64 *>(d) = *reinterpret_cast<const word_u64 *>(s);
+  while (n--) *d++ = *s++;
+  return dst;
+}
+
+BOOT_CLIB void *memset(void *dst, int c, size_t n) {
+  u8 *d = static_cast<u8 *>(dst);
+  for (size_t i = 0; i < n; i++) d[i] = static_cast<u8>(c);
+  return dst;
+}
+
+int bytes_differ(const void *a, const void *b, size_t n) {
+  const u8 *x = static_cast<const u8 *>(a);
+  const u8 *y = static_cast<const u8 *>(b);
+  for (size_t i = 0; i < n; i++)
+    if (x[i] != y[i]) return 1;
+  return 0;
+}
+
+BOOT_CLIB size_t strlen(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+BOOT_CLIB size_t strnlen(const char *s, size_t maxlen) {
+  size_t n = 0;
+  while (n < maxlen && s[n]) n++;
+  return n;
+}
+
+BOOT_CLIB int strcmp(const char *a, const char *b) {
+  const u8 *x = reinterpret_cast<const u8 *>(a);
+  const u8 *y = reinterpret_cast<const u8 *>(b);
+  while (*x && *x == *y) x++, y++;
+  return static_cast<int>(*x) - static_cast<int>(*y);
+}
+
+BOOT_CLIB int strncmp(const char *a, const char *b, size_t n) {
+  const u8 *x = reinterpret_cast<const u8 *>(a);
+  const u8 *y = reinterpret_cast<const u8 *>(b);
+  for (; n; n--, x++, y++) {
+    if (*x != *y) return *x < *y ? -1 : 1;
+    if (!*x) break;
+  }
+  return 0;
+}
+
+BOOT_CLIB char *strstr(const char *haystack, const char *needle) {
+  size_t nlen = strlen(needle);
+  if (nlen == 0) return const_cast<char *>(haystack);
+  size_t hlen = strlen(haystack);
+  for (; hlen >= nlen; hlen--, haystack++)
+    if (!bytes_differ(haystack, needle, nlen)) return const_cast<char *>(haystack);
+  return nullptr;
+}
+
+BOOT_CLIB char *strchr(const char *s, int c) {
+  for (;; s++) {
+    if (*s == static_cast<char>(c)) return const_cast<char *>(s);
+    if (!*s) return nullptr;
+  }
+}
+
+namespace {
+
+constexpr unsigned not_a_digit = ~0u;  // not below any base
+
+// Value of a digit 0-9, a-f or A-F.
+unsigned digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return not_a_digit;
+}
+
+bool is_hex_prefix(const char *s) { return s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+
+// Resolves base 0 from the text and steps over a "0x" prefix. In base 16 a
+// strict parse wants a digit after the prefix before it takes it as one.
+const char *detect_base(const char *s, unsigned *base, bool strict) {
+  if (*base == 0) {
+    if (s[0] != '0') {
+      *base = 10;
+    } else if (is_hex_prefix(s) && digit_value(s[2]) != not_a_digit) {
+      *base = 16;
+      s += 2;
+    } else {
+      *base = 8;
+    }
+  } else if (*base == 16 && is_hex_prefix(s) && (!strict || digit_value(s[2]) != not_a_digit)) {
+    s += 2;
+  }
+  return s;
+}
+
+}  // namespace
+
+u64 parse_uint_prefix(const char *s, char **end, unsigned base) {
+  s = detect_base(s, &base, false);
+  u64 value = 0;
+  for (unsigned d; (d = digit_value(*s)) < base; s++) value = value * base + d;
+  if (end) *end = const_cast<char *>(s);
+  return value;
+}
+
+s64 parse_int_prefix(const char *s, char **end, unsigned base) {
+  // Negate in unsigned arithmetic: the value wraps like the unsigned parse.
+  if (*s == '-') return static_cast<s64>(0 - parse_uint_prefix(s + 1, end, base));
+  return static_cast<s64>(parse_uint_prefix(s, end, base));
+}
+
+int parse_u64_strict(const char *s, unsigned base, u64 *result) {
+  constexpr u64 max = ~0ull;
+  if (*s == '+') s++;
+  s = detect_base(s, &base, true);
+  u64 value = 0;
+  size_t digits = 0;
+  bool overflow = false;
+  for (unsigned d; (d = digit_value(*s)) < base; s++, digits++) {
+    // Below 2^60 no digit of a base up to 16 can carry past 64 bits.
+    if ((value > 0x0fffffffffffffffull || base > 16) && value > (max - d) / base) overflow = true;
+    value = value * base + d;
+  }
+  if (overflow) return -34;
+  if (digits == 0) return -22;
+  if (*s == '\n') s++;
+  if (*s) return -22;
+  *result = value;
+  return 0;
+}
+
+int parse_ulong_strict(const char *s, unsigned base, u64 *result) {
+  return parse_u64_strict(s, base, result);
+}
+
+}  // namespace boot
