@@ -36,6 +36,37 @@ struct screen_info {
   u8 reserved_3e[2];
 } __attribute__((packed));
 static_assert(sizeof(screen_info) == 0x40);
+static_assert(offsetof(screen_info, orig_x) == 0x00);
+static_assert(offsetof(screen_info, orig_y) == 0x01);
+static_assert(offsetof(screen_info, ext_mem_k) == 0x02);
+static_assert(offsetof(screen_info, orig_video_page) == 0x04);
+static_assert(offsetof(screen_info, orig_video_mode) == 0x06);
+static_assert(offsetof(screen_info, orig_video_cols) == 0x07);
+static_assert(offsetof(screen_info, flags) == 0x08);
+static_assert(offsetof(screen_info, orig_video_ega_bx) == 0x0a);
+static_assert(offsetof(screen_info, orig_video_lines) == 0x0e);
+static_assert(offsetof(screen_info, orig_video_isVGA) == 0x0f);
+static_assert(offsetof(screen_info, orig_video_points) == 0x10);
+static_assert(offsetof(screen_info, lfb_width) == 0x12);
+static_assert(offsetof(screen_info, lfb_height) == 0x14);
+static_assert(offsetof(screen_info, lfb_depth) == 0x16);
+static_assert(offsetof(screen_info, lfb_base) == 0x18);
+static_assert(offsetof(screen_info, lfb_size) == 0x1c);
+static_assert(offsetof(screen_info, lfb_linelength) == 0x24);
+static_assert(offsetof(screen_info, red_size) == 0x26);
+static_assert(offsetof(screen_info, red_pos) == 0x27);
+static_assert(offsetof(screen_info, green_size) == 0x28);
+static_assert(offsetof(screen_info, green_pos) == 0x29);
+static_assert(offsetof(screen_info, blue_size) == 0x2a);
+static_assert(offsetof(screen_info, blue_pos) == 0x2b);
+static_assert(offsetof(screen_info, rsvd_size) == 0x2c);
+static_assert(offsetof(screen_info, rsvd_pos) == 0x2d);
+static_assert(offsetof(screen_info, vesapm_seg) == 0x2e);
+static_assert(offsetof(screen_info, vesapm_off) == 0x30);
+static_assert(offsetof(screen_info, pages) == 0x32);
+static_assert(offsetof(screen_info, vesa_attributes) == 0x34);
+static_assert(offsetof(screen_info, capabilities) == 0x36);
+static_assert(offsetof(screen_info, ext_lfb_base) == 0x3a);
 
 struct efi_info {
   u32 efi_loader_signature;
@@ -48,6 +79,14 @@ struct efi_info {
   u32 efi_memmap_hi;
 } __attribute__((packed));
 static_assert(sizeof(efi_info) == 0x20);
+static_assert(offsetof(efi_info, efi_loader_signature) == 0x00);
+static_assert(offsetof(efi_info, efi_systab) == 0x04);
+static_assert(offsetof(efi_info, efi_memdesc_size) == 0x08);
+static_assert(offsetof(efi_info, efi_memdesc_version) == 0x0c);
+static_assert(offsetof(efi_info, efi_memmap) == 0x10);
+static_assert(offsetof(efi_info, efi_memmap_size) == 0x14);
+static_assert(offsetof(efi_info, efi_systab_hi) == 0x18);
+static_assert(offsetof(efi_info, efi_memmap_hi) == 0x1c);
 
 // "EL64" and "EL32" as the little-endian words a loader stores.
 constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;
@@ -95,6 +134,46 @@ struct setup_header {
   u32 kernel_info_offset;
 } __attribute__((packed));
 static_assert(sizeof(setup_header) == 0x7b);
+// Offsets as they lie in the block, where hdr starts at 0x1f1.
+static_assert(offsetof(setup_header, setup_sects) == 0x1f1 - 0x1f1);
+static_assert(offsetof(setup_header, root_flags) == 0x1f2 - 0x1f1);
+static_assert(offsetof(setup_header, syssize) == 0x1f4 - 0x1f1);
+static_assert(offsetof(setup_header, ram_size) == 0x1f8 - 0x1f1);
+static_assert(offsetof(setup_header, vid_mode) == 0x1fa - 0x1f1);
+static_assert(offsetof(setup_header, root_dev) == 0x1fc - 0x1f1);
+static_assert(offsetof(setup_header, boot_flag) == 0x1fe - 0x1f1);
+static_assert(offsetof(setup_header, jump) == 0x200 - 0x1f1);
+static_assert(offsetof(setup_header, header) == 0x202 - 0x1f1);
+static_assert(offsetof(setup_header, version) == 0x206 - 0x1f1);
+static_assert(offsetof(setup_header, realmode_swtch) == 0x208 - 0x1f1);
+static_assert(offsetof(setup_header, start_sys_seg) == 0x20c - 0x1f1);
+static_assert(offsetof(setup_header, kernel_version) == 0x20e - 0x1f1);
+static_assert(offsetof(setup_header, type_of_loader) == 0x210 - 0x1f1);
+static_assert(offsetof(setup_header, loadflags) == 0x211 - 0x1f1);
+static_assert(offsetof(setup_header, setup_move_size) == 0x212 - 0x1f1);
+static_assert(offsetof(setup_header, code32_start) == 0x214 - 0x1f1);
+static_assert(offsetof(setup_header, ramdisk_image) == 0x218 - 0x1f1);
+static_assert(offsetof(setup_header, ramdisk_size) == 0x21c - 0x1f1);
+static_assert(offsetof(setup_header, bootsect_kludge) == 0x220 - 0x1f1);
+static_assert(offsetof(setup_header, heap_end_ptr) == 0x224 - 0x1f1);
+static_assert(offsetof(setup_header, ext_loader_ver) == 0x226 - 0x1f1);
+static_assert(offsetof(setup_header, ext_loader_type) == 0x227 - 0x1f1);
+static_assert(offsetof(setup_header, cmd_line_ptr) == 0x228 - 0x1f1);
+static_assert(offsetof(setup_header, initrd_addr_max) == 0x22c - 0x1f1);
+static_assert(offsetof(setup_header, kernel_alignment) == 0x230 - 0x1f1);
+static_assert(offsetof(setup_header, relocatable_kernel) == 0x234 - 0x1f1);
+static_assert(offsetof(setup_header, min_alignment) == 0x235 - 0x1f1);
+static_assert(offsetof(setup_header, xloadflags) == 0x236 - 0x1f1);
+static_assert(offsetof(setup_header, cmdline_size) == 0x238 - 0x1f1);
+static_assert(offsetof(setup_header, hardware_subarch) == 0x23c - 0x1f1);
+static_assert(offsetof(setup_header, hardware_subarch_data) == 0x240 - 0x1f1);
+static_assert(offsetof(setup_header, payload_offset) == 0x248 - 0x1f1);
+static_assert(offsetof(setup_header, payload_length) == 0x24c - 0x1f1);
+static_assert(offsetof(setup_header, setup_data) == 0x250 - 0x1f1);
+static_assert(offsetof(setup_header, pref_address) == 0x258 - 0x1f1);
+static_assert(offsetof(setup_header, init_size) == 0x260 - 0x1f1);
+static_assert(offsetof(setup_header, handover_offset) == 0x264 - 0x1f1);
+static_assert(offsetof(setup_header, kernel_info_offset) == 0x268 - 0x1f1);
 
 // loadflags
 constexpr u8 LOADED_HIGH = 1 << 0;
@@ -117,6 +196,9 @@ struct boot_e820_entry {
   u32 type;
 } __attribute__((packed));
 static_assert(sizeof(boot_e820_entry) == 20);
+static_assert(offsetof(boot_e820_entry, addr) == 0);
+static_assert(offsetof(boot_e820_entry, size) == 8);
+static_assert(offsetof(boot_e820_entry, type) == 16);
 
 constexpr u32 E820_TYPE_RAM = 1;
 constexpr u32 E820_TYPE_RESERVED = 2;
@@ -141,12 +223,25 @@ struct setup_indirect {
   u64 addr;
 } __attribute__((packed));
 
+static_assert(offsetof(setup_data, next) == 0 && offsetof(setup_data, type) == 8);
+static_assert(offsetof(setup_data, len) == 12 && offsetof(setup_data, data) == 16);
+static_assert(offsetof(setup_indirect, len) == 8 && offsetof(setup_indirect, addr) == 16);
+static_assert(sizeof(setup_indirect) == 24);
+
 constexpr u32 SETUP_TYPE_E820_EXTENSION = 1;
 constexpr u32 SETUP_TYPE_PCI_ROM = 3;
 constexpr u32 SETUP_TYPE_EFI = 4;
 constexpr u32 SETUP_TYPE_APPLE_PROPERTIES = 5;
 constexpr u32 SETUP_TYPE_CC_BLOB = 7;
 constexpr u32 SETUP_INDIRECT = 0x80000000;
+
+// The data block an indirect record points at; null for a direct record and
+// for an indirect one that claims to point at another indirect record.
+inline const setup_indirect *setup_data_indirect(const setup_data *rec) {
+  if (rec->type != SETUP_INDIRECT) return nullptr;
+  auto *ind = reinterpret_cast<const setup_indirect *>(rec->data);
+  return ind->type == SETUP_INDIRECT ? nullptr : ind;
+}
 
 struct boot_params {
   struct screen_info screen_info;  // 0x000
@@ -186,5 +281,45 @@ struct boot_params {
   u8 reserved_eec[0x114];
 } __attribute__((packed));
 static_assert(sizeof(boot_params) == 4096);
+static_assert(offsetof(boot_params, screen_info) == 0x000);
+static_assert(offsetof(boot_params, apm_bios_info) == 0x040);
+static_assert(offsetof(boot_params, tboot_addr) == 0x058);
+static_assert(offsetof(boot_params, ist_info) == 0x060);
+static_assert(offsetof(boot_params, acpi_rsdp_addr) == 0x070);
+static_assert(offsetof(boot_params, hd0_info) == 0x080);
+static_assert(offsetof(boot_params, hd1_info) == 0x090);
+static_assert(offsetof(boot_params, sys_desc_table) == 0x0a0);
+static_assert(offsetof(boot_params, olpc_ofw_header) == 0x0b0);
+static_assert(offsetof(boot_params, ext_ramdisk_image) == 0x0c0);
+static_assert(offsetof(boot_params, ext_ramdisk_size) == 0x0c4);
+static_assert(offsetof(boot_params, ext_cmd_line_ptr) == 0x0c8);
+static_assert(offsetof(boot_params, cc_blob_address) == 0x13c);
+static_assert(offsetof(boot_params, edid_info) == 0x140);
+static_assert(offsetof(boot_params, efi_info) == 0x1c0);
+static_assert(offsetof(boot_params, alt_mem_k) == 0x1e0);
+static_assert(offsetof(boot_params, scratch) == 0x1e4);
+static_assert(offsetof(boot_params, e820_entries) == 0x1e8);
+static_assert(offsetof(boot_params, eddbuf_entries) == 0x1e9);
+static_assert(offsetof(boot_params, edd_mbr_sig_buf_entries) == 0x1ea);
+static_assert(offsetof(boot_params, kbd_status) == 0x1eb);
+static_assert(offsetof(boot_params, secure_boot) == 0x1ec);
+static_assert(offsetof(boot_params, sentinel) == 0x1ef);
+static_assert(offsetof(boot_params, hdr) == 0x1f1);
+static_assert(offsetof(boot_params, edd_mbr_sig_buffer) == 0x290);
+static_assert(offsetof(boot_params, e820_table) == 0x2d0);
+static_assert(offsetof(boot_params, eddbuf) == 0xd00);
+static_assert(sizeof(boot_params::eddbuf) == 6 * 82 && sizeof(boot_params::edid_info) == 0x80);
+
+// Readers take at most the table's 128 entries, whatever the count says.
+inline unsigned e820_entry_count(const boot_params *block) {
+  return block->e820_entries < E820_MAX_ENTRIES ? block->e820_entries : E820_MAX_ENTRIES;
+}
+
+inline u64 ramdisk_address(const boot_params *block) {
+  return (u64{block->ext_ramdisk_image} << 32) | block->hdr.ramdisk_image;
+}
+inline u64 ramdisk_length(const boot_params *block) {
+  return (u64{block->ext_ramdisk_size} << 32) | block->hdr.ramdisk_size;
+}
 
 }  // namespace boot
