@@ -5,16 +5,45 @@
 
 namespace boot {
 
-struct port_io_ops {
-  u8 (*read_byte)(u16 port);
-  void (*write_byte)(u8 value, u16 port);
-  void (*write_word)(u16 value, u16 port);
-};
-BOOT_ASM_VISIBLE port_io_ops port_io_table;
-
 u8 native_io_in8(u16 port);
 void native_io_out8(u8 value, u16 port);
 void native_io_out16(u16 value, u16 port);
+
+// One slot of the port-I/O table: a plain function pointer in memory (a TDX
+// guest stores its own operations there), called like one. An empty slot
+// calls the native operation, so code that runs before the main routine
+// fills the table (or on roads that never fill it) cannot call through a
+// null pointer. The table cannot be filled by a static initialiser: the
+// image runs wherever it is loaded and copies itself, and it carries no
+// dynamic relocations, so an address stored at build time would be wrong.
+template <class Op, Op *native>
+class port_io_slot {
+ public:
+  constexpr port_io_slot(Op *op = nullptr) : op_(op) {}
+  port_io_slot &operator=(Op *op) {
+    op_ = op;
+    return *this;
+  }
+  Op *get() const { return op_ ? op_ : native; }
+  template <class... Args>
+  auto operator()(Args... args) const {
+    return get()(args...);
+  }
+
+ private:
+  Op *op_;
+};
+
+struct port_io_ops {
+  port_io_slot<u8(u16 port), native_io_in8> read_byte;
+  port_io_slot<void(u8 value, u16 port), native_io_out8> write_byte;
+  port_io_slot<void(u16 value, u16 port), native_io_out16> write_word;
+};
+static_assert(sizeof(port_io_ops) == 24, "three u64 function pointers");
+BOOT_ASM_VISIBLE port_io_ops port_io_table;
+
+// The main routine's fill: the native operations, before the TDX binding.
+void port_io_use_native();
 
 // Console state that the main routine sets (screen geometry and buffer).
 BOOT_ASM_VISIBLE u32 serial_console_port;
