@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hw {
+namespace tavik::hw {
 
 ns8390::ns8390() = default;
 
@@ -294,4 +294,4 @@ void ns8390::update_line(bool before) {
   if (!before && interrupt_line() && on_interrupt) on_interrupt();
 }
 
-}  // namespace hw
+}  // namespace tavik::hw

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace hw {
+namespace tavik::hw {
 
 class ns8390 {
  public:
@@ -128,4 +128,4 @@ class ns8390 {
   std::array<uint8_t, 3> cntr_{};
 };
 
-}  // namespace hw
+}  // namespace tavik::hw

@@ -7,7 +7,7 @@
 
 namespace {
 
-using hw::ns8390;
+using tavik::hw::ns8390;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint8_t ring_first = 0x46, ring_end = 0x60;
