@@ -3,7 +3,10 @@
 # that they do not define themselves, and must carry no static constructors.
 set -euo pipefail
 obj=$1
-undef=$(nm -u "$obj" | awk '{print $2}' | grep -v -E '^_GLOBAL_OFFSET_TABLE_$' || true)
+# The image's linker script defines where the image begins and where its
+# page-table pool and last page lie; the entry code and the page tables use them.
+linker_script_symbols='^(_GLOBAL_OFFSET_TABLE_|_head|pgtable_pool_area|last_page_area|boot_stack_bottom|boot_stack_end)$'
+undef=$(nm -u "$obj" | awk '{print $2}' | grep -v -E "$linker_script_symbols" || true)
 if [ -n "$undef" ]; then
   echo "undefined references in the boot objects:"; echo "$undef"; exit 1
 fi

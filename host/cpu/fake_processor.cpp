@@ -49,7 +49,10 @@ u64 read_cr2() { return host::fake().cr2; }
 u64 read_cr3() { return host::fake().cr3; }
 u64 read_cr4() { return host::fake().cr4; }
 void write_cr0(u64 v) { host::fake().cr0 = v; }
-void write_cr3(u64 v) { host::fake().cr3 = v; }
+void write_cr3(u64 v) {
+  host::fake().cr3 = v;
+  host::fake().cr3_writes.push_back(v);
+}
 void write_cr4(u64 v) { host::fake().cr4 = v; }
 bool rdrand64(u64 *value) {
   auto &f = host::fake();
@@ -83,6 +86,8 @@ u32 in32(u16 port) { return host::port_read(port, 4); }
 void out8(u8 v, u16 port) { host::port_write(port, v, 1); }
 void out16(u16 v, u16 port) { host::port_write(port, v, 2); }
 void out32(u32 v, u16 port) { host::port_write(port, v, 4); }
+void mfence() { host::fake().mfences++; }
+void clflush(const volatile void *line) { host::fake().clflushed.push_back((u64)(uintptr_t)line); }
 void halt_forever() { throw host::halted{}; }
 
 }  // namespace boot::cpu

@@ -43,6 +43,9 @@ struct fake_processor {
   bool fpu_present = true;
   u16 fpu_status = 0, fpu_control = 0x037f;
   unsigned fpu_inits = 0;
+  unsigned mfences = 0;
+  std::vector<u64> clflushed;  // line addresses, in order
+  std::vector<u64> cr3_writes;
   cpu::descriptor_pointer idt{}, gdt{};
 
   // Port input: the handler when set, else 0xff (an empty bus).

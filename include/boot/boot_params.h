@@ -234,6 +234,9 @@ constexpr u32 SETUP_TYPE_EFI = 4;
 constexpr u32 SETUP_TYPE_APPLE_PROPERTIES = 5;
 constexpr u32 SETUP_TYPE_CC_BLOB = 7;
 constexpr u32 SETUP_INDIRECT = 0x80000000;
+// Walkers stop after this many records: a chain that loops back on itself
+// must not hold the boot for ever.
+constexpr unsigned SETUP_DATA_MAX_RECORDS = 1024;
 
 // The data block an indirect record points at; null for a direct record and
 // for an indirect one that claims to point at another indirect record.

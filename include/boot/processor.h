@@ -43,6 +43,8 @@ u32 in32(u16 port);
 void out8(u8 value, u16 port);
 void out16(u16 value, u16 port);
 void out32(u32 value, u16 port);
+void mfence();
+void clflush(const volatile void *line);
 [[noreturn]] void halt_forever();
 
 #else
@@ -108,6 +110,8 @@ inline u32 in32(u16 port) {
 inline void out8(u8 v, u16 port) { asm volatile("outb %b0, %w1" ::"a"(v), "Nd"(port)); }
 inline void out16(u16 v, u16 port) { asm volatile("outw %w0, %w1" ::"a"(v), "Nd"(port)); }
 inline void out32(u32 v, u16 port) { asm volatile("outl %0, %w1" ::"a"(v), "Nd"(port)); }
+inline void mfence() { asm volatile("mfence" ::: "memory"); }
+inline void clflush(const volatile void *line) { asm volatile("clflush %0" ::"m"(*(const volatile u8 *)line) : "memory"); }
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("hlt");
 }

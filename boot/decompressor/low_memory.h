@@ -1,0 +1,24 @@
+// Physical memory below 1 MiB (the BIOS data area, the paging-switch area).
+// The host cannot map those addresses, so there the boot code reaches them
+// through a buffer that tests provide.
+#pragma once
+#include "boot/types.h"
+
+namespace boot {
+
+#if BOOT_HOST
+extern u8 *host_low_memory;  // stands for physical [0, 1 MiB)
+inline u8 *low_memory(u64 physical) { return host_low_memory + physical; }
+#else
+// Hidden from the optimiser, which would take a constant low address for
+// a stray pointer.
+inline u8 *low_memory(u64 physical) {
+  u8 *p = reinterpret_cast<u8 *>(physical);
+  asm("" : "+r"(p));
+  return p;
+}
+#endif
+
+inline u16 low_memory_read16(u64 physical) { return *reinterpret_cast<volatile u16 *>(low_memory(physical)); }
+
+}  // namespace boot

@@ -1,0 +1,136 @@
+// The paging depth can only change with paging off, which 64-bit code can
+// only reach from 32-bit code in identity-mapped memory below 4 GiB: so the
+// switch borrows 8 KiB of low memory for the code and the new top table, and
+// gives the bytes back afterwards.
+#include "decompressor/paging_switch.h"
+
+#include "boot/globals.h"
+#include "boot/processor.h"
+#include "decompressor/cmdline.h"
+#include "decompressor/ident_map.h"
+#include "decompressor/lib.h"
+#include "decompressor/low_memory.h"
+#include "decompressor/boot_params_clean.h"
+
+namespace boot {
+
+u64 trampoline_address;
+
+namespace {
+
+u8 trampoline_backup[TRAMPOLINE_AREA_SIZE];
+boot_params clean_scratch;
+
+constexpr u64 CR4_LA57 = 1ull << 12;
+constexpr u32 CPUID_7_ECX_LA57 = 1u << 16;
+constexpr u64 LEVEL5_ENTRY_FLAGS = 0x67;  // present, writable, user, accessed, dirty
+
+// BIOS data area: base memory in KiB, and the EBDA's segment.
+constexpr u64 BDA_BASE_MEMORY_KB = 0x413;
+constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
+// Below 128 KiB or above the usual 636 KiB the BIOS's base-memory word is not
+// believed.
+constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
+constexpr u64 LOW_MEMORY_LIMIT = 0x9f000;
+
+u64 table_address(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~0xfffull; }
+
+u64 low_memory_limit(const boot_params *block) {
+  u32 sig = block->efi_info.efi_loader_signature;
+  if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE) return LOW_MEMORY_LIMIT;
+  u64 bios_start = u64(low_memory_read16(BDA_BASE_MEMORY_KB)) * 1024;
+  if (bios_start < LOW_MEMORY_FLOOR || bios_start > LOW_MEMORY_LIMIT) bios_start = LOW_MEMORY_LIMIT;
+  u64 ebda = u64(low_memory_read16(BDA_EBDA_SEGMENT)) * 16;
+  if (ebda > LOW_MEMORY_FLOOR && ebda < bios_start) return ebda & ~0xfffull;
+  return bios_start & ~0xfffull;
+}
+
+#if BOOT_HOST
+void run_trampoline(u64 code, u64 top_table) {
+  if (host_trampoline_hook) host_trampoline_hook(code, top_table);
+}
+#else
+void run_trampoline(u64 code, u64 top_table) {
+  reinterpret_cast<void (*)(u64)>(code)(top_table);
+}
+#endif
+
+}  // namespace
+
+#if BOOT_HOST
+void (*host_trampoline_hook)(u64 code, u64 top_table);
+u8 *host_low_memory;
+// A blob of the image's shape for the host: code, then the u16 offset of the
+// far-jump target, which holds a value the switch must relocate.
+#define Z16 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+alignas(16) const u8 paging_switch_trampoline[0xa0] = {Z16 Z16 Z16 Z16 Z16 Z16 0x1d, 0, 0, 0, 0, 0, 0x60, 0};
+#undef Z16
+const u32 paging_switch_trampoline_size = sizeof(paging_switch_trampoline);
+const u32 paging_switch_trampoline_reloc_slot = 0x66;
+#endif
+
+bool five_level_wanted() {
+  if (boot_option_position("no5lvl") != 0) return false;
+  if (cpu::cpuid(0, 0).eax < 7) return false;
+  return cpu::cpuid(7, 0).ecx & CPUID_7_ECX_LA57;
+}
+
+u64 trampoline_area_place(const boot_params *block) {
+  u64 limit = low_memory_limit(block);
+  unsigned n = block->e820_entries < E820_MAX_ENTRIES ? block->e820_entries : E820_MAX_ENTRIES;
+  for (unsigned i = n; i-- > 0;) {
+    const boot_e820_entry &e = block->e820_table[i];
+    if (e.addr >= limit || e.type != E820_TYPE_RAM) continue;
+    u64 end = e.addr + e.size < limit ? e.addr + e.size : limit;
+    end &= ~0xfffull;
+    u64 start = end - TRAMPOLINE_AREA_SIZE;
+    if (start < e.addr) continue;  // too small
+    if (start > limit) break;  // an end below 8 KiB wrapped
+    return start;
+  }
+  return limit - TRAMPOLINE_AREA_SIZE;
+}
+
+void paging_level_setup(boot_params *block, u64 top_page) {
+  boot_params_clean(block, &clean_scratch);
+  active_boot_params = block;
+
+  bool want5 = five_level_wanted();
+  if (want5) {
+    five_level_paging = 1;
+    top_level_shift = 48;
+    level4_entries = 512;
+  }
+  if (bool(cpu::read_cr4() & CR4_LA57) == want5) return;
+
+  u64 area = trampoline_area_place(block);
+  trampoline_address = area;
+  u8 *mem = low_memory(area);
+  memcpy(trampoline_backup, mem, TRAMPOLINE_AREA_SIZE);
+  memset(mem, 0, TRAMPOLINE_AREA_SIZE);
+  u8 *code = mem + 0x1000;
+  memcpy(code, paging_switch_trampoline, paging_switch_trampoline_size);
+  u16 reloc;
+  memcpy(&reloc, paging_switch_trampoline + paging_switch_trampoline_reloc_slot, sizeof(reloc));
+  u32 target;
+  memcpy(&target, code + reloc, sizeof(target));
+  target += static_cast<u32>(area + 0x1000);
+  memcpy(code + reloc, &target, sizeof(target));
+
+  u64 *table = reinterpret_cast<u64 *>(mem);
+  u64 current = table_address(cpu::read_cr3());
+  if (want5) {
+    table[0] = current | LEVEL5_ENTRY_FLAGS;
+  } else {
+    u64 level4 = table_address(*reinterpret_cast<u64 *>(current));
+    memcpy(table, reinterpret_cast<void *>(level4), PAGE_SIZE_4K);
+  }
+
+  run_trampoline(area + 0x1000, area);
+
+  memcpy(reinterpret_cast<void *>(top_page), mem, PAGE_SIZE_4K);
+  cpu::write_cr3(top_page);
+  memcpy(mem, trampoline_backup, TRAMPOLINE_AREA_SIZE);
+}
+
+}  // namespace boot

@@ -1,0 +1,201 @@
+// Interrupt tables, the exception frame, and the page-fault handler's
+// decisions and report.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boot/globals.h"
+#include "cpu/fake_processor.h"
+#include "decompressor/console.h"
+#include "decompressor/ident_map.h"
+#include "decompressor/idt.h"
+#include "decompressor/image_head.h"
+
+using namespace boot;
+
+namespace {
+
+TEST(ExceptionFrame, LayoutMatchesThePushOrder) {
+  // The stubs push the error code (or 0), then rdi ... r15; the processor's
+  // own frame lies above.
+  struct field {
+    size_t offset, slot;
+  };
+  for (auto f : {field{offsetof(exception_frame, r15), 0}, field{offsetof(exception_frame, rbx), 5},
+                 field{offsetof(exception_frame, r11), 6}, field{offsetof(exception_frame, rax), 10},
+                 field{offsetof(exception_frame, rdi), 14}, field{offsetof(exception_frame, error_code), 15},
+                 field{offsetof(exception_frame, rip), 16}, field{offsetof(exception_frame, cs), 17},
+                 field{offsetof(exception_frame, rflags), 18}, field{offsetof(exception_frame, rsp), 19},
+                 field{offsetof(exception_frame, ss), 20}})
+    EXPECT_EQ(f.offset, f.slot * 8);
+}
+
+TEST(Gates, SixtyFourBitTrapGateEncoding) {
+  struct gate_case {
+    u64 handler;
+    u8 bytes[16];
+  };
+  for (auto c : {gate_case{0x1122334455667788ull, {0x88, 0x77, 0x10, 0, 0, 0x8f, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0}},
+                 gate_case{0x3c98123, {0x23, 0x81, 0x10, 0, 0, 0x8f, 0xc9, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}}}) {
+    idt_gate64 g = idt_gate_make(c.handler);
+    EXPECT_EQ(0, std::memcmp(&g, c.bytes, 16)) << std::hex << c.handler;
+  }
+}
+
+struct Tables : ::testing::Test {
+  void SetUp() override {
+    host::reset_fake_processor();
+    std::memset(boot_idt, 0, sizeof(boot_idt));
+    sev_status_value = 0;
+  }
+  static u64 handler_of(const idt_gate64 &g) {
+    return g.offset_low | u64(g.offset_mid) << 16 | u64(g.offset_high) << 32;
+  }
+  static bool empty(const idt_gate64 &g) {
+    static const idt_gate64 zero{};
+    return std::memcmp(&g, &zero, sizeof g) == 0;
+  }
+};
+
+TEST_F(Tables, EarlyTableHasOnlyTheVcGate) {
+  install_early_idt();
+  for (unsigned v = 0; v < BOOT_IDT_GATES; v++) EXPECT_EQ(empty(boot_idt[v]), v != VECTOR_VC) << v;
+  EXPECT_EQ(handler_of(boot_idt[VECTOR_VC]), reinterpret_cast<u64>(&vc_stub_early));
+  EXPECT_EQ(host::fake().idt.limit, 0x1ff);
+  EXPECT_EQ(host::fake().idt.base, reinterpret_cast<u64>(boot_idt));
+}
+
+TEST_F(Tables, MainTableReplacesTheEarlyVcGate) {
+  struct sev_case {
+    u64 status;
+    bool vc_gate;
+  };
+  for (auto c : {sev_case{0, false}, sev_case{1, false}, sev_case{3, true}, sev_case{7, true}}) {
+    SetUp();
+    install_early_idt();
+    sev_status_value = c.status;
+    install_main_idt();
+    EXPECT_EQ(handler_of(boot_idt[VECTOR_PAGE_FAULT]), reinterpret_cast<u64>(&page_fault_entry));
+    EXPECT_EQ(handler_of(boot_idt[VECTOR_NMI]), reinterpret_cast<u64>(&nmi_entry));
+    if (c.vc_gate)
+      EXPECT_EQ(handler_of(boot_idt[VECTOR_VC]), reinterpret_cast<u64>(&vc_stub_main));
+    else
+      EXPECT_TRUE(empty(boot_idt[VECTOR_VC])) << c.status;
+    for (unsigned v = 0; v < BOOT_IDT_GATES; v++)
+      if (v != VECTOR_NMI && v != VECTOR_PAGE_FAULT && v != VECTOR_VC) EXPECT_TRUE(empty(boot_idt[v])) << v;
+    EXPECT_EQ(host::fake().idt.base, reinterpret_cast<u64>(boot_idt));
+  }
+}
+
+TEST_F(Tables, HandoffLeavesAnEmptyTable) {
+  install_main_idt();
+  handoff_cleanup();
+  EXPECT_EQ(host::fake().idt.limit, 0);
+  EXPECT_EQ(host::fake().idt.base, 0u);
+}
+
+TEST_F(Tables, NmiOnlyCounts) {
+  exception_frame frame{};
+  frame.rax = 0x1234;
+  frame.rip = 0x5678;
+  exception_frame before = frame;
+  u32 count = nmi_count;
+  nmi_tally(&frame, 0);
+  nmi_tally(&frame, 0);
+  EXPECT_EQ(nmi_count, count + 2);
+  EXPECT_EQ(0, std::memcmp(&frame, &before, sizeof frame));
+}
+
+// The page-fault handler maps through the decompressor's builder and reports
+// on the console: serial output at 0x3f8 is what the test reads.
+struct PageFault : ::testing::Test {
+  void *pool_mem = nullptr;
+  std::string serial;
+
+  void SetUp() override {
+    host::reset_fake_processor();
+    encryption_mask = 0;
+    physical_address_mask = 0x000fffffffffffffull;
+    five_level_paging = 0;
+    top_level_shift = 39;
+    level4_entries = 1;
+    pool_mem = std::aligned_alloc(4096, 9 * 4096);
+    std::memset(pool_mem, 0, 9 * 4096);
+    top_level_table = reinterpret_cast<u64>(pool_mem);
+    pgt_pool = {top_level_table + 4096, 8 * 4096, 0};
+    ident_map_config = {};
+    ident_map_config.alloc_page = pgt_pool_take;
+    ident_map_config.alloc_context = &pgt_pool;
+    ident_map_config.leaf_flags = 0x1e3;
+    host_image_head = 0x3c98000;
+    serial_console_port = 0x3f8;
+    console_screen = {};
+    host::fake().port_in = [](u16 port, u8) -> u32 { return port == 0x3fd ? 0x60 : 0; };
+    host::fake().port_out = [this](u16 port, u32 value, u8) {
+      if (port == 0x3f8) serial.push_back(char(value));
+    };
+  }
+  void TearDown() override {
+    serial_console_port = 0;
+    std::free(pool_mem);
+  }
+  u64 leaf(u64 va) {
+    u64 *t = reinterpret_cast<u64 *>(top_level_table);
+    u64 e = t[(va >> 39) & 511];
+    if (!(e & 1)) return 0;
+    e = reinterpret_cast<u64 *>(e & 0x000ffffffffff000ull)[(va >> 30) & 511];
+    if (!(e & 1)) return 0;
+    return reinterpret_cast<u64 *>(e & 0x000ffffffffff000ull)[(va >> 21) & 511];
+  }
+};
+
+TEST_F(PageFault, AbsentPageIsMappedAroundTheFault) {
+  for (u64 error : {0x0ull, 0x2ull, 0x10ull, 0x12ull}) {
+    u64 addr = 0x7654321 + error * 0x1000000;
+    host::fake().cr2 = addr;
+    exception_frame frame{};
+    frame.rip = 0x3c99000;
+    boot_page_fault(&frame, error);
+    EXPECT_EQ(leaf(addr), (addr & ~0x1fffffull) | 0x1e3) << error;
+    EXPECT_EQ(leaf(addr + 0x200000), 0u);
+  }
+  EXPECT_TRUE(serial.empty());
+}
+
+TEST_F(PageFault, FaultsNoMappingCuresAreReported) {
+  for (u64 error : {0x1ull, 0x3ull, 0x4ull, 0x8ull, 0xdull, 0xfull}) {
+    serial.clear();
+    host::fake().cr2 = 0x12345678;
+    exception_frame frame{};
+    frame.rip = 0x3c98000 + 0xd64abc;
+    try {
+      boot_page_fault(&frame, error);
+      FAIL() << "returned for " << error;
+    } catch (const host::fatal_stop &) {
+    }
+    char code[17];
+    std::snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(error));
+    std::string expected = std::string("Unexpected page-fault:\r\nError Code: ") + code +
+                           "\r\nCR2: 0x0000000012200000\r\nRIP relative to _head: 0x0000000000d64abc\r\n";
+    EXPECT_EQ(serial.substr(0, expected.size()), expected) << error;
+    EXPECT_NE(serial.find("Stopping."), std::string::npos);
+    EXPECT_EQ(leaf(0x12345678), 0u);
+  }
+}
+
+TEST_F(PageFault, PoolExhaustedStops) {
+  pgt_pool.pool_used = pgt_pool.pool_size;
+  host::fake().cr2 = 0x40000000;
+  exception_frame frame{};
+  try {
+    boot_page_fault(&frame, 2);
+    FAIL() << "returned";
+  } catch (const host::fatal_stop &stop) {
+    EXPECT_NE(stop.message.find("Error: kernel_ident_mapping_init() failed\n"), std::string::npos);
+  }
+}
+
+}  // namespace
