@@ -1,0 +1,60 @@
+// The port-I/O bus of the host machine: chip models claim port ranges, and
+// the accesses that module code makes are routed to the model that owns
+// the port. Reads of unclaimed ports return all ones; writes to them are
+// dropped (as on a PC's ISA bus).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavik::hw {
+
+class port_device {
+ public:
+  virtual ~port_device() = default;
+  // `offset` is the port minus the first port of the claimed range;
+  // `width` is 1, 2 or 4 bytes.
+  virtual uint32_t port_read(uint16_t offset, unsigned width) = 0;
+  virtual void port_write(uint16_t offset, unsigned width, uint32_t value) = 0;
+};
+
+struct port_access {
+  bool write;
+  uint16_t port;
+  unsigned width;
+  uint32_t value;
+};
+
+class port_bus {
+ public:
+  static port_bus& get();
+
+  // False when any port of the range is claimed already.
+  bool claim(uint16_t first, uint32_t count, port_device* device, std::string name = {});
+  void release(port_device* device);
+
+  uint32_t read(uint16_t port, unsigned width);
+  void write(uint16_t port, unsigned width, uint32_t value);
+
+  // Every access in order, when recording is on (for tests).
+  void set_recording(bool on) { recording_ = on; }
+  const std::vector<port_access>& accesses() const { return accesses_; }
+  void clear_accesses() { accesses_.clear(); }
+  // Accesses that no model owned.
+  uint64_t unclaimed_accesses() const { return unclaimed_; }
+
+ private:
+  struct range {
+    uint16_t first;
+    uint32_t count;
+    port_device* device;
+    std::string name;
+  };
+  const range* owner(uint16_t port) const;
+  std::vector<range> ranges_;
+  std::vector<port_access> accesses_;
+  bool recording_ = false;
+  uint64_t unclaimed_ = 0;
+};
+
+}  // namespace tavik::hw

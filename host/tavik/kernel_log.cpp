@@ -1,0 +1,28 @@
+#include "tavik/kernel_log.h"
+
+#include <cstdio>
+
+namespace tavik::host {
+namespace {
+std::vector<log_line>& lines() {
+  static std::vector<log_line> l;
+  return l;
+}
+bool echo = false;
+}  // namespace
+
+void log_append(int level, std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (echo) std::fprintf(stderr, "<%d>%s\n", level, text.c_str());
+  lines().push_back({level, std::move(text)});
+}
+const std::vector<log_line>& kernel_log() { return lines(); }
+void clear_kernel_log() { lines().clear(); }
+void set_log_echo(bool on) { echo = on; }
+std::string kernel_log_text() {
+  std::string s;
+  for (auto& l : lines()) s += "<" + std::to_string(l.level) + ">" + l.text + "\n";
+  return s;
+}
+
+}  // namespace tavik::host

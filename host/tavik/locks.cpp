@@ -1,0 +1,91 @@
+// Spinlocks, the interrupt flag, mutexes and the paravirtual interrupt
+// switches. The host runs module code on one thread, so a lock that is
+// already held when taken again can never be released: that is reported as
+// the bug it is instead of spinning forever.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tavik/compiler.h"
+#include "tavik/host_export.h"
+#include "tavik/irq_state.h"
+#include "tavik/kernel_log.h"
+#include "tavik/spinlock.h"
+
+namespace tavik::host {
+namespace {
+bool interrupts_on = true;
+}
+
+bool irqs_enabled() { return interrupts_on; }
+void set_irqs_enabled(bool on) { interrupts_on = on; }
+
+void lock_bug(const char* what, const void* lock) {
+  char text[128];
+  std::snprintf(text, sizeof text, "BUG: %s lock %p", what, lock);
+  log_append(0, text);
+  std::fprintf(stderr, "%s\n%s", text, kernel_log_text().c_str());
+  std::abort();
+}
+
+}  // namespace tavik::host
+
+using namespace tavik::host;
+
+static void take(spinlock_t* lock) {
+  if (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE) != 0) lock_bug("spinlock recursion on", lock);
+}
+static void give(spinlock_t* lock) {
+  if (__atomic_exchange_n(&lock->val, 0u, __ATOMIC_RELEASE) != 1) lock_bug("unlock of unlocked", lock);
+}
+
+extern "C" unsigned long _raw_spin_lock_irqsave(spinlock_t* lock) {
+  unsigned long flags = irqs_enabled() ? irq_flag : 0;
+  set_irqs_enabled(false);
+  take(lock);
+  return flags;
+}
+extern "C" void _raw_spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
+  give(lock);
+  set_irqs_enabled(flags & irq_flag);
+}
+extern "C" void _raw_spin_lock_irq(spinlock_t* lock) {
+  set_irqs_enabled(false);
+  take(lock);
+}
+extern "C" void _raw_spin_unlock_irq(spinlock_t* lock) {
+  give(lock);
+  set_irqs_enabled(true);
+}
+extern "C" void _raw_spin_lock(spinlock_t* lock) { take(lock); }
+extern "C" void _raw_spin_unlock(spinlock_t* lock) { give(lock); }
+
+extern "C" void mutex_init_generic(struct mutex* m) { *m = {}; }
+extern "C" void mutex_lock(struct mutex* m) {
+  if (!irqs_enabled()) lock_bug("sleeping mutex taken with interrupts off:", m);
+  if (m->owner) lock_bug("mutex recursion on", m);
+  m->owner = 1;
+}
+extern "C" void mutex_unlock(struct mutex* m) {
+  if (!m->owner) lock_bug("unlock of unlocked mutex", m);
+  m->owner = 0;
+}
+
+static unsigned long pv_save_fl() { return irqs_enabled() ? irq_flag : 0; }
+static void pv_restore_fl(unsigned long flags) { set_irqs_enabled(flags & irq_flag); }
+static void pv_irq_disable() { set_irqs_enabled(false); }
+static void pv_irq_enable() { set_irqs_enabled(true); }
+
+extern "C" {
+pv_ops_table pv_ops = {{}, {pv_save_fl, pv_restore_fl, pv_irq_disable, pv_irq_enable}};
+}
+
+TAVIK_EXPORT(_raw_spin_lock_irqsave);
+TAVIK_EXPORT(_raw_spin_unlock_irqrestore);
+TAVIK_EXPORT(_raw_spin_lock_irq);
+TAVIK_EXPORT(_raw_spin_unlock_irq);
+TAVIK_EXPORT(_raw_spin_lock);
+TAVIK_EXPORT(_raw_spin_unlock);
+TAVIK_EXPORT(mutex_init_generic);
+TAVIK_EXPORT(mutex_lock);
+TAVIK_EXPORT(mutex_unlock);
+TAVIK_EXPORT(pv_ops);

@@ -1,0 +1,34 @@
+#include "tavik/virtual_time.h"
+
+#include "tavik/delay.h"
+#include "tavik/host_export.h"
+
+namespace {
+uint64_t now_ns = 0;
+}
+
+extern "C" {
+volatile u64 jiffies = 0;
+}
+
+namespace tavik::host {
+
+uint64_t virtual_ns() { return now_ns; }
+void advance_virtual_ns(uint64_t ns) {
+  now_ns += ns;
+  jiffies = now_ns / (1000000000ull / HZ);
+}
+void reset_virtual_time() {
+  now_ns = 0;
+  jiffies = 0;
+}
+
+}  // namespace tavik::host
+
+// xloops = microseconds * 0x10c7; keep the fraction of a microsecond.
+extern "C" void __const_udelay(unsigned long xloops) {
+  tavik::host::advance_virtual_ns(static_cast<uint64_t>((static_cast<unsigned __int128>(xloops) * 1000) / UDELAY_MULT));
+}
+
+TAVIK_EXPORT(jiffies);
+TAVIK_EXPORT(__const_udelay);

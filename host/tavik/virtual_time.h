@@ -1,0 +1,12 @@
+// Virtual time: busy waits advance it instead of burning the host's time,
+// and jiffies follow it at HZ ticks per second.
+#pragma once
+#include <cstdint>
+
+namespace tavik::host {
+
+uint64_t virtual_ns();
+void advance_virtual_ns(uint64_t ns);
+void reset_virtual_time();
+
+}  // namespace tavik::host

@@ -1,0 +1,21 @@
+// Shared helpers of the module host tests.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tavik/module_host.h"
+
+namespace tavik::test {
+
+std::string module_path(const std::string& name);
+std::vector<uint8_t> read_bytes(const std::string& path);
+// The ELF part of a signed module file.
+std::vector<uint8_t> elf_part(const std::vector<uint8_t>& ko);
+// Signs an ELF part with the build's key, as the build does.
+std::vector<uint8_t> sign(const std::vector<uint8_t>& elf);
+// The module host, configured with the build's certificate and module
+// directory, with no module loaded and an empty log.
+host::module_host& fresh_host();
+
+}  // namespace tavik::test
