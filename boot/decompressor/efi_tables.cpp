@@ -1,0 +1,95 @@
+// EFI configuration tables as a UEFI loader left them in memory.
+#include "boot/globals.h"
+#include "console.h"
+#include "firmware_tables.h"
+#include "phys.h"
+
+namespace boot {
+
+namespace {
+
+constexpr u64 SYSTAB64_TABLE_COUNT = 0x68;
+constexpr u64 SYSTAB64_CONFIG_TABLE = 0x70;
+constexpr u64 SYSTAB32_TABLE_COUNT = 0x40;
+constexpr u64 SYSTAB32_CONFIG_TABLE = 0x44;
+constexpr u64 SETUP_EFI_CONFIG_TABLE = 16;  // third u64 of a type-4 record's data
+
+constexpr int EINVAL = 22;
+
+// A loader that passes its own copy of the configuration-table array (the
+// firmware's may be out of reach after a kexec) says so in a type-4 record.
+u64 setup_data_config_table(const boot_params *bp) {
+  for (u64 rec = bp->hdr.setup_data; rec; rec = phys_read<u64>(rec)) {
+    if (phys_read<u32>(rec + 8) == SETUP_TYPE_EFI) return phys_read<u64>(rec + 16 + SETUP_EFI_CONFIG_TABLE);
+  }
+  return 0;
+}
+
+bool guid_equal(u64 addr, const efi_guid_bytes &guid) {
+  for (unsigned i = 0; i < 16; i++)
+    if (phys_read<u8>(addr + i) != guid.b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+int efi_loader_kind(const boot_params *bp) {
+  u32 sig = bp->efi_info.efi_loader_signature;
+  if (sig == EFI64_LOADER_SIGNATURE) return EFI_LOADER_64;
+  if (sig == EFI32_LOADER_SIGNATURE) return EFI_LOADER_32;
+  return EFI_LOADER_NONE;
+}
+
+u64 efi_system_table_address(const boot_params *bp) {
+  return (u64)bp->efi_info.efi_systab_hi << 32 | bp->efi_info.efi_systab;
+}
+
+int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count) {
+  if (!table || !count) return -EINVAL;
+  u64 systab = efi_system_table_address(bp);
+  if (!systab) return -EINVAL;
+  switch (efi_loader_kind(bp)) {
+    case EFI_LOADER_64: {
+      u64 from_setup = setup_data_config_table(bp);
+      *table = from_setup ? from_setup : phys_read<u64>(systab + SYSTAB64_CONFIG_TABLE);
+      *count = phys_read<u32>(systab + SYSTAB64_TABLE_COUNT);
+      return 0;
+    }
+    case EFI_LOADER_32:
+      *table = phys_read<u32>(systab + SYSTAB32_CONFIG_TABLE);
+      *count = phys_read<u32>(systab + SYSTAB32_TABLE_COUNT);
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid_bytes &guid) {
+  int kind = efi_loader_kind(bp);
+  if (kind == EFI_LOADER_NONE) return 0;
+  u64 entry_size = kind == EFI_LOADER_64 ? 24 : 20;
+  for (u32 i = 0; i < count; i++) {
+    u64 entry = table + i * entry_size;
+    if (!guid_equal(entry, guid)) continue;
+    return kind == EFI_LOADER_64 ? phys_read<u64>(entry + 16) : phys_read<u32>(entry + 16);
+  }
+  return 0;
+}
+
+bool unaccepted_table_locate() {
+  const boot_params *bp = active_boot_params;
+  if (efi_loader_kind(bp) == EFI_LOADER_NONE) return false;
+  u64 table;
+  u32 count;
+  if (efi_config_tables_locate(bp, &table, &count)) {
+    boot_warn("EFI config table not found.");
+    return false;
+  }
+  u64 unaccepted = efi_config_table_by_guid(bp, table, count, unaccepted_bitmap_table_guid);
+  if (!unaccepted) return false;
+  if (phys_read<u32>(unaccepted) != 1) boot_fatal("Unknown version of unaccepted memory table\n");
+  unaccepted_table_ptr = (void *)phys_to_virt(unaccepted);
+  return true;
+}
+
+}  // namespace boot

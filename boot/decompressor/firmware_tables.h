@@ -1,0 +1,41 @@
+// What the decompressor reads from firmware tables on its own: the ACPI root
+// pointer, the SRAT's fixed memory, and EFI configuration tables a UEFI loader
+// left behind (read from memory; the firmware may be gone).
+#pragma once
+#include "boot/boot_params.h"
+
+namespace boot {
+
+struct efi_guid_bytes {
+  u8 b[16];
+};
+
+// Published EFI_GUID byte layouts (first three fields little-endian).
+constexpr efi_guid_bytes ACPI_20_TABLE_GUID = {
+    {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr efi_guid_bytes ACPI_TABLE_GUID = {
+    {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d}};
+constexpr efi_guid_bytes unaccepted_bitmap_table_guid = {
+    {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44, 0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
+
+enum efi_loader : int { EFI_LOADER_64 = 0, EFI_LOADER_32 = 1, EFI_LOADER_NONE = 2 };
+
+struct mem_range {
+  u64 start;
+  u64 size;
+};
+
+constexpr unsigned MAX_IMMOVABLE_REGIONS = 2048;
+extern mem_range immovable_regions[MAX_IMMOVABLE_REGIONS];
+extern u32 immovable_count;
+
+u64 acpi_find_rsdp();
+u32 srat_collect_immovable_regions();
+
+int efi_loader_kind(const boot_params *bp);
+u64 efi_system_table_address(const boot_params *bp);
+int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count);
+u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid_bytes &guid);
+bool unaccepted_table_locate();
+
+}  // namespace boot

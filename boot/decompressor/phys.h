@@ -1,0 +1,29 @@
+// Reading firmware-owned physical memory. The boot code runs identity-mapped,
+// so a physical address is a pointer; host tests place their fake "physical"
+// memory at the real addresses, except the first MiB (BIOS data area, EBDA,
+// BIOS ROM), which they provide through the low-memory buffer.
+#pragma once
+#include "boot/types.h"
+#include "decompressor/low_memory.h"
+
+namespace boot {
+
+#if BOOT_HOST
+constexpr u64 HOST_LOW_MEMORY_END = 0x100000;
+inline const u8 *phys_to_virt(u64 addr) {
+  return addr < HOST_LOW_MEMORY_END && host_low_memory ? low_memory(addr) : (const u8 *)addr;
+}
+#else
+inline const u8 *phys_to_virt(u64 addr) { return low_memory(addr); }
+#endif
+
+// Firmware tables put their fields at any byte offset.
+template <class T>
+inline T phys_read(u64 addr) {
+  struct __attribute__((packed, may_alias)) unaligned {
+    T value;
+  };
+  return ((const unaligned *)phys_to_virt(addr))->value;
+}
+
+}  // namespace boot

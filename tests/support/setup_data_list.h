@@ -1,0 +1,24 @@
+// Appending records to a block's setup_data list in fake physical memory.
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "boot/boot_params.h"
+#include "phys_arena.h"
+
+namespace boot::test {
+
+inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const std::vector<u8> &payload) {
+  u64 rec = mem.alloc(16 + payload.size(), 8);
+  u32 len = (u32)payload.size();
+  std::memcpy((void *)(rec + 8), &type, 4);
+  std::memcpy((void *)(rec + 12), &len, 4);
+  if (len) std::memcpy((void *)(rec + 16), payload.data(), len);
+  u64 link = (u64)bp + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
+  for (u64 next; std::memcpy(&next, (void *)link, 8), next;) link = next;  // next is a record's first field
+  std::memcpy((void *)link, &rec, 8);
+  return rec;
+}
+
+}  // namespace boot::test
