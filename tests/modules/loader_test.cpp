@@ -4,6 +4,7 @@
 
 #include "module_test_support.h"
 #include "tavik/kernel_log.h"
+#include "tavik/dyndbg.h"
 #include "tavik/module.h"
 
 using namespace tavik;
@@ -47,6 +48,83 @@ TEST(module_loader, loads_relocates_and_runs_the_fixture) {
   EXPECT_EQ(h.find("fixture"), nullptr);
   EXPECT_EQ(h.mapped_bytes(), 0u);
   EXPECT_EQ(h.lookup("fixture_add"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(module_loader, parameters_reach_the_module_before_init) {
+  struct row {
+    const char* arg;
+    int expected_counter;
+  } rows[] = {{"counter=5", 5}, {"counter=-3", -3}, {"counter=0x10", 16}, {"counter=2147483647", 2147483647}};
+  for (auto& r : rows) {
+    auto& h = fresh_host();
+    auto res = h.load_file(module_path("fixture"), {r.arg});
+    ASSERT_TRUE(res) << r.arg << ": " << res.message;
+    EXPECT_TRUE(log_has("counter=" + std::to_string(r.expected_counter))) << r.arg << host::kernel_log_text();
+    EXPECT_EQ(export_of<int(int)>(h, "fixture_add")(0), r.expected_counter) << r.arg;
+  }
+}
+
+TEST(module_loader, unknown_parameter_is_ignored_with_a_warning) {
+  auto& h = fresh_host();
+  ASSERT_TRUE(h.load_file(module_path("fixture"), {"no_such=1"}));
+  EXPECT_TRUE(log_has("fixture: unknown parameter 'no_such' ignored"));
+}
+
+TEST(module_loader, module_exports_bind_with_reference_counts) {
+  auto& h = fresh_host();
+  h.set_module_directory("");  // no load on demand here
+  auto user = h.load_file(module_path("fixture_user"));
+  EXPECT_EQ(user.error, -2);  // fixture is not loaded
+  EXPECT_EQ(h.mapped_bytes(), 0u);
+
+  ASSERT_TRUE(h.load_file(module_path("fixture")));
+  auto r = h.load_file(module_path("fixture_user"));
+  ASSERT_TRUE(r) << r.message;
+  EXPECT_TRUE(log_has("fixture_user: fixture_add(1)=8"));
+  EXPECT_EQ(export_of<int(int)>(h, "fixture_user_twice")(0), 14);
+
+  EXPECT_EQ(h.unload("fixture"), -16);
+  EXPECT_TRUE(log_has("Module fixture is in use by: fixture_user"));
+  EXPECT_NE(h.find("fixture"), nullptr);
+  EXPECT_EQ(h.unload("fixture_user"), 0);
+  EXPECT_EQ(h.unload("fixture"), 0);
+  EXPECT_EQ(h.unload("fixture"), -2);
+}
+
+TEST(module_loader, loads_on_demand_by_alias_with_its_dependencies) {
+  auto& h = fresh_host();
+  EXPECT_EQ(h.request_module("fixture-user-alias"), 0) << host::kernel_log_text();
+  ASSERT_NE(h.find("fixture_user"), nullptr);
+  ASSERT_NE(h.find("fixture"), nullptr);  // from its depends text
+  EXPECT_EQ(h.request_module("fixture-user-alias"), 0);
+  EXPECT_EQ(h.modules().size(), 2u);
+  EXPECT_EQ(h.request_module("no-such-alias"), -2);
+}
+
+TEST(module_loader, debug_site_switch_patches_the_jump_site) {
+  auto& h = fresh_host();
+  auto r = h.load_file(module_path("fixture"));
+  ASSERT_TRUE(r);
+  auto debug = export_of<int(int)>(h, "fixture_debug");
+  ASSERT_EQ(r.module->debug_sites.size(), 1u);
+  auto& site = r.module->debug_sites[0];
+  ASSERT_EQ(site.code.size(), 1u);
+  EXPECT_STREQ(reinterpret_cast<debug_site_record*>(site.record)->format, "fixture debug %d\n");
+
+  debug(1);
+  EXPECT_FALSE(log_has("fixture debug 1"));
+  ASSERT_EQ(h.set_debug_site(*r.module, 0, true), 0);
+  EXPECT_EQ(site.code[0][0], 0xe9);
+  debug(2);
+  EXPECT_TRUE(log_has("fixture debug 2"));
+  ASSERT_EQ(h.set_debug_site(*r.module, 0, false), 0);
+  debug(3);
+  EXPECT_FALSE(log_has("fixture debug 3"));
+  EXPECT_EQ(h.set_debug_site(*r.module, 1, true), -22);
 }
 
 }  // namespace

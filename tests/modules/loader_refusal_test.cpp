@@ -1,0 +1,165 @@
+// Files and arguments the loader must refuse: each refusal is reported, and
+// leaves nothing mapped and no module behind.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "module_test_support.h"
+#include "tavik/elf_image.h"
+#include "tavik/kernel_log.h"
+#include "tavik/module.h"
+
+using namespace tavik;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Section contents of an ELF part, for in-place edits.
+uint8_t* section_bytes(bytes& elf, const char* name, size_t* size = nullptr) {
+  std::string err;
+  auto img = elf::image::open(elf, err);
+  if (!img) return nullptr;
+  auto* s = img->find(name);
+  if (!s) return nullptr;
+  if (size) *size = s->header->sh_size;
+  return elf.data() + s->header->sh_offset;
+}
+
+Elf64_Rela* first_rela(bytes& elf, const char* section, uint32_t type) {
+  size_t n = 0;
+  auto* r = reinterpret_cast<Elf64_Rela*>(section_bytes(elf, section, &n));
+  for (size_t i = 0; r && i < n / sizeof(Elf64_Rela); ++i)
+    if (ELF64_R_TYPE(r[i].r_info) == type) return &r[i];
+  return nullptr;
+}
+
+void replace_text(bytes& elf, const char* section, const std::string& from, const std::string& to) {
+  size_t n = 0;
+  uint8_t* p = section_bytes(elf, section, &n);
+  ASSERT_NE(p, nullptr) << section;
+  std::string_view all(reinterpret_cast<char*>(p), n);
+  size_t at = all.find(from);
+  ASSERT_NE(at, std::string_view::npos) << from;
+  std::memcpy(p + at, to.data(), to.size());
+}
+
+symbol_version_record* version_of(bytes& elf, const std::string& name) {
+  size_t n = 0;
+  auto* v = reinterpret_cast<symbol_version_record*>(section_bytes(elf, "__versions", &n));
+  for (size_t i = 0; v && i < n / sizeof *v; ++i)
+    if (name == v[i].name) return &v[i];
+  return nullptr;
+}
+
+struct refusal {
+  const char* what;
+  std::function<void(bytes& elf)> edit;  // on the ELF part
+  enum { resign, keep_signature, unsigned_elf, corrupt_signature } signing;
+  std::vector<std::string> args;
+  int error;
+  const char* message;
+};
+
+class loader_refusal : public testing::TestWithParam<refusal> {};
+
+TEST_P(loader_refusal, is_reported_and_leaves_nothing_mapped) {
+  const refusal& c = GetParam();
+  auto& h = test::fresh_host();
+  bytes ko = test::read_bytes(test::module_path("fixture"));
+  bytes elf = test::elf_part(ko);
+  if (c.edit) c.edit(elf);
+  bytes file;
+  switch (c.signing) {
+    case refusal::resign: file = test::sign(elf); break;
+    case refusal::unsigned_elf: file = elf; break;
+    case refusal::keep_signature:
+      file = elf;
+      file.insert(file.end(), ko.begin() + static_cast<long>(elf.size()), ko.end());
+      break;
+    case refusal::corrupt_signature:
+      file = ko;
+      file[elf.size() + 600] ^= 0x40;  // inside the RSA signature value
+      break;
+  }
+  auto r = h.load(file, c.args);
+  EXPECT_EQ(r.error, c.error) << r.message;
+  EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+  EXPECT_NE(host::kernel_log_text().find(c.message), std::string::npos) << host::kernel_log_text();
+  EXPECT_EQ(h.mapped_bytes(), 0u);
+  EXPECT_TRUE(h.modules().empty());
+  EXPECT_EQ(h.lookup("fixture_add"), nullptr);
+  // The unmodified file still loads afterwards.
+  EXPECT_TRUE(h.load(ko)) << host::kernel_log_text();
+}
+
+const refusal refusals[] = {
+    {"changed_after_signing", [](bytes& e) { e[e.size() / 2] ^= 1; }, refusal::keep_signature, {}, -129,
+     "signature does not verify"},
+    {"corrupt_signature", nullptr, refusal::corrupt_signature, {}, -129, "module verification failed"},
+    {"unsigned", nullptr, refusal::unsigned_elf, {}, -126, "no module signature"},
+    {"crc_mismatch", [](bytes& e) { version_of(e, "_printk")->crc ^= 1; }, refusal::resign, {}, -22,
+     "disagrees about version of symbol _printk"},
+    {"module_layout_crc_mismatch", [](bytes& e) { version_of(e, "module_layout")->crc ^= 1; }, refusal::resign, {},
+     -22, "disagrees about version of symbol module_layout"},
+    {"missing_version_record", [](bytes& e) { version_of(e, "_printk")->name[1] = 'q'; }, refusal::resign, {}, -8,
+     "no symbol version for _printk"},
+    {"missing_export",
+     [](bytes& e) {
+       replace_text(e, ".strtab", std::string("_printk\0", 8), "_printq");
+       version_of(e, "_printk")->name[6] = 'q';
+     },
+     refusal::resign, {}, -2, "Unknown symbol _printq"},
+    {"unknown_relocation_type",
+     [](bytes& e) {
+       auto* r = first_rela(e, ".rela.text", R_X86_64_PLT32);
+       r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), R_X86_64_32);
+     },
+     refusal::resign, {}, -8, "Unknown rela relocation: 10"},
+    {"pc32_overflow", [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_PLT32)->r_addend = 0x100000000; },
+     refusal::resign, {}, -8, "overflow in relocation type 4"},
+    {"signed32_overflow", [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_32S)->r_addend = 0x100000000; },
+     refusal::resign, {}, -8, "overflow in relocation type 11"},
+    {"relocation_outside_section",
+     [](bytes& e) {
+       size_t n = 0;
+       section_bytes(e, ".text", &n);
+       first_rela(e, ".rela.text", R_X86_64_PLT32)->r_offset = n - 2;
+     },
+     refusal::resign, {}, -8, "relocation outside .text"},
+    {"relocation_symbol_out_of_range",
+     [](bytes& e) {
+       auto* r = first_rela(e, ".rela.text", R_X86_64_PLT32);
+       r->r_info = ELF64_R_INFO(0xfffff, R_X86_64_PLT32);
+     },
+     refusal::resign, {}, -8, "missing symbol"},
+    {"truncated", [](bytes& e) { e.resize(e.size() / 2); }, refusal::resign, {}, -8, "invalid module file"},
+    {"not_elf", [](bytes& e) { e[1] = 'X'; }, refusal::resign, {}, -8, "not an ELF file"},
+    {"record_name_disagrees", [](bytes& e) { section_bytes(e, ".gnu.linkonce.this_module")[24] = 'g'; },
+     refusal::resign, {}, -8, "disagrees with its module information"},
+    {"wrong_vermagic", [](bytes& e) { replace_text(e, ".modinfo", "vermagic=7", "vermagic=8"); }, refusal::resign, {},
+     -8, "version magic '8.1.1-zel-tyg+"},
+    {"init_fails", nullptr, refusal::resign, {"init_result=-19"}, -19, "init_module failed (-19)"},
+    {"parameter_not_a_number", nullptr, refusal::resign, {"counter=12abc"}, -22,
+     "`12abc' invalid for parameter `counter'"},
+    {"parameter_overflow", nullptr, refusal::resign, {"counter=2147483648"}, -34,
+     "`2147483648' invalid for parameter `counter'"},
+    {"parameter_without_value", nullptr, refusal::resign, {"counter"}, -22, "invalid for parameter `counter'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, loader_refusal, testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(loader_refusal_state, second_load_of_a_loaded_module_is_refused) {
+  auto& h = test::fresh_host();
+  ASSERT_TRUE(h.load_file(test::module_path("fixture")));
+  size_t mapped = h.mapped_bytes();
+  auto r = h.load_file(test::module_path("fixture"));
+  EXPECT_EQ(r.error, -17);
+  EXPECT_EQ(h.mapped_bytes(), mapped);
+  EXPECT_EQ(h.modules().size(), 1u);
+}
+
+}  // namespace
