@@ -1,0 +1,211 @@
+#include "boards/sim_ne_board.h"
+
+#include <cstring>
+
+#include "8390.h"
+#include "tavik/interrupt.h"
+#include "tavik/irq_lines.h"
+#include "tavik/kernel_log.h"
+#include "tavik/module_host.h"
+#include "tavik/netdevice.h"
+#include "tavik/skbuff.h"
+
+namespace tavik::boards {
+namespace {
+
+// The board's own bytes after ei_private.
+struct board_private {
+  sim_ne_board* board;
+};
+
+constexpr int reset_wait_limit = 100;  // ISR polls for the reset state
+constexpr int dma_wait_limit = 100;    // ISR polls for remote-DMA completion
+
+}  // namespace
+
+ei_exports ei_exports::bind() {
+  auto& h = host::module_host::get();
+  ei_exports e{};
+  e.alloc = reinterpret_cast<net_device* (*)(int)>(const_cast<void*>(h.lookup("__alloc_ei_netdev")));
+  e.init = reinterpret_cast<void (*)(net_device*, int)>(const_cast<void*>(h.lookup("NS8390_init")));
+  e.interrupt = reinterpret_cast<int (*)(int, void*)>(const_cast<void*>(h.lookup("ei_interrupt")));
+  return e;
+}
+
+sim_ne_board::sim_ne_board() = default;
+sim_ne_board::~sim_ne_board() { remove(); }
+
+ei_private* sim_ne_board::ei() const { return dev_ ? static_cast<ei_private*>(netdev_priv(dev_)) : nullptr; }
+
+sim_ne_board* sim_ne_board::of(net_device* dev) {
+  auto* priv = reinterpret_cast<board_private*>(static_cast<char*>(netdev_priv(dev)) + sizeof(ei_private));
+  return priv->board;
+}
+
+uint32_t sim_ne_board::port_read(uint16_t offset, unsigned width) {
+  if (offset == hw::ns8390::data_port && width == 2) return chip.read_data16();
+  return chip.read(offset);
+}
+
+void sim_ne_board::port_write(uint16_t offset, unsigned width, uint32_t value) {
+  if (offset == hw::ns8390::data_port && width == 2) return chip.write_data16(static_cast<uint16_t>(value));
+  chip.write(offset, static_cast<uint8_t>(value));
+}
+
+uint8_t sim_ne_board::in(uint8_t offset) {
+  return static_cast<uint8_t>(hw::port_bus::get().read(static_cast<uint16_t>(opt_.io_base + offset), 1));
+}
+void sim_ne_board::out(uint8_t value, uint8_t offset) {
+  hw::port_bus::get().write(static_cast<uint16_t>(opt_.io_base + offset), 1, value);
+}
+
+void sim_ne_board::start_remote(uint8_t command, uint16_t address, uint16_t count) {
+  out(static_cast<uint8_t>(count & 0xff), EN0_RCNTLO);
+  out(static_cast<uint8_t>(count >> 8), EN0_RCNTHI);
+  out(static_cast<uint8_t>(address & 0xff), EN0_RSARLO);
+  out(static_cast<uint8_t>(address >> 8), EN0_RSARHI);
+  out(static_cast<uint8_t>(command | E8390_START), E8390_CMD);
+}
+
+// Reads card memory through the data port, a word at a time on a 16-bit card.
+void sim_ne_board::read_card(uint8_t* dst, uint16_t address, int count) {
+  start_remote(E8390_RREAD, address, static_cast<uint16_t>(opt_.word_wide ? (count + 1) & ~1 : count));
+  uint16_t data = static_cast<uint16_t>(opt_.io_base + hw::ns8390::data_port);
+  if (!opt_.word_wide) {
+    for (int i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(hw::port_bus::get().read(data, 1));
+  } else {
+    for (int i = 0; i < count; i += 2) {
+      auto w = static_cast<uint16_t>(hw::port_bus::get().read(data, 2));
+      uint8_t first = static_cast<uint8_t>(opt_.big_endian ? w >> 8 : w);
+      uint8_t second = static_cast<uint8_t>(opt_.big_endian ? w : w >> 8);
+      dst[i] = first;
+      if (i + 1 < count) dst[i + 1] = second;
+    }
+  }
+  out(ENISR_RDC, EN0_ISR);
+}
+
+void sim_ne_board::reset_8390(net_device* dev) {
+  sim_ne_board* b = of(dev);
+  b->resets_++;
+  b->out(b->in(hw::ns8390::reset_port), hw::ns8390::reset_port);
+  int i = 0;
+  while (!(b->in(EN0_ISR) & ENISR_RESET) && ++i < reset_wait_limit) {
+  }
+  if (i == reset_wait_limit) netdev_warn(dev, "reset did not complete\n");
+  b->out(ENISR_RESET, EN0_ISR);
+}
+
+void sim_ne_board::get_8390_hdr(net_device* dev, e8390_pkt_hdr* hdr, uint8_t ring_page) {
+  sim_ne_board* b = of(dev);
+  uint8_t raw[4];
+  b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
+  b->read_card(raw, static_cast<uint16_t>(ring_page << 8), 4);
+  hdr->status = raw[0];
+  hdr->next = raw[1];
+  hdr->count = static_cast<u16>(raw[2] | raw[3] << 8);  // little-endian on the card
+}
+
+void sim_ne_board::block_input(net_device* dev, int count, sk_buff* skb, uint16_t ring_offset) {
+  sim_ne_board* b = of(dev);
+  b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
+  b->read_card(skb->data, ring_offset, count);
+}
+
+void sim_ne_board::block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page) {
+  sim_ne_board* b = of(dev);
+  int words = b->opt_.word_wide ? (count + 1) / 2 : 0;
+  b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
+  b->out(ENISR_RDC, EN0_ISR);
+  b->start_remote(E8390_RWRITE, static_cast<uint16_t>(start_page << 8),
+                  static_cast<uint16_t>(b->opt_.word_wide ? words * 2 : count));
+  uint16_t port = static_cast<uint16_t>(b->opt_.io_base + hw::ns8390::data_port);
+  if (!b->opt_.word_wide) {
+    for (int i = 0; i < count; ++i) hw::port_bus::get().write(port, 1, data[i]);
+  } else {
+    for (int i = 0; i < count; i += 2) {
+      uint8_t first = data[i], second = i + 1 < count ? data[i + 1] : 0;
+      uint16_t w = b->opt_.big_endian ? static_cast<uint16_t>(first << 8 | second) : static_cast<uint16_t>(second << 8 | first);
+      hw::port_bus::get().write(port, 2, w);
+    }
+  }
+  int i = 0;
+  while (!(b->in(EN0_ISR) & ENISR_RDC) && ++i < dma_wait_limit) {
+  }
+  if (i == dma_wait_limit) netdev_warn(dev, "timeout waiting for Tx RDC\n");
+  b->out(ENISR_RDC, EN0_ISR);
+}
+
+int sim_ne_board::probe(const options& opt) {
+  if (dev_) return -16;
+  opt_ = opt;
+  ei_ = ei_exports::bind();
+  if (!ei_.complete()) return -2;
+  if (!hw::port_bus::get().claim(opt.io_base, hw::ns8390::port_count, this, "sim-ne")) return -16;
+  claimed_ = true;
+  chip.on_interrupt = [irq = opt.irq] { host::raise_irq(irq); };
+
+  // The station-address PROM doubles each byte on its 8-bit path.
+  for (int i = 0; i < 16; ++i) chip.memory[2 * i] = chip.memory[2 * i + 1] = i < 6 ? opt.address[i] : 0x57;
+
+  out(in(hw::ns8390::reset_port), hw::ns8390::reset_port);
+  out(0xff, EN0_ISR);
+  out(E8390_NODMA | E8390_PAGE0 | E8390_STOP, E8390_CMD);
+  out(static_cast<uint8_t>(opt.word_wide ? (opt.big_endian ? 0x4b : 0x49) : 0x48), EN0_DCFG);
+  uint8_t prom[32];
+  read_card(prom, 0, 32);
+  uint8_t station[6];
+  for (int i = 0; i < 6; ++i) station[i] = prom[2 * i];
+
+  net_device* dev = ei_.alloc(sizeof(board_private));
+  if (!dev) {
+    remove();
+    return -12;
+  }
+  auto* e = static_cast<ei_private*>(netdev_priv(dev));
+  reinterpret_cast<board_private*>(reinterpret_cast<char*>(e) + sizeof(ei_private))->board = this;
+  e->board_name = "sim-ne";
+  e->on_reset = reset_8390;
+  e->on_get_rx_header = get_8390_hdr;
+  e->on_block_in = block_input;
+  e->on_block_out = block_output;
+  e->tx_first_page = ne_tx_start_page;
+  e->ring_first_page = ne_rx_start_page;
+  e->ring_end_page = ne_stop_page;
+  if (opt.word_wide) e->mode_bits |= ei_private::word_wide;
+  if (opt.big_endian) e->mode_bits |= ei_private::big_endian;
+  dev->base_addr = opt.io_base;
+  dev->irq = static_cast<int>(opt.irq);
+  std::memcpy(dev->dev_addr_storage, station, 6);
+  ei_.init(dev, 0);
+
+  int err = request_irq(opt.irq, ei_.interrupt, 0, "sim-ne", dev);
+  if (err) {
+    free_netdev(dev);
+    remove();
+    return err;
+  }
+  err = register_netdev(dev);
+  if (err) {
+    free_irq(opt.irq, dev);
+    free_netdev(dev);
+    remove();
+    return err;
+  }
+  dev_ = dev;
+  return 0;
+}
+
+void sim_ne_board::remove() {
+  if (dev_) {
+    unregister_netdev(dev_);
+    free_irq(opt_.irq, dev_);
+    free_netdev(dev_);
+    dev_ = nullptr;
+  }
+  chip.on_interrupt = nullptr;
+  if (claimed_) hw::port_bus::get().release(this);
+  claimed_ = false;
+}
+
+}  // namespace tavik::boards

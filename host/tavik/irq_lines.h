@@ -1,0 +1,24 @@
+// Interrupt lines as devices raise them: edge-triggered, latched while the
+// line is disabled, its handler is running or local interrupts are off, and
+// delivered when that ends.
+#pragma once
+
+namespace tavik::host {
+
+struct irq_line_state {
+  bool requested;
+  int depth;       // outstanding disables
+  bool pending;    // an edge waits for delivery
+  bool running;    // the handler is executing
+  unsigned delivered;
+};
+
+// A device's rising edge on `irq`. Runs the handler now on the calling
+// thread when the line may deliver; returns whether it did.
+bool raise_irq(unsigned irq);
+// Delivers edges latched while local interrupts were off.
+void deliver_pending_irqs();
+irq_line_state irq_state(unsigned irq);
+void reset_irq_lines();
+
+}  // namespace tavik::host

@@ -1,0 +1,256 @@
+// Network devices: allocation with a private area, registration with names
+// from a pattern, the queue and watchdog services drivers import, and the
+// printers that put the device's name in front of a message.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tavik/dyndbg.h"
+#include "tavik/etherdevice.h"
+#include "tavik/host_export.h"
+#include "tavik/kernel_log.h"
+#include "tavik/netdev_host.h"
+#include "tavik/netdevice.h"
+#include "tavik/skbuff.h"
+
+namespace tavik::host {
+namespace {
+
+std::vector<net_device*> devices;
+unsigned netdev_failures = 0;
+
+size_t private_offset() { return (sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1); }
+
+bool name_in_use(const char* name) {
+  for (net_device* d : devices)
+    if (std::strncmp(d->name, name, IFNAMSIZ) == 0) return true;
+  return false;
+}
+
+// "eth%d" becomes the first free eth0, eth1, ...; a plain name is kept.
+int assign_name(net_device* dev) {
+  const char* pct = std::strstr(dev->name, "%d");
+  if (!pct) return name_in_use(dev->name) ? -17 : 0;
+  std::string pattern(dev->name);
+  for (int n = 0; n < 32768; ++n) {
+    char name[IFNAMSIZ];
+    std::snprintf(name, sizeof name, pattern.c_str(), n);
+    if (!name_in_use(name)) {
+      std::memcpy(dev->name, name, IFNAMSIZ);
+      return 0;
+    }
+  }
+  return -23;
+}
+
+void print(int level, const net_device* dev, const char* fmt, va_list ap) {
+  std::string prefix = dev ? std::string(dev->name, strnlen(dev->name, IFNAMSIZ)) + ": " : "(NULL net_device): ";
+  log_append(level, prefix + vformat(fmt, ap));
+}
+
+}  // namespace
+
+void fail_netdev_allocs(unsigned count) { netdev_failures = count; }
+std::vector<net_device*> registered_netdevs() { return devices; }
+
+net_device* find_netdev(std::string_view name) {
+  for (net_device* d : devices)
+    if (name == std::string_view(d->name, strnlen(d->name, IFNAMSIZ))) return d;
+  return nullptr;
+}
+
+int dev_open(net_device* dev) {
+  if (netif_running(dev)) return 0;
+  if (dev->netdev_ops->on_check_hw_address) {
+    int err = dev->netdev_ops->on_check_hw_address(dev);
+    if (err) return err;
+  }
+  // The device counts as running while its open operation runs, so the
+  // driver's filter load sees it up.
+  __atomic_fetch_or(&dev->state, 1ul << NETDEV_STATE_RUNNING, __ATOMIC_SEQ_CST);
+  int err = dev->netdev_ops->on_open ? dev->netdev_ops->on_open(dev) : 0;
+  if (err) {
+    __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_RUNNING), __ATOMIC_SEQ_CST);
+    return err;
+  }
+  dev->flags |= IFF_UP;
+  if (dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+  return 0;
+}
+
+int dev_close(net_device* dev) {
+  if (!netif_running(dev)) return 0;
+  __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_RUNNING), __ATOMIC_SEQ_CST);
+  if (dev->netdev_ops->on_close) dev->netdev_ops->on_close(dev);
+  dev->flags &= ~IFF_UP;
+  return 0;
+}
+
+int dev_xmit(net_device* dev, std::span<const uint8_t> frame, uint8_t tx_flags) {
+  sk_buff* skb = __netdev_alloc_skb(dev, static_cast<unsigned>(frame.size()), GFP_ATOMIC);
+  if (!skb) return -12;
+  std::memcpy(skb_put(skb, static_cast<unsigned>(frame.size())), frame.data(), frame.size());
+  skb_shinfo(skb)->tx_flags = tx_flags;
+  int rc = dev->netdev_ops->on_transmit(skb, dev);
+  if (rc == NETDEV_TX_BUSY) dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+  return rc;
+}
+
+bool tx_watchdog_tick(net_device* dev) {
+  if (!netif_running(dev) || !netif_queue_stopped(dev) || !dev->netdev_ops->on_tx_watchdog) return false;
+  unsigned long started = dev_trans_start(dev);
+  if (static_cast<long>(static_cast<unsigned long>(jiffies) - started) <= dev->watchdog_timeo) return false;
+  dev->netdev_ops->on_tx_watchdog(dev, 0);
+  return true;
+}
+
+net_device_stats* dev_get_stats(net_device* dev) {
+  return dev->netdev_ops->on_read_stats ? dev->netdev_ops->on_read_stats(dev) : &dev->stats;
+}
+
+void dev_set_rx_flags(net_device* dev, unsigned flags) {
+  dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (flags & (IFF_PROMISC | IFF_ALLMULTI));
+  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+}
+
+void dev_mc_add(net_device* dev, std::span<const uint8_t, 6> address) {
+  auto* ha = new netdev_hw_addr{};
+  std::memcpy(ha->addr, address.data(), 6);
+  ha->list.prev = dev->mc.list.prev;
+  ha->list.next = &dev->mc.list;
+  dev->mc.list.prev->next = &ha->list;
+  dev->mc.list.prev = &ha->list;
+  dev->mc.count++;
+  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+}
+
+void dev_mc_clear(net_device* dev) {
+  list_head* e = dev->mc.list.next;
+  while (e != &dev->mc.list) {
+    list_head* next = e->next;
+    delete reinterpret_cast<netdev_hw_addr*>(e);
+    e = next;
+  }
+  dev->mc.list.next = dev->mc.list.prev = &dev->mc.list;
+  dev->mc.count = 0;
+  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+}
+
+}  // namespace tavik::host
+
+using namespace tavik::host;
+
+extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                                        void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs) {
+  (void)name_assign_type;
+  if (txqs < 1 || rxqs < 1 || sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ) {
+    log_append(3, "alloc_netdev: Unable to allocate device with zero queues or a bad name.");
+    return nullptr;
+  }
+  if (netdev_failures) {
+    --netdev_failures;
+    return nullptr;
+  }
+  size_t size = private_offset() + static_cast<size_t>(sizeof_priv);
+  void* block = std::aligned_alloc(NETDEV_ALIGN, (size + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
+  auto* queues = new (std::nothrow) netdev_queue[txqs]{};
+  if (!block || !queues) {
+    std::free(block);
+    delete[] queues;
+    return nullptr;
+  }
+  std::memset(block, 0, size);
+  auto* dev = static_cast<net_device*>(block);
+  std::strncpy(dev->name, name, IFNAMSIZ - 1);
+  dev->_tx = queues;
+  dev->num_tx_queues = txqs;
+  dev->num_rx_queues = rxqs;
+  for (unsigned i = 0; i < txqs; ++i) queues[i].dev = dev;
+  dev->mc.list.next = dev->mc.list.prev = &dev->mc.list;
+  dev->dev_addr = dev->dev_addr_storage;
+  setup(dev);
+  return dev;
+}
+
+extern "C" void free_netdev(net_device* dev) {
+  if (!dev) return;
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i] == dev) devices.erase(devices.begin() + static_cast<long>(i));
+  list_head* e = dev->mc.list.next;
+  while (e && e != &dev->mc.list) {
+    list_head* next = e->next;
+    delete reinterpret_cast<netdev_hw_addr*>(e);
+    e = next;
+  }
+  delete[] dev->_tx;
+  std::free(dev);
+}
+
+extern "C" int register_netdevice(net_device* dev) {
+  if (!dev->netdev_ops) return -22;
+  int err = assign_name(dev);
+  if (err) return err;
+  if (dev->netdev_ops->on_dev_init) {
+    err = dev->netdev_ops->on_dev_init(dev);
+    if (err) return err;
+  }
+  __atomic_fetch_or(&dev->state, 1ul << NETDEV_STATE_PRESENT, __ATOMIC_SEQ_CST);
+  devices.push_back(dev);
+  return 0;
+}
+
+extern "C" int register_netdev(net_device* dev) { return register_netdevice(dev); }
+
+extern "C" void unregister_netdev(net_device* dev) {
+  dev_close(dev);
+  if (dev->netdev_ops->on_dev_uninit) dev->netdev_ops->on_dev_uninit(dev);
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i] == dev) devices.erase(devices.begin() + static_cast<long>(i));
+  __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_SEQ_CST);
+}
+
+extern "C" void netif_tx_wake_queue(netdev_queue* q) { netif_tx_start_queue(q); }
+
+// The latest start over all transmit queues.
+extern "C" unsigned long dev_trans_start(net_device* dev) {
+  unsigned long latest = dev->_tx[0].trans_start;
+  for (unsigned i = 1; i < dev->num_tx_queues; ++i)
+    if (static_cast<long>(dev->_tx[i].trans_start - latest) > 0) latest = dev->_tx[i].trans_start;
+  return latest;
+}
+
+#define NETDEV_PRINTER(fn, level)                         \
+  extern "C" void fn(const net_device* dev, const char* fmt, ...) { \
+    va_list ap;                                           \
+    va_start(ap, fmt);                                    \
+    print(level, dev, fmt, ap);                           \
+    va_end(ap);                                           \
+  }
+NETDEV_PRINTER(netdev_err, 3)
+NETDEV_PRINTER(netdev_warn, 4)
+NETDEV_PRINTER(netdev_notice, 5)
+NETDEV_PRINTER(netdev_info, 6)
+
+extern "C" void __dynamic_netdev_dbg(debug_site_record* site, const net_device* dev, const char* fmt, ...) {
+  if (!((site->line_class_flags >> 24) & DEBUG_SITE_PRINT)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  print(7, dev, fmt, ap);
+  va_end(ap);
+}
+
+TAVIK_EXPORT(alloc_netdev_mqs);
+TAVIK_EXPORT(free_netdev);
+TAVIK_EXPORT(register_netdevice);
+TAVIK_EXPORT(register_netdev);
+TAVIK_EXPORT(unregister_netdev);
+TAVIK_EXPORT(netif_tx_wake_queue);
+TAVIK_EXPORT(dev_trans_start);
+TAVIK_EXPORT(netdev_err);
+TAVIK_EXPORT(netdev_warn);
+TAVIK_EXPORT(netdev_notice);
+TAVIK_EXPORT(netdev_info);
+TAVIK_EXPORT(__dynamic_netdev_dbg);

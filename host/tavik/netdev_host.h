@@ -1,0 +1,61 @@
+// The host's side of network devices: what the host kernel does around a
+// driver (open, close, queueing a frame, the transmit watchdog, receive-mode
+// changes) and what tests inspect (frames handed up by netif_rx, socket
+// buffer accounting, allocation faults).
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string_view>
+#include <vector>
+
+struct net_device;
+struct net_device_stats;
+
+namespace tavik::host {
+
+// A frame a driver handed up with netif_rx, copied from its buffer.
+struct received_frame {
+  net_device* dev;
+  std::vector<uint8_t> bytes;  // from the Ethernet header on
+  uint16_t protocol;           // as eth_type_trans left it (network order)
+  uint8_t pkt_type;
+};
+std::deque<received_frame>& received_frames();
+
+struct skb_accounting {
+  unsigned allocated = 0;
+  unsigned consumed = 0;  // freed as used
+  unsigned dropped = 0;   // freed for any other reason
+  unsigned clone_tx_timestamp = 0;
+  unsigned tstamp_tx = 0;
+  unsigned live() const { return allocated - consumed - dropped; }
+};
+skb_accounting& skb_stats();
+
+// The next `count` socket-buffer (or device) allocations fail.
+void fail_skb_allocs(unsigned count);
+void fail_netdev_allocs(unsigned count);
+
+std::vector<net_device*> registered_netdevs();
+net_device* find_netdev(std::string_view name);
+
+// The host's own operations on a device.
+int dev_open(net_device* dev);
+int dev_close(net_device* dev);
+// Queues one frame for transmission: the driver's transmit result. A busy
+// driver leaves the buffer with the host, which drops it here.
+int dev_xmit(net_device* dev, std::span<const uint8_t> frame, uint8_t tx_flags = 0);
+// Runs the transmit watchdog once: true when it called the driver.
+bool tx_watchdog_tick(net_device* dev);
+net_device_stats* dev_get_stats(net_device* dev);
+// Changes IFF_PROMISC/IFF_ALLMULTI or the multicast list, then asks the
+// driver to reload its receive filter.
+void dev_set_rx_flags(net_device* dev, unsigned flags);
+void dev_mc_add(net_device* dev, std::span<const uint8_t, 6> address);
+void dev_mc_clear(net_device* dev);
+
+// Forgets received frames, accounting and faults (devices stay).
+void reset_netdev_host();
+
+}  // namespace tavik::host

@@ -1,0 +1,115 @@
+// Socket buffers and the receive hand-off. Buffers come from the C heap with
+// headroom before the data and the shared information block after it; the
+// frames drivers hand up are kept for tests to read.
+#include <cstdlib>
+#include <cstring>
+
+#include "tavik/host_export.h"
+#include "tavik/irq_state.h"
+#include "tavik/kernel_log.h"
+#include "tavik/netdev_host.h"
+#include "tavik/netdevice.h"
+#include "tavik/skbuff.h"
+
+namespace tavik::host {
+namespace {
+constexpr unsigned headroom = 32;
+std::deque<received_frame> frames;
+skb_accounting accounting;
+unsigned skb_failures = 0;
+
+void release(sk_buff* skb) {
+  std::free(skb->head);
+  delete skb;
+}
+}  // namespace
+
+std::deque<received_frame>& received_frames() { return frames; }
+skb_accounting& skb_stats() { return accounting; }
+void fail_skb_allocs(unsigned count) { skb_failures = count; }
+
+void reset_netdev_host() {
+  frames.clear();
+  accounting = {};
+  skb_failures = 0;
+  fail_netdev_allocs(0);
+}
+
+}  // namespace tavik::host
+
+using namespace tavik::host;
+
+extern "C" sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp_mask) {
+  (void)gfp_mask;
+  if (skb_failures) {
+    --skb_failures;
+    return nullptr;
+  }
+  unsigned end = (headroom + length + 7u) & ~7u;
+  auto* head = static_cast<unsigned char*>(std::calloc(1, end + sizeof(skb_shared_info)));
+  if (!head) return nullptr;
+  auto* skb = new sk_buff{};
+  skb->dev = dev;
+  skb->head = head;
+  skb->data = head + headroom;
+  skb->tail = headroom;
+  skb->end = end;
+  accounting.allocated++;
+  return skb;
+}
+
+// Growing past the end is a driver bug that would corrupt memory: stop.
+extern "C" void* skb_put(sk_buff* skb, unsigned int len) {
+  unsigned char* old_tail = skb_tail_pointer(skb);
+  if (skb->tail + len > skb->end) lock_bug("skb_put beyond the end of the buffer:", skb);
+  skb->tail += len;
+  skb->len += len;
+  return old_tail;
+}
+
+extern "C" void* skb_pull(sk_buff* skb, unsigned int len) {
+  if (len > skb->len) return nullptr;
+  skb->len -= len;
+  skb->data += len;
+  return skb->data;
+}
+
+extern "C" void dev_kfree_skb_any_reason(sk_buff* skb, int reason) {
+  if (!skb) return;
+  (reason == SKB_CONSUMED ? accounting.consumed : accounting.dropped)++;
+  release(skb);
+}
+
+extern "C" void consume_skb(sk_buff* skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }
+
+// The host classifies no frames for precise time stamping.
+extern "C" bool skb_defer_rx_timestamp(sk_buff* skb) {
+  (void)skb;
+  return false;
+}
+extern "C" void skb_clone_tx_timestamp(sk_buff* skb) {
+  (void)skb;
+  accounting.clone_tx_timestamp++;
+}
+extern "C" void skb_tstamp_tx(sk_buff* skb, skb_shared_hwtstamps* hwtstamps) {
+  (void)skb;
+  (void)hwtstamps;
+  accounting.tstamp_tx++;
+}
+
+extern "C" int netif_rx(sk_buff* skb) {
+  const unsigned char* mac = skb->head + skb->mac_header;
+  frames.push_back({skb->dev, std::vector<uint8_t>(mac, static_cast<const unsigned char*>(skb_tail_pointer(skb))), skb->protocol, skb->pkt_type});
+  consume_skb(skb);
+  return 0;
+}
+
+TAVIK_EXPORT(__netdev_alloc_skb);
+TAVIK_EXPORT(skb_put);
+TAVIK_EXPORT(skb_pull);
+TAVIK_EXPORT(dev_kfree_skb_any_reason);
+TAVIK_EXPORT(consume_skb);
+TAVIK_EXPORT(skb_defer_rx_timestamp);
+TAVIK_EXPORT(skb_clone_tx_timestamp);
+TAVIK_EXPORT(skb_tstamp_tx);
+TAVIK_EXPORT(netif_rx);

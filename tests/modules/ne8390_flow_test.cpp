@@ -1,0 +1,78 @@
+// The whole road: the host loads 8390.ko, a board brings an interface up,
+// frames go out and come in through the chip model, and the device survives
+// a ring overrun and a transmit time-out.
+#include "ne8390_support.h"
+
+namespace tavik::test {
+namespace {
+
+using flow = ne8390_test;
+
+TEST_F(flow, loading_publishes_the_exports_and_nothing_else) {
+  auto* m = h->find("8390");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->record->init_entry, nullptr);
+  EXPECT_EQ(m->record->exit_entry, nullptr);
+  std::vector<std::string> names;
+  for (auto& e : m->exports) names.push_back(e.name);
+  std::vector<std::string> want = {"NS8390_init", "__alloc_ei_netdev", "ei_close", "ei_get_stats",
+                                   "ei_interrupt", "ei_netdev_ops", "ei_open", "ei_poll",
+                                   "ei_set_multicast_list", "ei_start_xmit", "ei_tx_timeout"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(m->debug_sites.size(), 7u);
+  EXPECT_EQ(std::string(dev->name), "eth0");
+  EXPECT_EQ(dev->netdev_ops, fn<const netdev_callbacks>("ei_netdev_ops"));
+  EXPECT_EQ(bytes(dev->dev_addr, dev->dev_addr + 6), station) << "the board read its PROM";
+}
+
+TEST_F(flow, interface_sends_receives_and_recovers) {
+  open();
+  EXPECT_TRUE(chip.started());
+  EXPECT_FALSE(netif_queue_stopped(dev));
+
+  // Out: the frame leaves from the first transmit buffer.
+  auto out = frame_to(broadcast, 200, 3);
+  EXPECT_EQ(host::dev_xmit(dev, out), NETDEV_TX_OK);
+  ASSERT_EQ(chip.sent.size(), 1u);
+  EXPECT_EQ(chip.sent[0].bytes, out);
+  chip.complete_transmit(0x01);
+  EXPECT_EQ(dev->stats.tx_packets, 1u);
+
+  // In: frames reach the host's receive queue through the interrupt.
+  for (size_t size : {60u, 300u, 1514u}) chip.receive(frame_to(station, size, static_cast<uint8_t>(size)));
+  ASSERT_EQ(received().size(), 3u);
+  EXPECT_EQ(received()[2].bytes, frame_to(station, 1514, static_cast<uint8_t>(1514)));
+  EXPECT_EQ(received()[2].protocol, 0x0008) << "IPv4 in network order";
+
+  // Overrun: fill the ring while the line is held off, then let it in.
+  disable_irq_nosync(irq);
+  int stored = 0;
+  while (chip.receive(frame_to(station, 1000)) == hw::ns8390::rx_outcome::stored) ++stored;
+  enable_irq(irq);
+  EXPECT_EQ(dev->stats.rx_over_errors, 1u);
+  ASSERT_GT(stored, 9);
+  EXPECT_EQ(received().size(), 3u + 9) << "one walk drains nine frames";
+  chip.receive(frame_to(station, 100, 0x42));
+  EXPECT_EQ(received().size(), 3u + stored + 1) << "the next interrupt reads the rest";
+  EXPECT_EQ(received().back().bytes, frame_to(station, 100, 0x42));
+
+  // Time-out: a transmission never completes; the watchdog resets the card.
+  host::dev_xmit(dev, frame_to(broadcast, 100));
+  host::dev_xmit(dev, frame_to(broadcast, 100));
+  EXPECT_TRUE(netif_queue_stopped(dev));
+  host::advance_virtual_ns(1'000'000'000ull);
+  EXPECT_TRUE(host::tx_watchdog_tick(dev));
+  EXPECT_EQ(board.resets(), 1u);
+  EXPECT_FALSE(netif_queue_stopped(dev));
+  EXPECT_EQ(host::dev_xmit(dev, frame_to(broadcast, 80)), NETDEV_TX_OK);
+  chip.complete_transmit(0x01);
+  chip.receive(frame_to(station, 64, 9));
+  EXPECT_EQ(received().back().bytes, frame_to(station, 64, 9));
+
+  EXPECT_EQ(host::dev_close(dev), 0);
+  EXPECT_FALSE(chip.started());
+  EXPECT_EQ(host::skb_stats().live(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik::test
