@@ -21,6 +21,17 @@ BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_text_size;
 // with its NUL in this system's image; entropy hashes it).
 BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST char kernel_banner[];
 BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 kernel_banner_size;
+// Every relocated field lies in [output, output + reloc_limit]: the end of
+// the kernel's initialised data, taken from the kernel file like the rest.
+BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 reloc_limit;
+
+// The payload: one zstd frame and its u32 decompressed size, right after
+// entry64 in the image.
+#if BOOT_HOST
+BOOT_ASM_VISIBLE const u8 *compressed_payload;  // tests point it at a frame
+#else
+BOOT_ASM_VISIBLE const u8 compressed_payload[];
+#endif
 
 // The kernel buffer's size: the larger of the decompressed payload and the
 // kernel's footprint, rounded up to 2 MiB.

@@ -1,0 +1,179 @@
+// The test kernel's report: where it runs, whether its relocated fields agree
+// with where it runs, and what the boot image handed it. testkernel/REPORT.md
+// describes the lines.
+#include "boot/boot_params.h"
+#include "serial.h"
+
+using namespace boot;
+using namespace testkernel;
+
+// The texts the image build copies: the banner into the image's read-only
+// data, the release string into the setup area.
+extern "C" const char tavik_banner[] __attribute__((used)) =
+    "Tavik version 0.1.0-test (build@localhost) (g++, GNU ld) #1 test kernel for the boot image";
+extern "C" const char tavik_release[] __attribute__((used)) = "0.1.0-test (build@localhost) #1";
+
+extern "C" {
+// Written by head.S at entry.
+u64 entry_rflags, entry_boot_params, entry_cr0, entry_cr3, entry_cr4;
+u16 entry_cs;
+struct {
+  u16 limit;
+  u64 base;
+} __attribute__((packed)) entry_idt;
+u64 load_physical, load_virtual;
+
+u64 rip_address_of(u64 offset_from_text);
+extern char _text[], _edata[];
+extern char unmoved_absolute[];
+}
+
+namespace {
+
+constexpr u64 link_virtual_base = 0xffffffff81000000ull;
+constexpr u64 link_physical_base = 0x1000000;
+
+// Fields the image build lists for relocation, in code, data and read-only
+// data, and one it must leave alone. Volatile, so the compiler reads them
+// instead of folding in their link-time values.
+extern "C" {
+int probe_target[4] = {1, 2, 3, 4};
+}
+extern "C" const u64 rodata_field;  // head.S: a field in read-only data
+int probe_function(int x) { return x * 3 + 1; }
+int *volatile data_field = &probe_target[2];
+int (*volatile function_field)(int) = &probe_function;
+const void *const volatile rodata_fields[] = {&probe_target[0], &probe_target[3], (const void *)&probe_function};
+const volatile u64 absolute_field = (u64)unmoved_absolute;
+__attribute__((section(".data.last_field"), used)) const void *volatile last_field = &probe_target[1];
+
+bool all_pass = true;
+
+void check(const char *key, bool ok) {
+  line_text(key, ok ? "ok" : "bad");
+  if (!ok) all_pass = false;
+}
+
+u32 crc32(const u8 *p, u64 n) {
+  u32 table[256];
+  for (u32 i = 0; i < 256; i++) {
+    u32 c = i;
+    for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  u32 crc = 0xffffffff;
+  for (u64 i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+void report_relocations() {
+  u64 virt_offset = load_virtual - link_virtual_base + link_physical_base;
+  line_hex("phys_load", load_physical);
+  line_hex("virt_base", load_virtual);
+  line_hex("virt_offset", virt_offset);
+  check("phys_aligned", (load_physical & 0x1fffff) == 0 && load_physical >= link_physical_base);
+  check("virt_aligned", (virt_offset & 0x1fffff) == 0);
+  // Running at the virtual base the relocated fields name: this code's
+  // own address, from RIP, must lie there.
+  check("reloc_running", rip_address_of(0) == load_virtual);
+  // 32-bit sign-extended immediates in code (kernel code model).
+  check("reloc32_code", (u64)&probe_target[0] == rip_address_of((u64)&probe_target[0] - (u64)_text) &&
+                            (u64)_text == load_virtual);
+  // 64-bit fields in initialised and read-only data.
+  check("reloc64_data", (u64)data_field == (u64)&probe_target[2]);
+  check("reloc64_rodata", *(const volatile u64 *)&rodata_field == (u64)&probe_target[3] &&
+                              rodata_fields[0] == &probe_target[0] && rodata_fields[1] == &probe_target[3]);
+  check("reloc64_call", function_field(4) == 13 && ((int (*)(int))rodata_fields[2])(5) == 16);
+  check("reloc64_last", last_field == &probe_target[1] && (u64)(&last_field + 1) == (u64)_edata);
+  check("reloc_absolute", absolute_field == 0x12345678);
+}
+
+void report_block(const boot_params *bp) {
+  const setup_header &h = bp->hdr;
+  line_hex("boot_params", (u64)bp);
+  line_hex("loadflags", h.loadflags);
+  line_hex("xloadflags", h.xloadflags);
+  line_hex("kernel_alignment", h.kernel_alignment);
+  u64 cmdline = (u64)bp->ext_cmd_line_ptr << 32 | h.cmd_line_ptr;
+  line_hex("cmdline_addr", cmdline);
+  put("cmdline=");
+  if (cmdline) {
+    char c[2] = {0, 0};
+    for (const char *s = (const char *)cmdline; *s && s < (const char *)cmdline + 2047; s++) {
+      c[0] = (*s >= 0x20 && *s < 0x7f) ? *s : '?';
+      put(c);
+    }
+  }
+  put("\n");
+
+  unsigned entries = bp->e820_entries > E820_MAX_ENTRIES ? E820_MAX_ENTRIES : bp->e820_entries;
+  line_dec("e820_entries", bp->e820_entries);
+  for (unsigned i = 0; i < entries; i++) {
+    const boot_e820_entry &e = bp->e820_table[i];
+    put("e820."), put_dec(i), put("="), put_hex(e.addr), put(","), put_hex(e.size), put(","), put_dec(e.type),
+        put("\n");
+  }
+
+  u64 initrd = (u64)bp->ext_ramdisk_image << 32 | h.ramdisk_image;
+  u64 initrd_size = (u64)bp->ext_ramdisk_size << 32 | h.ramdisk_size;
+  line_hex("initrd_addr", initrd);
+  line_hex("initrd_size", initrd_size);
+  if (initrd && initrd_size && initrd + initrd_size <= 0x100000000ull)
+    line_hex("initrd_crc32", crc32((const u8 *)initrd, initrd_size));
+
+  line_hex("acpi_rsdp", bp->acpi_rsdp_addr);
+  const screen_info &si = bp->screen_info;
+  line_hex("screen.isVGA", si.orig_video_isVGA);
+  line_hex("screen.mode", si.orig_video_mode);
+  line_dec("screen.cols", si.orig_video_cols);
+  line_dec("screen.lines", si.orig_video_lines);
+  line_hex("screen.lfb_base", (u64)si.ext_lfb_base << 32 | si.lfb_base);
+  line_dec("screen.lfb_width", si.lfb_width);
+  line_dec("screen.lfb_height", si.lfb_height);
+  line_dec("screen.lfb_depth", si.lfb_depth);
+  line_dec("screen.lfb_linelength", si.lfb_linelength);
+
+  const efi_info &ei = bp->efi_info;
+  char sig[5] = {0};
+  for (int i = 0; i < 4; i++) {
+    char c = (char)(ei.efi_loader_signature >> (8 * i));
+    sig[i] = (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  line_text("efi.signature", ei.efi_loader_signature ? sig : "");
+  line_hex("efi.systab", (u64)ei.efi_systab_hi << 32 | ei.efi_systab);
+  line_hex("efi.memmap", (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap);
+  line_hex("efi.memmap_size", ei.efi_memmap_size);
+  line_hex("efi.memdesc_size", ei.efi_memdesc_size);
+
+  put("setup_data=");
+  u64 next = h.setup_data;
+  for (int n = 0; next && next < 0x100000000ull && n < 64; n++) {
+    const setup_data *sd = (const setup_data *)next;
+    if (n) put(",");
+    put_hex(sd->type);
+    next = sd->next;
+  }
+  put("\n");
+}
+
+void report_processor() {
+  line_hex("cr0", entry_cr0);
+  line_hex("cr3", entry_cr3);
+  line_hex("cr4", entry_cr4);
+  line_dec("interrupts", (entry_rflags >> 9) & 1);
+  line_hex("cs", entry_cs);
+  line_hex("idt_limit", entry_idt.limit);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void kernel_main(const boot_params *bp) {
+  serial_init();
+  put("\n");
+  line_text("testkernel", "begin");
+  report_relocations();
+  report_block(bp);
+  report_processor();
+  line_text("result", all_pass ? "pass" : "fail");
+  exit_qemu(all_pass);
+}
