@@ -131,3 +131,13 @@ TEST(port_trap, port_io_outside_module_text_is_not_emulated) {
   EXPECT_DEATH({ asm volatile("outb %%al, $0x80" : : "a"(0)); }, "");
 }
 }  // namespace
+
+namespace {
+TEST_F(services, locked_bit_operations_work_in_module_code) {
+  auto tas = fn<bool(long, unsigned long*)>("fixture_test_and_set");
+  unsigned long words[2] = {0, 0};
+  EXPECT_FALSE(tas(65, words));
+  EXPECT_TRUE(tas(65, words));
+  EXPECT_EQ(words[1], 2u);
+}
+}  // namespace

@@ -8,7 +8,8 @@
 //     the module record, the owner notes, a build-id placeholder and the
 //     complete, ordered .modinfo.
 //   modpost finalize --input linked.o --output final.o
-//     fills the build identifier with a digest of the object.
+//     adds the __pfx_ padding symbols and the code-site tables, and fills
+//     the build identifier with a digest of the object.
 //   modpost append-signature --input final.o --signature sig.der --output N.ko
 //     appends the signature block, its trailer and the magic text.
 #include <openssl/evp.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "code_sites.h"
+#include "object_editor.h"
 #include "tavik/elf_image.h"
 #include "tavik/host_export.h"
 #include "tavik/module_file.h"
@@ -182,7 +185,16 @@ int generate(const generate_args& a) {
 }
 
 int finalize(const std::string& input, const std::string& output) {
-  bytes obj = read_file(input);
+  bytes linked = read_file(input);
+  bytes obj;
+  try {
+    modpost::object_editor editor(open_elf(linked, input));
+    modpost::add_padding_symbols(editor);
+    modpost::add_site_tables(editor);
+    obj = editor.write();
+  } catch (const std::exception& e) {
+    die(input + ": " + e.what());
+  }
   auto img = open_elf(obj, input);
   auto* id = img.find(".note.gnu.build-id");
   if (!id || id->bytes.size() != 36) die(input + ": no build-id note");
