@@ -1,6 +1,7 @@
 #include "tavik/kernel_log.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace tavik::host {
 namespace {
@@ -9,10 +10,12 @@ std::vector<log_line>& lines() {
   return l;
 }
 bool echo = false;
+std::mutex log_mutex;  // module code may print from several threads
 }  // namespace
 
 void log_append(int level, std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::lock_guard lock(log_mutex);
   if (echo) std::fprintf(stderr, "<%d>%s\n", level, text.c_str());
   lines().push_back({level, std::move(text)});
 }

@@ -1,9 +1,13 @@
 // Spinlocks, the interrupt flag, mutexes and the paravirtual interrupt
-// switches. The host runs module code on one thread, so a lock that is
-// already held when taken again can never be released: that is reported as
-// the bug it is instead of spinning forever.
+// switches. Each host thread that runs module code stands for one processor
+// with its own interrupt flag. A spinlock that is already held when taken
+// again can never be released here: that is reported as the bug it is
+// instead of spinning forever. A mutex held by another thread is waited for;
+// taken again by its holder it is a bug.
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "tavik/compiler.h"
 #include "tavik/host_export.h"
@@ -13,7 +17,11 @@
 
 namespace tavik::host {
 namespace {
-bool interrupts_on = true;
+thread_local bool interrupts_on = true;
+std::mutex mutex_state;
+std::condition_variable mutex_released;
+thread_local char thread_token;
+u64 this_thread_owner() { return reinterpret_cast<uintptr_t>(&thread_token); }
 }
 
 bool irqs_enabled() { return interrupts_on; }
@@ -62,12 +70,17 @@ extern "C" void _raw_spin_unlock(spinlock_t* lock) { give(lock); }
 extern "C" void mutex_init_generic(struct mutex* m) { *m = {}; }
 extern "C" void mutex_lock(struct mutex* m) {
   if (!irqs_enabled()) lock_bug("sleeping mutex taken with interrupts off:", m);
-  if (m->owner) lock_bug("mutex recursion on", m);
-  m->owner = 1;
+  std::unique_lock lock(mutex_state);
+  if (m->owner == this_thread_owner()) lock_bug("mutex recursion on", m);
+  mutex_released.wait(lock, [m] { return m->owner == 0; });
+  m->owner = this_thread_owner();
 }
 extern "C" void mutex_unlock(struct mutex* m) {
+  std::lock_guard lock(mutex_state);
   if (!m->owner) lock_bug("unlock of unlocked mutex", m);
+  if (m->owner != this_thread_owner()) lock_bug("unlock of a mutex another thread holds:", m);
   m->owner = 0;
+  mutex_released.notify_all();
 }
 
 static unsigned long pv_save_fl() { return irqs_enabled() ? irq_flag : 0; }

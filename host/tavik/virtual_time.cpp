@@ -1,10 +1,13 @@
 #include "tavik/virtual_time.h"
 
+#include <atomic>
+
 #include "tavik/delay.h"
 #include "tavik/host_export.h"
 
 namespace {
-uint64_t now_ns = 0;
+// Threads that run module code share the one clock.
+std::atomic<uint64_t> now_ns = 0;
 }
 
 extern "C" {
@@ -15,8 +18,7 @@ namespace tavik::host {
 
 uint64_t virtual_ns() { return now_ns; }
 void advance_virtual_ns(uint64_t ns) {
-  now_ns += ns;
-  jiffies = now_ns / (1000000000ull / HZ);
+  jiffies = (now_ns += ns) / (1000000000ull / HZ);
 }
 void reset_virtual_time() {
   now_ns = 0;

@@ -1,0 +1,57 @@
+// Small-integer ID allocation: per allocator, a sorted map from ID to
+// pointer, created at first use; the lowest free ID at or above the start
+// is given out.
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "tavik/host_export.h"
+#include "tavik/idr.h"
+#include "tavik/idr_host.h"
+
+namespace {
+struct idr_table {
+  std::map<long, void*> ids;
+};
+std::mutex idr_mutex;
+int alloc_fault = 0;
+}  // namespace
+
+void tavik::host::fail_next_idr_alloc(int error) {
+  std::lock_guard lock(idr_mutex);
+  alloc_fault = error;
+}
+
+extern "C" void idr_preload(gfp_t) { ++__preempt_count; }
+
+extern "C" int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t) {
+  std::lock_guard lock(idr_mutex);
+  if (start < 0) return -22;
+  if (int e = alloc_fault) {
+    alloc_fault = 0;
+    return e;
+  }
+  long limit = end > 0 ? end : long(INT_MAX) + 1;
+  if (!idr->host_table) idr->host_table = new idr_table;
+  auto& ids = static_cast<idr_table*>(idr->host_table)->ids;
+  long id = start;
+  for (auto it = ids.lower_bound(start); it != ids.end() && it->first == id; ++it) ++id;
+  if (id >= limit) return -28;
+  ids[id] = ptr;
+  return static_cast<int>(id);
+}
+
+extern "C" void* idr_remove(struct idr* idr, unsigned long id) {
+  std::lock_guard lock(idr_mutex);
+  if (!idr->host_table) return nullptr;
+  auto& ids = static_cast<idr_table*>(idr->host_table)->ids;
+  auto it = ids.find(static_cast<long>(id));
+  if (it == ids.end()) return nullptr;
+  void* ptr = it->second;
+  ids.erase(it);
+  return ptr;
+}
+
+TAVIK_EXPORT(idr_preload);
+TAVIK_EXPORT(idr_alloc);
+TAVIK_EXPORT(idr_remove);

@@ -1,0 +1,28 @@
+// Small-integer ID allocation: each ID maps to a pointer; the lowest free ID
+// is given out first.
+#pragma once
+#include "tavik/compiler.h"
+#include "tavik/types.h"
+
+struct idr {
+  void* host_table;  // the host's own, created at first use
+  u32 idr_base;
+  u32 idr_next;
+};
+
+#define DEFINE_IDR(name) struct idr name = {0, 0, 0}
+
+extern "C" {
+// Readies memory for one allocation and disables preemption until
+// idr_preload_end, so that the allocation under a spinlock needs no sleep.
+void idr_preload(gfp_t gfp);
+// The lowest free ID in [start, end) (end <= 0: no upper limit), or -22 for
+// a bad range, -28 when none is free, -12 without memory.
+int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t gfp);
+// The pointer the ID held (null when it was free).
+void* idr_remove(struct idr* idr, unsigned long id);
+}
+
+static inline void idr_preload_end(void) {
+  if (--__preempt_count == 0) __SCT__preempt_schedule();
+}
