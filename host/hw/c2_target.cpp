@@ -181,7 +181,7 @@ bool c2_target::out_ready() const { return !faults.out_never_ready && out_pendin
 
 uint8_t c2_target::status() const {
   uint8_t s = out_ready() ? status_out_ready : 0;
-  if (faults.stuck_busy || now_() < busy_until_) s |= status_in_busy;
+  if (now_() < busy_until_) s |= status_in_busy;
   return s;
 }
 
@@ -237,7 +237,7 @@ void c2_target::fpdat_write(uint8_t value) {
     violation("FPDAT written while InBusy is set: byte lost");
     return;
   }
-  busy_until_ = now_() + times.in_busy_ns;
+  busy_until_ = faults.stuck_busy ? UINT64_MAX : now_() + times.in_busy_ns;
   switch (engine_) {
     case engine::idle:
       command_ = value;

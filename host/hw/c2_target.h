@@ -52,7 +52,7 @@ class c2_target {
   struct fault_set {
     bool wait_never_ready = false;     // WAIT never answered: the data line stays low
     bool out_never_ready = false;      // OutReady never sets
-    bool stuck_busy = false;           // InBusy never clears
+    bool stuck_busy = false;           // InBusy never clears after the next FPDAT write (until reset)
     std::optional<uint8_t> bad_status; // every flash command is answered with this
   };
 

@@ -270,11 +270,16 @@ TEST_F(c2_target_model, fault_hooks) {
   EXPECT_EQ(h.command(c2_target::cmd_block_write), 0x0c);
   h.tgt.faults.bad_status.reset();
 
+  h.tgt.faults.stuck_busy = true;
   h.write_ar(c2_target::reg_fpdat);
   h.write_dr(c2_target::cmd_block_read);
-  h.tgt.faults.stuck_busy = true;
   EXPECT_FALSE(h.poll(c2_target::status_in_busy, false, 20));
   h.tgt.faults.stuck_busy = false;
+  h.strobe(25 * us);  // only a reset frees it
+  EXPECT_TRUE(h.poll(c2_target::status_in_busy, false, 1));
+  h.enable_programming();
+  h.write_ar(c2_target::reg_fpdat);
+  h.write_dr(c2_target::cmd_block_read);
 
   h.tgt.faults.out_never_ready = true;
   h.t += 1000 * us;
