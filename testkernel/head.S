@@ -36,7 +36,9 @@ startup_64:
 	xorl	%eax, %eax
 	rep stosq
 
-	/* The first 4 GiB one to one, in 2 MiB pages. */
+	/* The first 16 GiB one to one, in 2 MiB pages: the boot image may
+	 * place the kernel above 4 GiB, and this code runs there until it
+	 * jumps to its virtual base. */
 	leaq	page_tables(%rip), %rdi
 	leaq	PT_IDENT_PDPT(%rdi), %rax
 	orq	$3, %rax
@@ -47,14 +49,14 @@ startup_64:
 1:	movq	%rax, PT_IDENT_PDPT(%rdi,%rcx,8)
 	addq	$4096, %rax
 	incl	%ecx
-	cmpl	$4, %ecx
+	cmpl	$IDENT_GIB, %ecx
 	jb	1b
 	movq	$0x83, %rax
 	xorl	%ecx, %ecx
 2:	movq	%rax, PT_IDENT_PD(%rdi,%rcx,8)
 	addq	$0x200000, %rax
 	incl	%ecx
-	cmpl	$2048, %ecx
+	cmpl	$(IDENT_GIB * 512), %ecx
 	jb	2b
 
 	/* The kernel's virtual window (the top 2 GiB, level-3 slot 510) onto
@@ -115,9 +117,10 @@ rip_address_of:
 	.set PT_PML4, 0x1000
 	.set PT_IDENT_PDPT, 0x2000
 	.set PT_IDENT_PD, 0x3000
-	.set PT_HIGH_PDPT, 0x7000
-	.set PT_HIGH_PD, 0x8000
-	.set PAGE_TABLE_PAGES, 9
+	.set IDENT_GIB, 16
+	.set PT_HIGH_PDPT, PT_IDENT_PD + IDENT_GIB * 0x1000
+	.set PT_HIGH_PD, PT_HIGH_PDPT + 0x1000
+	.set PAGE_TABLE_PAGES, PT_HIGH_PD / 0x1000 + 1
 
 	.section .data, "aw"
 	.balign 8

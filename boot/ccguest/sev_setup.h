@@ -4,7 +4,7 @@
 
 namespace boot {
 
-void cc_guest_setup(boot_params *bp);
+BOOT_ASM_VISIBLE void cc_guest_setup(boot_params *bp);
 u64 *prep_cc_identity_maps(u64 *top);
 
 }  // namespace boot

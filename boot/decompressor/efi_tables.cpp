@@ -19,7 +19,8 @@ constexpr int EINVAL = 22;
 // A loader that passes its own copy of the configuration-table array (the
 // firmware's may be out of reach after a kexec) says so in a type-4 record.
 u64 setup_data_config_table(const boot_params *bp) {
-  for (u64 rec = bp->hdr.setup_data; rec; rec = phys_read<u64>(rec)) {
+  u32 walked = 0;
+  for (u64 rec = bp->hdr.setup_data; rec && walked < SETUP_DATA_MAX_RECORDS; rec = phys_read<u64>(rec), walked++) {
     if (phys_read<u32>(rec + 8) == SETUP_TYPE_EFI) return phys_read<u64>(rec + 16 + SETUP_EFI_CONFIG_TABLE);
   }
   return 0;

@@ -1,14 +1,18 @@
 #include "boot/globals.h"
 
+// The entry code writes some of these before the image copies itself, and
+// only initialised data travels with the copy: those live in .data even at 0.
+#define BOOT_PRE_COPY __attribute__((section(".data")))
+
 namespace boot {
 
 boot_params *active_boot_params;
-u64 encryption_mask;
-u64 physical_address_mask = 0x000fffffffffffffull;
-u64 sev_status_value;
-u32 five_level_paging;
-u32 top_level_shift = 39;
-u32 level4_entries = 1;
+BOOT_PRE_COPY u64 encryption_mask;
+BOOT_PRE_COPY u64 physical_address_mask = 0x000fffffffffffffull;
+BOOT_PRE_COPY u64 sev_status_value;
+BOOT_PRE_COPY u32 five_level_paging;
+BOOT_PRE_COPY u32 top_level_shift = 39;
+BOOT_PRE_COPY u32 level4_entries = 1;
 void *unaccepted_table_ptr;
 
 }  // namespace boot

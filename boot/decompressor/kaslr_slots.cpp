@@ -45,7 +45,9 @@ bool lowest_overlap(u64 cur, u64 hi, mem_range *found) {
     }
   };
   for (const mem_range &r : kaslr.avoid_regions) consider(r.start, r.size);
-  for (u64 rec = active_boot_params->hdr.setup_data; rec; rec = phys_read<u64>(rec)) {
+  u32 walked = 0;
+  for (u64 rec = active_boot_params->hdr.setup_data; rec && walked < SETUP_DATA_MAX_RECORDS;
+       rec = phys_read<u64>(rec), walked++) {
     u32 len = phys_read<u32>(rec + 12);
     consider(rec, 16 + (u64)len);
     if (phys_read<u32>(rec + 8) == SETUP_INDIRECT) {

@@ -1,0 +1,21 @@
+// The decompressor's main routine on the legacy roads: from a block and a
+// default output address to the kernel's entry address.
+#pragma once
+#include "boot/boot_params.h"
+
+namespace boot {
+
+constexpr u64 kernel_map_window = 0x40000000;  // the kernel's 1 GiB virtual window
+// The running image's heap must lie below this: the decompressor's own
+// addresses are bounded by 4-level paging whatever the kernel gets.
+constexpr u64 decompressor_address_bound = 1ull << 46;
+
+BOOT_ASM_VISIBLE u64 decompressor_main(boot_params *block, u64 output);
+
+// The later of the first "mem_encrypt=on" and the first "mem_encrypt=off"
+// on the command line wins.
+bool mem_encrypt_requested();
+// Stops the boot unless the chosen addresses can hold the kernel.
+void destination_check(u64 output, u64 virtual_offset, u64 heap_start, u64 needed);
+
+}  // namespace boot

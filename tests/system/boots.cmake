@@ -1,0 +1,56 @@
+# The boots. Each runs on its own QEMU; ctest runs them side by side.
+set(serial_cmdline "earlyprintk=serial,ttyS0,115200")
+set(la57_bit "cr4=0x1000:0x1000")
+set(no_la57_bit "cr4=0x1000:0")
+
+# A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
+boot_test(grub_bios 300 --road grub-bios --expect-initrd-intact
+  "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_boot" --expect=efi.signature= --expect=cs=0x10 --expect=idt_limit=0x0
+  --expect=interrupts=0 --expect-bits=${no_la57_bit})
+# On OVMF GRUB leaves boot services itself and hands over the EFI memory map.
+boot_test(grub_efi 400 --road grub-efi --boot-timeout 360 --expect-initrd-intact --expect=efi.signature=EL64
+  --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect=interrupts=0)
+
+# The 64-bit entry, from our loader, at both paging depths; a stale block.
+boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_data=3" --cmdline ${serial_cmdline}
+  --expect=cmdline=${serial_cmdline} --expect=setup_data=0x1000,0x1001,0x1002 --expect=initrd_addr=0x0
+  --expect=initrd_size=0x0 --expect-bits=${no_la57_bit}
+  --expect=cs=0x10 --expect=idt_limit=0x0)
+# A setup_data chain that loops back on itself: every walker stops in time.
+boot_test(setup_data_loop 180 --loader-args "entry=64 setup_data=2 setup_data_loop" --cmdline ${serial_cmdline})
+boot_test(entry64_5level 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5 load=0x2345000"
+  --cmdline ${serial_cmdline} --expect-bits=${la57_bit})
+boot_test(entry64_5level_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5"
+  --cmdline "${serial_cmdline} no5lvl" --expect-bits=${no_la57_bit})
+
+# The 32-bit entry on processor variants: the switch goes up where it can.
+boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline ${serial_cmdline}
+  --expect-bits=${la57_bit})
+boot_test(cpu_la57_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline "${serial_cmdline} no5lvl"
+  --expect-bits=${no_la57_bit})
+boot_test(cpu_no_rdrand_no_tsc 180 --cpu qemu64,-rdrand,-tsc --loader-args "entry=32" --cmdline ${serial_cmdline})
+boot_test(cpu_max 180 --cpu max --loader-args "entry=32" --cmdline ${serial_cmdline})
+
+# Memory sizes; with 8 GiB and the low 4 GiB kept out, the kernel lands above
+# 4 GiB, where only the page-fault handler maps it.
+boot_test(memory_4g 180 --memory 4G --loader-args "entry=64" --cmdline ${serial_cmdline})
+boot_test(memory_8g_above_4g 180 --memory 8G --loader-args "entry=32"
+  --cmdline "${serial_cmdline} memmap=4G$0x1000000" --expect-min=phys_load=0x100000000)
+
+# Options that steer the placement.
+boot_test(nokaslr 240 --boots 2 --loader-args "entry=64 load=0x800000" --cmdline "${serial_cmdline} nokaslr"
+  --expect=phys_load=0x1000000 --expect=virt_offset=0x1000000)
+boot_test(memmap 180 --loader-args "entry=64" --cmdline "${serial_cmdline} memmap=256M$0x1000000"
+  --expect-min=phys_load=0x11000000)
+boot_test(mem_limit 180 --memory 4G --loader-args "entry=64" --cmdline "${serial_cmdline} mem=1G"
+  --expect-max=phys_load=0x3c000000)
+boot_test(initrd_kept 180 --with-initrd --loader-args "entry=64 initrd_at=0x4000000" --cmdline ${serial_cmdline}
+  --expect-initrd-intact --expect=initrd_addr=0x4000000)
+
+# Randomisation: several boots, each valid, not all alike.
+boot_test(randomised 300 --boots 4 --cpu max --loader-args "entry=64" --cmdline ${serial_cmdline}
+  --distinct phys_load --distinct virt_offset)
+
+# A fatal stop is framed on the serial log and halts.
+boot_test(fatal_stop 180 --loader-args "entry=64 efi_without_table" --cmdline ${serial_cmdline}
+  "--expect-halt=\\r\\n\\r\\nEFI support advertised, but unable to locate system table.\\r\\n\\r\\n -- System halted")

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Boots the boot image in QEMU (TCG) and checks the test kernel's report.
+
+Roads: grub-bios (GRUB on SeaBIOS, plain boot-protocol command: 32-bit entry),
+grub-efi (the same GRUB command on OVMF), loader (our multiboot test loader:
+32-bit or 64-bit entry). The test kernel prints key=value lines on the first
+serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--name", required=True)
+    p.add_argument("--qemu", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--loader", required=True)
+    p.add_argument("--initrd", required=True)
+    p.add_argument("--iso", required=True)
+    p.add_argument("--ovmf", required=True)
+    p.add_argument("--road", choices=["grub-bios", "grub-efi", "loader"], default="loader")
+    p.add_argument("--loader-args", default="", help="test loader options (before --)")
+    p.add_argument("--cmdline", default="", help="kernel command line (loader road)")
+    p.add_argument("--with-initrd", action="store_true")
+    p.add_argument("--cpu", default="qemu64")
+    p.add_argument("--memory", default="512M")
+    p.add_argument("--boot-timeout", type=float, default=120)
+    p.add_argument("--boots", type=int, default=1, help="boot this often; --distinct checks they differ")
+    p.add_argument("--distinct", action="append", default=[], help="key whose value must differ across boots")
+    p.add_argument("--expect", action="append", default=[], help="key=value, exact")
+    p.add_argument("--expect-min", action="append", default=[], help="key=number, value >= number")
+    p.add_argument("--expect-max", action="append", default=[], help="key=number, value <= number")
+    p.add_argument("--expect-bits", action="append", default=[], help="key=mask:value")
+    p.add_argument("--expect-initrd-intact", action="store_true")
+    p.add_argument("--expect-halt", action="append", default=[],
+                   help="a fatal stop: text the serial log must hold; no report expected")
+    return p.parse_args()
+
+
+def qemu_command(a, serial_log):
+    cmd = [a.qemu, "-machine", "pc", "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
+           "-display", "none", "-vga", "std", "-monitor", "none", "-parallel", "none",
+           "-nic", "none", "-no-reboot", "-serial", "file:" + serial_log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.road == "loader":
+        modules = a.image.replace(",", ",,")
+        if a.with_initrd:
+            modules += "," + a.initrd.replace(",", ",,")
+        cmd += ["-kernel", a.loader, "-initrd", modules,
+                "-append", (a.loader_args + " -- " + a.cmdline).strip()]
+    elif a.road == "grub-bios":
+        cmd += ["-cdrom", a.iso, "-boot", "d"]
+    else:
+        cmd += ["-bios", a.ovmf, "-cdrom", a.iso]
+    return cmd
+
+
+def boot_once(a, workdir, n):
+    log = os.path.join(workdir, "serial-%d.log" % n)
+    open(log, "w").close()
+    cmd = qemu_command(a, log)
+    print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + a.boot_timeout
+    text = ""
+    while True:
+        with open(log, "rb") as f:
+            text = f.read().decode("latin-1")
+        if proc.poll() is not None:
+            break
+        if a.expect_halt and " -- System halted" in text:
+            time.sleep(0.3)
+            with open(log, "rb") as f:
+                text = f.read().decode("latin-1")
+            break
+        if time.monotonic() > deadline:
+            print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
+            break
+        time.sleep(0.1)
+    if proc.poll() is None:
+        proc.kill()
+    out = proc.communicate()[0].decode("latin-1", "replace")
+    if out.strip():
+        print(out)
+    print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
+    return text
+
+
+def report_of(text):
+    report = {}
+    started = False
+    for line in text.replace("\r", "").split("\n"):
+        if line == "testkernel=begin":
+            started = True
+            report = {}
+        if started and "=" in line:
+            key, value = line.split("=", 1)
+            report[key] = value
+    return report if started else None
+
+
+def number(text):
+    return int(text, 0)
+
+
+def check_report(a, report, failures):
+    if report is None:
+        failures.append("no report from the test kernel")
+        return
+    if report.get("result") != "pass":
+        failures.append("result=%s" % report.get("result"))
+    for e in a.expect:
+        key, value = e.split("=", 1)
+        if report.get(key) != value:
+            failures.append("%s=%s, expected %s" % (key, report.get(key), value))
+    for e in a.expect_min + a.expect_max:
+        key, value = e.split("=", 1)
+        if key not in report:
+            failures.append("%s missing" % key)
+            continue
+        got, bound = number(report[key]), number(value)
+        if e in a.expect_min and got < bound:
+            failures.append("%s=%#x below %#x" % (key, got, bound))
+        if e in a.expect_max and got > bound:
+            failures.append("%s=%#x above %#x" % (key, got, bound))
+    for e in a.expect_bits:
+        key, spec = e.split("=", 1)
+        mask, value = (number(x) for x in spec.split(":"))
+        if key not in report or number(report[key]) & mask != value:
+            failures.append("%s=%s, expected bits %#x to be %#x" % (key, report.get(key), mask, value))
+    if a.expect_initrd_intact:
+        with open(a.initrd, "rb") as f:
+            data = f.read()
+        if report.get("initrd_size") is None or number(report["initrd_size"]) != len(data):
+            failures.append("initrd_size=%s, expected %#x" % (report.get("initrd_size"), len(data)))
+        crc = zlib.crc32(data) & 0xffffffff
+        if report.get("initrd_crc32") is None or number(report["initrd_crc32"]) != crc:
+            failures.append("initrd_crc32=%s, expected %#x" % (report.get("initrd_crc32"), crc))
+
+
+def main():
+    a = parse_args()
+    failures = []
+    seen = {k: [] for k in a.distinct}
+    with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
+        for n in range(a.boots):
+            text = boot_once(a, workdir, n)
+            if a.expect_halt:
+                for want in a.expect_halt:
+                    if want.encode().decode("unicode_escape") not in text:
+                        failures.append("boot %d: serial log lacks %r" % (n, want))
+                if "testkernel=begin" in text:
+                    failures.append("boot %d: the kernel ran after a fatal stop" % n)
+                continue
+            report = report_of(text)
+            before = len(failures)
+            check_report(a, report, failures)
+            failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
+            for k in a.distinct:
+                if report and k in report:
+                    seen[k].append(report[k])
+    for k, values in seen.items():
+        if len(set(values)) < 2:
+            failures.append("%s the same in all %d boots: %s" % (k, a.boots, values))
+        else:
+            print("%s over %d boots: %s" % (k, a.boots, ", ".join(values)))
+    if failures:
+        print("FAILED %s:\n  %s" % (a.name, "\n  ".join(failures)))
+        return 1
+    print("passed %s" % a.name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
