@@ -1,0 +1,213 @@
+// unpack_kernel on a kernel-sized input against a plain decode of the same
+// frame, and zstd's decoder built with the boot flags against Debian's
+// libzstd. Prints the ratios after the runs.
+//
+// The input is an ELF kernel of about 40 MiB built from the machine's own
+// programs and libraries (code and data as a kernel has them), with about as
+// many relocation entries as a kernel carries.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include "boot/layout.h"
+#include "decompressor/bump_heap.h"
+#include "decompressor/unpack.h"
+#include "decompressor/zstd_decoder.h"
+#include "elf_fixture.h"
+#include "kernel_payload.h"
+
+namespace {
+
+using boot::u32;
+using boot::u64;
+using boot::u8;
+
+constexpr u64 text_bytes = 28 << 20, data_bytes = 8 << 20;
+constexpr u32 fields64 = 273123, fields32 = 153790;
+
+// Bytes of the machine's ELF programs and libraries, up to size.
+std::vector<u8> machine_binaries(size_t size) {
+  std::vector<u8> out;
+  for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/lib/gcc/x86_64-linux-gnu/12"}) {
+    DIR *d = opendir(dir);
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) names.push_back(std::string(dir) + "/" + e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+      std::ifstream in(name, std::ios::binary);
+      char magic[4] = {};
+      if (!in.read(magic, 4) || memcmp(magic, "\x7f" "ELF", 4)) continue;
+      in.seekg(0);
+      std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), {});
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      if (out.size() >= size) {
+        out.resize(size);
+        return out;
+      }
+    }
+  }
+  out.resize(size);  // a thin machine: pad with zeros
+  return out;
+}
+
+struct kernel_payload {
+  std::vector<u8> payload;
+  u32 decompressed = 0;
+  u64 limit = 0;
+};
+
+kernel_payload &input() {
+  static kernel_payload k = [] {
+    std::vector<u8> bin = machine_binaries(text_bytes + data_bytes);
+    fixture::elf_description d;
+    d.entry = 0x1000000 + 0x1000;
+    fixture::segment text, data;
+    text.offset = 0x200000;
+    text.bytes.assign(bin.begin(), bin.begin() + text_bytes);
+    data.paddr = 0x1000000 + text_bytes;
+    data.offset = 0x200000 + text_bytes;
+    data.bytes.assign(bin.begin() + text_bytes, bin.end());
+    data.memsz = data_bytes + (6 << 20);  // and its zero-filled tail
+    d.segments = {text, data};
+    std::vector<u8> file = fixture::build_elf(d);
+    kernel_payload k;
+    k.limit = text_bytes + data_bytes;
+    std::mt19937 rng(1);
+    auto put = [&file](u32 v) {
+      for (int i = 0; i < 4; i++) file.push_back((u8)(v >> (8 * i)));
+    };
+    put(0);
+    for (u32 i = 0; i < fields64; i++) put((u32)(0x81000000 + (rng() % (k.limit - 8) & ~7u)));
+    put(0);
+    for (u32 i = 0; i < fields32; i++) put((u32)(0x81000000 + (rng() % text_bytes & ~3u)));
+    k.decompressed = (u32)file.size();
+    const char *level = getenv("BENCH_ZSTD_LEVEL");
+    k.payload = tools::compress_payload(file, level ? atoi(level) : 15);
+    return k;
+  }();
+  return k;
+}
+
+std::vector<u8> &output_buffer() {
+  static std::vector<u8> out(input().decompressed + (16 << 20));
+  return out;
+}
+
+void ignore_error(const char *) {}
+
+void BM_unpack_kernel(benchmark::State &state) {
+  kernel_payload &k = input();
+  boot::compressed_payload = k.payload.data();
+  boot::payload_compressed_size = (u32)k.payload.size();
+  boot::payload_decompressed_size = k.decompressed;
+  boot::reloc_limit = k.limit;
+  u64 out = ((u64)output_buffer().data() + 0x1fffff) & ~u64{0x1fffff};
+  for (auto _ : state) {
+    boot::s64 entry = boot::unpack_kernel(out, 0x1000000 + 0x2e00000, ignore_error);
+    if (entry != 0x1000) state.SkipWithError("unpack_kernel failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
+}
+
+// A plain single-shot decode of the frame by the decoder unpack_kernel uses.
+void BM_decompressDCtx(benchmark::State &state) {
+  kernel_payload &k = input();
+  alignas(8) static u8 workspace[boot::zstd_workspace_size];
+  ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+  size_t frame = ZSTD_findFrameCompressedSize(k.payload.data(), k.payload.size());
+  for (auto _ : state) {
+    size_t n = ZSTD_decompressDCtx(dctx, output_buffer().data(), k.decompressed, k.payload.data(), frame);
+    if (n != k.decompressed) state.SkipWithError("decode failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
+}
+
+// A zstd decoder opened from a shared object: its own context, its own code.
+struct opened_decoder {
+  void *handle = nullptr;
+  size_t (*estimate)() = nullptr;
+  void *(*create)() = nullptr;
+  void *(*init_static)(void *, size_t) = nullptr;
+  size_t (*decompress)(void *, void *, size_t, const void *, size_t) = nullptr;
+  void *context = nullptr;
+  std::vector<u8> workspace;
+
+  explicit opened_decoder(const char *path) {
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!handle) return;
+    estimate = (size_t(*)())dlsym(handle, "ZSTD_estimateDCtxSize");
+    create = (void *(*)())dlsym(handle, "ZSTD_createDCtx");
+    init_static = (void *(*)(void *, size_t))dlsym(handle, "ZSTD_initStaticDCtx");
+    decompress = (size_t(*)(void *, void *, size_t, const void *, size_t))dlsym(handle, "ZSTD_decompressDCtx");
+    if (!estimate || !init_static || !decompress) return;
+    workspace.resize(estimate() + 8);
+    context = init_static((void *)(((uintptr_t)workspace.data() + 7) & ~uintptr_t{7}), estimate());
+  }
+};
+
+void decode_with(benchmark::State &state, const char *path) {
+  static std::map<std::string, opened_decoder *> opened;
+  opened_decoder *&d = opened[path];
+  if (!d) d = new opened_decoder(path);
+  if (!d->context) {
+    state.SkipWithError((std::string("cannot open the decoder in ") + path).c_str());
+    return;
+  }
+  kernel_payload &k = input();
+  size_t frame = k.payload.size() - 4;
+  for (auto _ : state) {
+    size_t n = d->decompress(d->context, output_buffer().data(), k.decompressed, k.payload.data(), frame);
+    if (n != k.decompressed) state.SkipWithError("decode failed");
+  }
+  state.counters["context_bytes"] = (double)d->estimate();
+  state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
+}
+
+void BM_bootflags_decoder(benchmark::State &state) { decode_with(state, BOOTFLAGS_DECODER); }
+void BM_debian_libzstd(benchmark::State &state) { decode_with(state, "libzstd.so.1"); }
+
+BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Keeps each benchmark's time per iteration for the ratios.
+struct ratio_reporter : benchmark::ConsoleReporter {
+  std::map<std::string, double> seconds;
+  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs)
+      if (!r.error_occurred) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void ratio(const char *what, const char *a, const char *b) {
+    if (seconds.count(a) && seconds.count(b) && seconds[b] > 0)
+      printf("%s: %.3f\n", what, seconds[a] / seconds[b]);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  kernel_payload &k = input();
+  printf("input: %u bytes decompressed (%u+%u relocation entries), %zu-byte frame\n", k.decompressed, fields64,
+         fields32, k.payload.size() - 4);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nratios (time per run, same input, same process):\n");
+  reporter.ratio("unpack_kernel / plain ZSTD_decompressDCtx", "BM_unpack_kernel", "BM_decompressDCtx");
+  reporter.ratio("boot-flag decoder / Debian libzstd", "BM_bootflags_decoder", "BM_debian_libzstd");
+  reporter.ratio("host-flag decoder (same switches) / Debian libzstd", "BM_decompressDCtx", "BM_debian_libzstd");
+  return 0;
+}
