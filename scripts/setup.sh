@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm binutils
+  libgtest-dev libgmock-dev libbenchmark-dev clang lld llvm binutils libclang-rt-14-dev
   libzstd-dev zstd libssl-dev openssl libzydis-dev
   qemu-system-x86 seabios ovmf ovmf-ia32
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common

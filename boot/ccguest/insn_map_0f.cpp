@@ -34,7 +34,7 @@ constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
         {0x71, 0x71, inat_group(16) | M}, {0x72, 0x72, inat_group(17) | M},
         {0x73, 0x73, inat_group(18) | M},
         {0x74, 0x76, M | PV}, {0x77, 0x77, V},            // emms, vzeroupper/all
-        {0x78, 0x79, M | PV | V},                         // vmread/vmwrite, EVEX conversions
+        {0x78, 0x79, M | D64 | PV | V},                   // vmread/vmwrite, EVEX conversions
         {0x7a, 0x7d, PV}, {0x7e, 0x7f, M | PV},
         {0x80, 0x8f, IZ | D64 | NR2},                     // jcc rel
         {0x90, 0x9f, M},                                  // setcc
