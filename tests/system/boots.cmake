@@ -29,6 +29,9 @@ boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline ${s
 boot_test(cpu_la57_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline "${serial_cmdline} no5lvl"
   --expect-bits=${no_la57_bit})
 boot_test(cpu_no_rdrand_no_tsc 180 --cpu qemu64,-rdrand,-tsc --loader-args "entry=32" --cmdline ${serial_cmdline})
+# Without SSE2 the 32-bit entry's processor check halts, before any console.
+boot_test(cpu_no_sse2 60 --cpu qemu64,-sse2 --loader-args "entry=32" --cmdline ${serial_cmdline}
+  --expect-silent-halt 5)
 boot_test(cpu_max 180 --cpu max --loader-args "entry=32" --cmdline ${serial_cmdline})
 
 # Memory sizes; with 8 GiB and the low 4 GiB kept out, the kernel lands above

@@ -40,6 +40,8 @@ def parse_args():
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
                    help="a fatal stop: text the serial log must hold; no report expected")
+    p.add_argument("--expect-silent-halt", type=float, default=0,
+                   help="seconds the machine must sit halted without a word and without a report")
     return p.parse_args()
 
 
@@ -67,7 +69,8 @@ def boot_once(a, workdir, n):
     cmd = qemu_command(a, log)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + a.boot_timeout
+    started = time.monotonic()
+    deadline = started + a.boot_timeout
     text = ""
     while True:
         with open(log, "rb") as f:
@@ -79,17 +82,20 @@ def boot_once(a, workdir, n):
             with open(log, "rb") as f:
                 text = f.read().decode("latin-1")
             break
+        if a.expect_silent_halt and time.monotonic() > started + a.expect_silent_halt:
+            break
         if time.monotonic() > deadline:
             print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
             break
         time.sleep(0.1)
-    if proc.poll() is None:
+    still_running = proc.poll() is None
+    if still_running:
         proc.kill()
     out = proc.communicate()[0].decode("latin-1", "replace")
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
-    return text
+    return text, still_running
 
 
 def report_of(text):
@@ -150,7 +156,13 @@ def main():
     seen = {k: [] for k in a.distinct}
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
         for n in range(a.boots):
-            text = boot_once(a, workdir, n)
+            text, still_running = boot_once(a, workdir, n)
+            if a.expect_silent_halt:
+                if not still_running:
+                    failures.append("boot %d: the machine did not stay halted" % n)
+                if text.strip():
+                    failures.append("boot %d: the serial log is not empty" % n)
+                continue
             if a.expect_halt:
                 for want in a.expect_halt:
                     if want.encode().decode("unicode_escape") not in text:
