@@ -5,12 +5,10 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
+#include "command_output.h"
 #include "elf_file.h"
 #include "kernel_payload.h"
 
@@ -18,26 +16,13 @@ using tools::load_le;
 
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<uint8_t> read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using fixture::command_output;
+using fixture::file_bytes;
 
 // Symbol values of an ELF file, as nm reads them.
 std::map<std::string, uint64_t> symbols_of(const std::string &path) {
   std::map<std::string, uint64_t> syms;
-  std::istringstream in(run("nm " + path));
+  std::istringstream in(command_output("nm " + path));
   for (std::string line; std::getline(in, line);) {
     std::istringstream ls(line);
     std::string value, type, name;
@@ -52,7 +37,7 @@ struct ImageFile : ::testing::Test {
   static inline std::vector<uint8_t> file;
   static inline std::map<std::string, uint64_t> image_syms, kernel_syms;
   static void SetUpTestSuite() {
-    file = read_all(BOOT_IMAGE);
+    file = file_bytes(BOOT_IMAGE);
     image_syms = symbols_of(IMAGE_ELF);
     kernel_syms = symbols_of(TESTKERNEL_ELF);
   }
@@ -120,7 +105,7 @@ TEST_F(ImageFile, KernelInfoIsWhereItsOffsetPoints) {
 }
 
 TEST_F(ImageFile, IndependentPeReaderFindsEverySectionAtItsFileOffset) {
-  std::string dump = run(std::string("objdump -x ") + BOOT_IMAGE);
+  std::string dump = command_output(std::string("objdump -x ") + BOOT_IMAGE);
   EXPECT_NE(dump.find("file format pei-x86-64"), std::string::npos);
   EXPECT_NE(dump.find("(EFI application)"), std::string::npos);
   // "Idx Name Size VMA LMA File off Algn": VMA (image base 0) = file offset.
@@ -163,7 +148,7 @@ TEST_F(ImageFile, PayloadIsOneFrameThatDecodesToTheKernelAndItsLists) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, payload, frame), (ssize_t)frame);
   close(fd);
-  std::string out = run(std::string("zstd -q -d -c ") + path);
+  std::string out = command_output(std::string("zstd -q -d -c ") + path);
   unlink(path);
   ASSERT_EQ(out.size(), size);
   tools::elf_file kernel(TESTKERNEL_ELF);

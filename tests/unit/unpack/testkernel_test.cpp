@@ -2,34 +2,19 @@
 // at a moved virtual base: every placed byte must be the kernel file's, and
 // every field that readelf lists as absolute must have moved by the delta
 // (fields against absolute symbols excepted).
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "command_output.h"
 #include "unpack_fixture.h"
 
 using namespace unpack_test;
 
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<u8> read_all(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
-}
+using fixture::command_output;
+using fixture::file_bytes;
 
 struct field {
   u64 vaddr;
@@ -39,14 +24,14 @@ struct field {
 // Absolute fields of allocated sections, as readelf reads the kernel file.
 std::vector<field> absolute_fields(const std::string &kernel) {
   std::set<std::string> absolute_symbols;
-  std::istringstream syms(run("nm " + kernel));
+  std::istringstream syms(command_output("nm " + kernel));
   for (std::string line; std::getline(syms, line);) {
     std::istringstream ls(line);
     std::string value, type, name;
     if (ls >> value >> type >> name && (type == "A" || type == "a")) absolute_symbols.insert(name);
   }
   std::vector<field> fields;
-  std::istringstream rel(run("readelf -rW " + kernel));
+  std::istringstream rel(command_output("readelf -rW " + kernel));
   bool allocated = false;
   for (std::string line; std::getline(rel, line);) {
     if (line.rfind("Relocation section", 0) == 0) {
@@ -66,8 +51,8 @@ std::vector<field> absolute_fields(const std::string &kernel) {
 struct TestKernel : UnpackFixture {};
 
 TEST_F(TestKernel, UnpacksWithEveryAbsoluteFieldMoved) {
-  std::vector<u8> payload_file = read_all(PAYLOAD_BIN);
-  std::vector<u8> kernel = read_all(TESTKERNEL_ELF);
+  std::vector<u8> payload_file = file_bytes(PAYLOAD_BIN);
+  std::vector<u8> kernel = file_bytes(TESTKERNEL_ELF);
   ASSERT_GT(payload_file.size(), 4u);
   ASSERT_GT(kernel.size(), 64u);
   std::vector<field> fields = absolute_fields(TESTKERNEL_ELF);
@@ -78,7 +63,7 @@ TEST_F(TestKernel, UnpacksWithEveryAbsoluteFieldMoved) {
   boot::payload_compressed_size = (u32)payload.size();
   boot::payload_decompressed_size = tools::load_le<u32>(payload.data() + payload.size() - 4);
   u64 text = 0, edata = 0;
-  std::istringstream syms(run(std::string("nm ") + TESTKERNEL_ELF));
+  std::istringstream syms(command_output(std::string("nm ") + TESTKERNEL_ELF));
   for (std::string line; std::getline(syms, line);) {
     if (line.find(" _text") != std::string::npos) text = std::stoull(line, nullptr, 16);
     if (line.find(" _edata") != std::string::npos) edata = std::stoull(line, nullptr, 16);
