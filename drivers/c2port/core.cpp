@@ -310,6 +310,19 @@ static ssize_t c2port_flash_write(struct c2port_port* port, const char* buffer, 
 
 static struct c2port_port* c2port_of(struct device* dev) { return (struct c2port_port*)dev_get_drvdata(dev); }
 
+// Takes bus_mutex for a transaction that needs the flag `bits`. They are
+// checked again under the mutex: a store to access or a reset may have
+// withdrawn them while we waited.
+static int c2port_lock_with(struct c2port_port* port, u8 bits) {
+  if (!c2port_has(port, bits)) return -EBUSY;
+  mutex_lock(&port->bus_mutex);
+  if (!c2port_has(port, bits)) {
+    mutex_unlock(&port->bus_mutex);
+    return -EBUSY;
+  }
+  return 0;
+}
+
 static ssize_t c2port_show_name(struct device* dev, struct dev_attr_record*, char* buf) {
   return sprintf(buf, "%s\n", c2port_of(dev)->port_name);
 }
@@ -355,13 +368,7 @@ static ssize_t access_store(struct device* dev, struct dev_attr_record*, const c
 static ssize_t c2port_store_reset(struct device* dev, struct dev_attr_record*, const char*, size_t count) {
   struct c2port_port* port = c2port_of(dev);
 
-  if (!c2port_has(port, C2PORT_ACCESS)) return -EBUSY;
-  mutex_lock(&port->bus_mutex);
-  // access may have been withdrawn while we waited for the mutex.
-  if (!c2port_has(port, C2PORT_ACCESS)) {
-    mutex_unlock(&port->bus_mutex);
-    return -EBUSY;
-  }
+  if (c2port_lock_with(port, C2PORT_ACCESS) < 0) return -EBUSY;
   c2port_reset(port);
   mutex_unlock(&port->bus_mutex);
   return count;
@@ -372,12 +379,7 @@ static ssize_t c2port_show_id(struct device* dev, char* buf, u8 reg) {
   u8 data;
   int ret;
 
-  if (!c2port_has(port, C2PORT_ACCESS)) return -EBUSY;
-  mutex_lock(&port->bus_mutex);
-  if (!c2port_has(port, C2PORT_ACCESS)) {
-    mutex_unlock(&port->bus_mutex);
-    return -EBUSY;
-  }
+  if (c2port_lock_with(port, C2PORT_ACCESS) < 0) return -EBUSY;
   c2port_write_ar(port, reg);
   ret = c2port_read_dr(port, &data);
   mutex_unlock(&port->bus_mutex);
@@ -430,15 +432,9 @@ static ssize_t c2port_store_flash_access(struct device* dev, struct dev_attr_rec
 
 static ssize_t c2port_store_flash_erase(struct device* dev, struct dev_attr_record*, const char*, size_t count) {
   struct c2port_port* port = c2port_of(dev);
-  const u8 both = C2PORT_ACCESS | C2PORT_FLASH_ACCESS;
   int ret;
 
-  if (!c2port_has(port, both)) return -EBUSY;
-  mutex_lock(&port->bus_mutex);
-  if (!c2port_has(port, both)) {
-    mutex_unlock(&port->bus_mutex);
-    return -EBUSY;
-  }
+  if (c2port_lock_with(port, C2PORT_ACCESS | C2PORT_FLASH_ACCESS) < 0) return -EBUSY;
   ret = c2port_flash_erase(port);
   mutex_unlock(&port->bus_mutex);
 
@@ -452,15 +448,9 @@ static ssize_t c2port_store_flash_erase(struct device* dev, struct dev_attr_reco
 static ssize_t c2port_read_flash_data(struct file*, struct kobject* kobj, const struct bin_attr_record*, char* buffer,
                                       loff_t offset, size_t count) {
   struct c2port_port* port = c2port_of(kobj_to_dev(kobj));
-  const u8 both = C2PORT_ACCESS | C2PORT_FLASH_ACCESS;
   ssize_t ret;
 
-  if (!c2port_has(port, both)) return -EBUSY;
-  mutex_lock(&port->bus_mutex);
-  if (!c2port_has(port, both)) {
-    mutex_unlock(&port->bus_mutex);
-    return -EBUSY;
-  }
+  if (c2port_lock_with(port, C2PORT_ACCESS | C2PORT_FLASH_ACCESS) < 0) return -EBUSY;
   ret = c2port_flash_read(port, buffer, offset, count);
   mutex_unlock(&port->bus_mutex);
 
@@ -471,15 +461,9 @@ static ssize_t c2port_read_flash_data(struct file*, struct kobject* kobj, const 
 static ssize_t c2port_write_flash_data(struct file*, struct kobject* kobj, const struct bin_attr_record*, char* buffer,
                                        loff_t offset, size_t count) {
   struct c2port_port* port = c2port_of(kobj_to_dev(kobj));
-  const u8 both = C2PORT_ACCESS | C2PORT_FLASH_ACCESS;
   ssize_t ret;
 
-  if (!c2port_has(port, both)) return -EBUSY;
-  mutex_lock(&port->bus_mutex);
-  if (!c2port_has(port, both)) {
-    mutex_unlock(&port->bus_mutex);
-    return -EBUSY;
-  }
+  if (c2port_lock_with(port, C2PORT_ACCESS | C2PORT_FLASH_ACCESS) < 0) return -EBUSY;
   ret = c2port_flash_write(port, buffer, offset, count);
   mutex_unlock(&port->bus_mutex);
 

@@ -72,7 +72,9 @@ extern "C" void mutex_lock(struct mutex* m) {
   if (!irqs_enabled()) lock_bug("sleeping mutex taken with interrupts off:", m);
   std::unique_lock lock(mutex_state);
   if (m->owner == this_thread_owner()) lock_bug("mutex recursion on", m);
+  ++m->reserved;  // waiters, for tests that need a thread parked here
   mutex_released.wait(lock, [m] { return m->owner == 0; });
+  --m->reserved;
   m->owner = this_thread_owner();
 }
 extern "C" void mutex_unlock(struct mutex* m) {

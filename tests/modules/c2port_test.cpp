@@ -15,6 +15,7 @@
 #include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
 #include "tavik/slab.h"
+#include "tavik/spinlock.h"
 #include "tavik/virtual_time.h"
 
 using namespace tavik;
@@ -33,7 +34,7 @@ bool logged(int level, const std::string& text) {
 }
 
 class c2port : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto r = test::fresh_host().load_file(test::module_path("core"));
     ASSERT_TRUE(r) << r.message << host::kernel_log_text();
@@ -472,6 +473,71 @@ TEST_F(c2port, two_threads_on_one_port_never_interleave_transactions) {
   ids.join();
   data.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// The test holds a port's bus mutex as a running transaction would, so that
+// a file callback parks on it.
+struct bus_holder {
+  mutex* m;
+  explicit bus_holder(c2port_port* p) : m(&p->bus_mutex) { mutex_lock(m); }
+  void wait_for_waiters(unsigned n) const {
+    while (__atomic_load_n(&m->reserved, __ATOMIC_ACQUIRE) < n) std::this_thread::yield();
+  }
+  void release() {
+    if (m) mutex_unlock(std::exchange(m, nullptr));
+  }
+  ~bus_holder() { release(); }
+};
+
+TEST_F(c2port, access_withdrawn_while_a_callback_waits_for_the_bus_is_seen) {
+  struct row {
+    const char* what;
+    uint8_t withdrawn;
+    long (*run)(c2port&, c2port_board&);
+  } rows[] = {
+      {"dev_id", C2PORT_ACCESS, [](c2port& t, c2port_board& b) { return host::file_show(b.files() + "dev_id").result; }},
+      {"reset", C2PORT_ACCESS, [](c2port& t, c2port_board& b) { return t.store(b, "reset", "1"); }},
+      {"flash_erase", C2PORT_FLASH_ACCESS,
+       [](c2port& t, c2port_board& b) { return t.store(b, "flash_erase", "1"); }},
+      {"flash_data read", C2PORT_ACCESS, [](c2port& t, c2port_board& b) { return t.read_flash(b, 0, 4).result; }},
+      {"flash_data write", C2PORT_FLASH_ACCESS,
+       [](c2port& t, c2port_board& b) { return t.write_flash(b, 0, {1}); }},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    c2port_board& b = attach(r.what);
+    open_flash(b);
+    uint64_t strobes = b.target.strobes();
+    bus_holder bus(b.port);
+    std::atomic<long> result = 1;
+    std::thread user([&] { result = r.run(*this, b); });
+    bus.wait_for_waiters(1);
+    b.port->flags &= ~r.withdrawn;  // as a store to access or a reset does, under the mutex
+    bus.release();
+    user.join();
+    EXPECT_EQ(result, -16);
+    EXPECT_EQ(b.target.strobes(), strobes);
+    b.detach(host::module_host::get());
+  }
+}
+
+TEST_F(c2port, a_removed_port_keeps_its_id_until_its_device_is_gone) {
+  c2port_board& a = attach("a");
+  open_flash(a);
+  bus_holder bus(a.port);
+  std::atomic<long> read = 1;
+  std::thread reader([&] { read = read_flash(a, 0, 4).result; });
+  bus.wait_for_waiters(1);
+  std::thread remover([&] { a.detach(host::module_host::get()); });
+  while (!host::class_devices("c2port").empty()) std::this_thread::yield();  // c2port0 is going away
+  c2port_board& b = attach("b");
+  ASSERT_NE(b.port, nullptr);
+  EXPECT_EQ(b.port->port_id, 1);
+  EXPECT_EQ(host::class_devices("c2port"), std::vector<std::string>{"c2port1"});
+  bus.release();
+  reader.join();
+  remover.join();
+  EXPECT_EQ(read, 4);  // the callback ran to its end on a live port
 }
 
 TEST_F(c2port, removal_waits_for_a_running_file_callback) {

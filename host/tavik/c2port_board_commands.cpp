@@ -1,0 +1,74 @@
+// Front-end commands that plug simulated C2 boards into the loaded core
+// module, and list their ports.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "boards/c2port_board.h"
+#include "tavik/host_commands.h"
+#include "tavik/types.h"  // TAVIK_UNIQUE
+
+namespace tavik::host {
+namespace {
+
+std::map<std::string, std::unique_ptr<boards::c2port_board>>& boards() {
+  static std::map<std::string, std::unique_ptr<boards::c2port_board>> b;
+  return b;
+}
+
+bool number(const std::string& text, unsigned long max, unsigned long& out) {
+  char* end = nullptr;
+  out = std::strtoul(text.c_str(), &end, 0);
+  return !text.empty() && *end == '\0' && out <= max;
+}
+
+int add_board(const std::vector<std::string>& a) {
+  unsigned long bytes, blocks, dev_id = 0x16, rev_id = 0x01;
+  if ((a.size() != 3 && a.size() != 5) || !number(a[1], 0xffff, bytes) || !number(a[2], 0xffff, blocks) ||
+      (a.size() == 5 && (!number(a[3], 0xff, dev_id) || !number(a[4], 0xff, rev_id))))
+    return std::fprintf(stderr, "c2port-board: needs NAME BLOCK_BYTES BLOCKS [DEVICE_ID REVISION_ID]\n"), 2;
+  if (boards().count(a[0])) return std::fprintf(stderr, "c2port-board: %s exists\n", a[0].c_str()), 1;
+  auto b = std::make_unique<boards::c2port_board>(bytes, blocks, dev_id, rev_id);
+  if (long err = b->attach(module_host::get(), a[0].c_str()))
+    return std::fprintf(stderr, "c2port-board %s: error %ld (is core loaded?)\n", a[0].c_str(), err), 1;
+  std::printf("%s: port %s\n", a[0].c_str(), b->files().c_str());
+  boards()[a[0]] = std::move(b);
+  return 0;
+}
+
+// Removes the board's port; fails when the target saw the protocol broken.
+int remove_board(const std::vector<std::string>& a) {
+  if (a.size() != 1) return std::fprintf(stderr, "c2port-remove: needs NAME\n"), 2;
+  auto it = boards().find(a[0]);
+  if (it == boards().end()) return std::fprintf(stderr, "c2port-remove: no board %s\n", a[0].c_str()), 1;
+  auto& b = *it->second;
+  b.detach(module_host::get());
+  int rc = 0;
+  for (auto& v : b.target.violations()) {
+    std::fprintf(stderr, "c2port-remove %s: C2 protocol violation: %s\n", a[0].c_str(), v.c_str());
+    rc = 1;
+  }
+  if (b.low_with_irqs_on || b.interleaved) {
+    std::fprintf(stderr, "c2port-remove %s: %u clock lows with interrupts on, %u interleaved frames\n", a[0].c_str(),
+                 b.low_with_irqs_on.load(), b.interleaved.load());
+    rc = 1;
+  }
+  boards().erase(it);
+  return rc;
+}
+
+void list_boards() {
+  for (auto& [name, b] : boards())
+    std::printf("%s (C2 board %s, %zu bytes of flash, %llu strobes)\n", b->files().c_str(), name.c_str(),
+                b->target.flash.size(), static_cast<unsigned long long>(b->target.strobes()));
+}
+
+}  // namespace
+
+TAVIK_HOST_COMMAND("c2port-board", "NAME BLOCK_BYTES BLOCKS [DEVICE_ID REVISION_ID]: register a simulated C2 board",
+                   add_board);
+TAVIK_HOST_COMMAND("c2port-remove", "NAME: unregister a simulated C2 board", remove_board);
+TAVIK_DEVICE_LISTER(list_boards);
+
+}  // namespace tavik::host

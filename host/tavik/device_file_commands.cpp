@@ -1,0 +1,126 @@
+// Front-end commands over the device files: read and write text files,
+// write and verify binary files, the way a user does with cat and echo.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "tavik/device_files.h"
+#include "tavik/host_commands.h"
+#include "tavik/types.h"  // TAVIK_UNIQUE
+
+namespace tavik::host {
+namespace {
+
+std::string joined(const std::vector<std::string>& a, size_t from) {
+  std::string s;
+  for (size_t i = from; i < a.size(); ++i) s += (i > from ? " " : "") + a[i];
+  return s;
+}
+
+bool parse_offset(const std::string& text, int64_t& out) {
+  char* end = nullptr;
+  out = std::strtoll(text.c_str(), &end, 0);
+  return !text.empty() && *end == '\0';
+}
+
+// IMAGE: hex:BYTES, pattern:COUNT (a repeatable test pattern) or a file.
+bool image_bytes(const std::string& spec, std::vector<uint8_t>& out) {
+  out.clear();
+  if (spec.starts_with("hex:")) {
+    std::string hex = spec.substr(4);
+    if (hex.size() % 2) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      char* end = nullptr;
+      std::string pair = hex.substr(i, 2);
+      unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+      if (*end) return false;
+      out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+  }
+  if (spec.starts_with("pattern:")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(spec.c_str() + 8, &end, 0);
+    if (*end) return false;
+    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
+    return true;
+  }
+  std::ifstream in(spec, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  return true;
+}
+
+int show(const std::vector<std::string>& a) {
+  if (a.size() != 1) return std::fprintf(stderr, "file-show: needs CLASS/DEVICE/FILE\n"), 2;
+  auto r = file_show(a[0]);
+  if (r.result < 0) return std::fprintf(stderr, "file-show %s: error %ld\n", a[0].c_str(), r.result), 1;
+  std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+  return 0;
+}
+
+int store(const std::vector<std::string>& a) {
+  if (a.size() < 2) return std::fprintf(stderr, "file-store: needs CLASS/DEVICE/FILE TEXT\n"), 2;
+  std::string text = joined(a, 1) + "\n";
+  long r = file_store(a[0], text);
+  if (r < 0) return std::fprintf(stderr, "file-store %s: error %ld\n", a[0].c_str(), r), 1;
+  return 0;
+}
+
+int expect_file(const std::vector<std::string>& a) {
+  if (a.size() < 2) return std::fprintf(stderr, "expect-file: needs CLASS/DEVICE/FILE TEXT\n"), 2;
+  auto r = file_show(a[0]);
+  std::string want = joined(a, 1), got = r.text;
+  while (!got.empty() && got.back() == '\n') got.pop_back();
+  if (r.result >= 0 && got == want) return 0;
+  std::fprintf(stderr, "expect-file %s: read \"%s\" (%ld), expected \"%s\"\n", a[0].c_str(), got.c_str(), r.result,
+               want.c_str());
+  return 1;
+}
+
+// Writes like cat into the file: each write moves what the module takes.
+int bin_write(const std::vector<std::string>& a) {
+  int64_t off;
+  std::vector<uint8_t> image;
+  if (a.size() != 3 || !parse_offset(a[1], off) || !image_bytes(a[2], image))
+    return std::fprintf(stderr, "bin-write: needs CLASS/DEVICE/FILE OFFSET IMAGE\n"), 2;
+  for (size_t done = 0; done < image.size();) {
+    long r = file_write(a[0], off + int64_t(done), std::span(image).subspan(done));
+    if (r <= 0) return std::fprintf(stderr, "bin-write %s at %zu: error %ld\n", a[0].c_str(), done, r), 1;
+    done += size_t(r);
+  }
+  std::printf("%s: wrote %zu bytes at %lld\n", a[0].c_str(), image.size(), static_cast<long long>(off));
+  return 0;
+}
+
+int bin_verify(const std::vector<std::string>& a) {
+  int64_t off;
+  std::vector<uint8_t> image;
+  if (a.size() != 3 || !parse_offset(a[1], off) || !image_bytes(a[2], image))
+    return std::fprintf(stderr, "bin-verify: needs CLASS/DEVICE/FILE OFFSET IMAGE\n"), 2;
+  std::vector<uint8_t> back;
+  while (back.size() < image.size()) {
+    auto r = file_read(a[0], off + int64_t(back.size()), image.size() - back.size());
+    if (r.result <= 0) return std::fprintf(stderr, "bin-verify %s: error %ld\n", a[0].c_str(), r.result), 1;
+    back.insert(back.end(), r.bytes.begin(), r.bytes.end());
+  }
+  for (size_t i = 0; i < image.size(); ++i)
+    if (back[i] != image[i])
+      return std::fprintf(stderr, "bin-verify %s: byte %zu reads %02x, expected %02x\n", a[0].c_str(), i, back[i],
+                          image[i]),
+             1;
+  std::printf("%s: %zu bytes at %lld verified\n", a[0].c_str(), image.size(), static_cast<long long>(off));
+  return 0;
+}
+
+}  // namespace
+
+TAVIK_HOST_COMMAND("file-show", "CLASS/DEVICE/FILE: print a device file", show);
+TAVIK_HOST_COMMAND("file-store", "CLASS/DEVICE/FILE TEXT...: write TEXT and a newline to a device file", store);
+TAVIK_HOST_COMMAND("expect-file", "CLASS/DEVICE/FILE TEXT...: fail unless the file reads TEXT", expect_file);
+TAVIK_HOST_COMMAND("bin-write", "CLASS/DEVICE/FILE OFFSET hex:BYTES|pattern:COUNT|PATH: write a binary file", bin_write);
+TAVIK_HOST_COMMAND("bin-verify", "CLASS/DEVICE/FILE OFFSET hex:BYTES|pattern:COUNT|PATH: compare a binary file",
+                   bin_verify);
+
+}  // namespace tavik::host
