@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "hw/port_bus.h"
 #include "hw/ppi8255_board.h"
 #include "module_test_support.h"
+#include "tavik/elf_image.h"
+#include "tavik/module.h"
 #include "quelmo/quelmo_user.h"
 #include "tavik/ioport.h"
 #include "tavik/ioport_tree.h"
@@ -298,9 +300,7 @@ TEST_F(dev_8255, digital_io_through_the_framework_reaches_the_chip_pins) {
 
 TEST_F(dev_8255, is_refused_without_the_framework_modules) {
   // No module directory to load the dependencies from on demand.
-  auto empty = std::filesystem::temp_directory_path() / "dev_8255_no_modules";
-  std::filesystem::create_directories(empty);
-  h.set_module_directory(empty.string());
+  h.set_module_directory("");
 
   auto r = h.load_file(module_path("8255"));
   EXPECT_FALSE(r);
@@ -320,6 +320,46 @@ TEST_F(dev_8255, is_refused_without_the_framework_modules) {
   EXPECT_EQ(r.module->info("depends"), "quelmo_8255,quelmo");
   EXPECT_EQ(r.module->info("description"), "Quelmo driver for standalone 8255 devices");
   EXPECT_EQ(h.lookup("dev_8255_driver"), nullptr) << "the module exports nothing";
+}
+
+// The file binds to nothing but the framework calls and host services the
+// driver relies on, publishes no symbol and has nothing to zero at load.
+TEST(dev_8255_file, imports_only_what_the_driver_relies_on_and_exports_nothing) {
+  auto ko = test::read_bytes(module_path("8255"));
+  auto elf_bytes = test::elf_part(ko);
+  std::string error;
+  auto img = elf::image::open(elf_bytes, error);
+  ASSERT_TRUE(img) << error;
+
+  std::set<std::string> undefined, global;
+  for (auto& sym : img->symbols()) {
+    if (sym.name.empty()) continue;
+    if (sym.undefined()) undefined.emplace(sym.name);
+    else if (sym.bind() == STB_GLOBAL) global.emplace(sym.name);
+  }
+  const std::set<std::string> relied_on = {
+      "quelmo_driver_register", "quelmo_driver_unregister", "quelmo_alloc_subdevices",
+      "__quelmo_check_request_region", "subdev_8255_io_init", "subdev_8255_regbase",
+      "__release_region", "ioport_resource", "_dev_warn", "__fentry__", "__x86_return_thunk"};
+  EXPECT_EQ(undefined, relied_on);
+  EXPECT_EQ(global, (std::set<std::string>{"__this_module", "init_module", "cleanup_module"}));
+
+  const auto* versions = img->find("__versions");
+  ASSERT_NE(versions, nullptr);
+  ASSERT_EQ(versions->bytes.size() % sizeof(symbol_version_record), 0u);
+  std::vector<std::string> names;
+  for (size_t at = 0; at < versions->bytes.size(); at += sizeof(symbol_version_record))
+    names.emplace_back(reinterpret_cast<const symbol_version_record*>(versions->bytes.data() + at)->name);
+  ASSERT_EQ(names.size(), relied_on.size() + 1);
+  EXPECT_EQ(names.back(), "module_layout");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end() - 1), relied_on);
+
+  for (const char* none : {"__ksymtab", "__param"}) EXPECT_EQ(img->find(none), nullptr) << none;
+  for (const char* entry : {".init.text", ".exit.text", ".init.data", ".exit.data"})
+    EXPECT_NE(img->find(entry), nullptr) << entry;
+  const auto* bss = img->find(".bss");
+  ASSERT_NE(bss, nullptr);
+  EXPECT_EQ(bss->header->sh_size, 0u);
 }
 
 }  // namespace
