@@ -4,6 +4,7 @@
 #include "ccguest/insn.h"
 
 #include "ccguest/insn_attr.h"
+#include "decompressor/lib.h"
 
 namespace boot {
 
@@ -155,9 +156,7 @@ int invalid(insn_state *s) {
 }  // namespace
 
 void insn_begin(insn_state *state, const void *buffer, int length, int long_mode) {
-  // Cleared byte by byte: the image has no library fill under it here.
-  u8 *raw = reinterpret_cast<u8 *>(state);
-  for (size_t i = 0; i < sizeof(*state); ++i) raw[i] = 0;
+  memset(state, 0, sizeof(*state));
   if (length < 0) length = 0;
   if (length > INSN_MAX_LENGTH) length = INSN_MAX_LENGTH;
   state->start = state->next = static_cast<const u8 *>(buffer);

@@ -99,7 +99,7 @@ const edge_case kEdgeCases[] = {
     {.name = "62 with top bits 00 is BOUND", .bytes = {0x62, 0x00}, .long_mode = 0, .result = 0,
      .length = 2, .vector_count = 0},
     {.name = "VEX map 0 is invalid", .bytes = {0xc4, 0xc0, 0x00, 0x00}, .long_mode = 0,
-     .result = -22, .length = 0, .attributes = 0},
+     .result = -22, .length = 0, .attributes = 0, .vector_count = 3},
     {.name = "8f c0 is POP", .bytes = {0x8f, 0xc0}, .long_mode = 1, .result = 0, .length = 2,
      .vector_count = 0},
     {.name = "XOP map 8 c0", .bytes = {0x8f, 0xe8, 0x78, 0xc0, 0x00, 0x05}, .long_mode = 1,

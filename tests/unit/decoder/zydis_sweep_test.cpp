@@ -357,9 +357,9 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
     return "more than four distinct legacy prefixes: the fifth is the opcode (not hardware)";
 
   // Forms the published maps the tables follow do not carry.
-  if (ok_zydis && !ok_ours) {
+  if (ok_zydis) {
     switch (c.zi.meta.isa_set) {
-      case ZYDIS_ISA_SET_SSE4A: return "AMD SSE4a forms at 0f 78/79 give way to AVX-512 conversions";
+      case ZYDIS_ISA_SET_SSE4A: return "AMD SSE4a is not in the published 0f map (its 0f 78/79 forms clash with AVX-512)";
       case ZYDIS_ISA_SET_FMA4: return "AMD FMA4 is not in the published VEX maps the tables follow";
       case ZYDIS_ISA_SET_XOP:
         if (e.kind != map_kind::xop) return "AMD VPERMIL2 (VEX 0f 3a 48-49) is not in the published VEX maps";
