@@ -6,10 +6,10 @@ set(no_la57_bit "cr4=0x1000:0")
 # A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
 boot_test(grub_bios 300 --road grub-bios --expect-initrd-intact
   "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_boot" --expect=efi.signature= --expect=cs=0x10 --expect=idt_limit=0x0
-  --expect=interrupts=0 --expect-bits=${no_la57_bit})
+  --expect=interrupts=0 --expect-bits=${no_la57_bit} --expect-min=acpi_rsdp=1)
 # On OVMF GRUB leaves boot services itself and hands over the EFI memory map.
 boot_test(grub_efi 400 --road grub-efi --boot-timeout 360 --expect-initrd-intact --expect=efi.signature=EL64
-  --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect=interrupts=0)
+  --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect=interrupts=0 --expect-min=acpi_rsdp=1)
 
 # The 64-bit entry, from our loader, at both paging depths; a stale block.
 boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_data=3" --cmdline ${serial_cmdline}
