@@ -22,6 +22,13 @@ startup_64:
 	movw	%cs, %ax
 	movw	%ax, entry_cs(%rip)
 	sidt	entry_idt(%rip)
+	sgdt	entry_gdt(%rip)
+	str	entry_tr(%rip)
+	movw	%ds, entry_data_selectors(%rip)
+	movw	%es, entry_data_selectors + 2(%rip)
+	movw	%ss, entry_data_selectors + 4(%rip)
+	movw	%fs, entry_data_selectors + 6(%rip)
+	movw	%gs, entry_data_selectors + 8(%rip)
 	leaq	boot_stack_end(%rip), %rsp
 
 	/* Where _text runs, and where its relocated fields say it lives. */

@@ -22,6 +22,12 @@ struct {
   u64 base;
 } __attribute__((packed)) entry_idt;
 u64 load_physical, load_virtual;
+struct {
+  u16 limit;
+  u64 base;
+} __attribute__((packed)) entry_gdt;
+u16 entry_tr;
+u16 entry_data_selectors[5];  // ds, es, ss, fs, gs
 
 u64 rip_address_of(u64 offset_from_text);
 extern char _text[], _edata[];
@@ -163,6 +169,15 @@ void report_processor() {
   line_dec("interrupts", (entry_rflags >> 9) & 1);
   line_hex("cs", entry_cs);
   line_hex("idt_limit", entry_idt.limit);
+  line_hex("gdt_limit", entry_gdt.limit);
+  line_hex("tr", entry_tr);
+  line_dec("direction", (entry_rflags >> 10) & 1);
+  put("data_selectors=");
+  for (int i = 0; i < 5; i++) {
+    if (i) put(",");
+    put_hex(entry_data_selectors[i]);
+  }
+  put("\n");
 }
 
 }  // namespace
