@@ -530,6 +530,7 @@ TEST_F(c2port, a_removed_port_keeps_its_id_until_its_device_is_gone) {
   bus.wait_for_waiters(1);
   std::thread remover([&] { a.detach(host::module_host::get()); });
   while (!host::class_devices("c2port").empty()) std::this_thread::yield();  // c2port0 is going away
+  EXPECT_EQ(host::file_show("c2port/c2port0/name").result, -19);  // no new callback starts on it
   c2port_board& b = attach("b");
   ASSERT_NE(b.port, nullptr);
   EXPECT_EQ(b.port->port_id, 1);
