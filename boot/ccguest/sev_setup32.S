@@ -1,6 +1,7 @@
 /*
  * The 32-bit entry's SEV checks on a machine that is no SEV guest: no
- * encryption bit, nothing to prove, and no #VC can arrive.
+ * encryption bit, nothing to prove, and no #VC can arrive. Like every
+ * routine entry32 calls, they keep %ebx, %esi, %edi and %ebp.
  */
 	.code32
 	.text

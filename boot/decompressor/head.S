@@ -6,6 +6,11 @@
  * kernel can be decompressed in place below it, and continue in the copy
  * (copy_continuation), which runs the decompressor and jumps to the kernel.
  *
+ * The 32-bit routines entry32 calls (idt32_load, cpu_long_mode_check,
+ * cbit_position32, cbit_verify32) keep %ebx, %esi, %edi and %ebp, as the
+ * i386 calling convention has it: entry32 holds the block, _head and the
+ * copy's address in them.
+ *
  * Everything is position-independent: addresses are formed from where the
  * code runs, and offsets within the image are differences of symbols the
  * image's linker script defines (the image is linked at 0, so a symbol's
