@@ -52,24 +52,31 @@ extern "C" {
 unsigned long __ref_stack_chk_guard = 0x3a7f19c2d45be800ul;
 int __preempt_count = 0;
 
-void __stack_chk_fail(void) { stop("Kernel panic - not syncing: stack-protector: Kernel stack is corrupted"); }
 void __fortify_panic(u8, size_t, size_t) { stop("Kernel panic - not syncing: fortify: buffer overflow detected"); }
-void __ubsan_handle_out_of_bounds(void*, void* index) {
+void BUG_func(void) { stop("kernel BUG"); }
+void module_layout(void) {}
+}
+
+// These two carry names the host's own C library and sanitizers define, so
+// the host publishes them under those names without defining the symbols.
+namespace {
+[[noreturn]] void module_stack_chk_fail(void) {
+  stop("Kernel panic - not syncing: stack-protector: Kernel stack is corrupted");
+}
+void module_ubsan_out_of_bounds(void*, void* index) {
   char text[96];
   std::snprintf(text, sizeof text, "UBSAN: array-index-out-of-bounds, index %ld", reinterpret_cast<long>(index));
   tavik::host::log_append(3, text);
 }
-void BUG_func(void) { stop("kernel BUG"); }
-void module_layout(void) {}
-}
+}  // namespace
 
 TAVIK_EXPORT(__fentry__);
 TAVIK_EXPORT(__x86_return_thunk);
 TAVIK_EXPORT(__x86_indirect_thunk_rax);
 TAVIK_EXPORT(__ref_stack_chk_guard);
-TAVIK_EXPORT(__stack_chk_fail);
+TAVIK_EXPORT_AS("__stack_chk_fail", module_stack_chk_fail);
 TAVIK_EXPORT(__fortify_panic);
-TAVIK_EXPORT(__ubsan_handle_out_of_bounds);
+TAVIK_EXPORT_AS("__ubsan_handle_out_of_bounds", module_ubsan_out_of_bounds);
 TAVIK_EXPORT(__SCT__preempt_schedule);
 TAVIK_EXPORT(__SCT__cond_resched);
 TAVIK_EXPORT(__preempt_count);

@@ -73,8 +73,9 @@ class module_host {
                         const load_options& opt = {});
   load_result load(std::span<const uint8_t> file, const std::vector<std::string>& args = {},
                    const load_options& opt = {});
-  // 0, -2 not loaded, -16 in use (or no exit entry).
-  int unload(std::string_view name);
+  // 0, -2 not loaded, -16 in use (or no exit entry). Without call_exit the
+  // module's code is not run (for modules loaded without init).
+  int unload(std::string_view name, bool call_exit = true);
   // Loads the module whose name or alias is `name` from the module
   // directory unless it is loaded already: 0 or a negative error.
   int request_module(std::string_view name, const std::vector<std::string>& args = {});

@@ -140,7 +140,8 @@ load_result load_job::layout() {
       if (!(f & SHF_ALLOC) || s.header->sh_size == 0) continue;
       if (bool(f & SHF_EXECINSTR) != (pass == 0)) continue;
       if (s.header->sh_size > max_module_size) return fail(-ENOEXEC_, "section too large");
-      size = align_up(size, std::max<size_t>(s.header->sh_addralign, 1));
+      // At least 8: the loader reads its records in place.
+      size = align_up(size, std::max<size_t>(s.header->sh_addralign, 8));
       offset[s.index] = size;
       size += s.header->sh_size;
       if (size > max_module_size) return fail(-ENOEXEC_, "module too large");
@@ -166,8 +167,9 @@ load_result load_job::layout() {
 
 load_result load_job::bind() {
   auto* versions = sec("__versions");
-  auto records = std::span(reinterpret_cast<const symbol_version_record*>(versions->bytes.data()),
-                           versions->bytes.size() / sizeof(symbol_version_record));
+  // Copied out: the file gives the table no alignment guarantee.
+  std::vector<symbol_version_record> records(versions->bytes.size() / sizeof(symbol_version_record));
+  if (!records.empty()) std::memcpy(records.data(), versions->bytes.data(), versions->bytes.size());
   auto version_of = [&](std::string_view n) -> const symbol_version_record* {
     for (auto& r : records)
       if (strnlen(r.name, sizeof r.name) < sizeof r.name && n == r.name) return &r;
@@ -329,6 +331,7 @@ load_result load_job::collect_debug_sites() {
 load_result load_job::run(std::span<const uint8_t> file, const std::vector<std::string>& args) {
   std::span<const uint8_t> elf_part;
   if (auto r = check_signature(elf_part, file); !r) return r;
+  if (elf_part.empty()) return fail(-ENOEXEC_, "invalid module file: empty");
   storage.assign((elf_part.size() + 7) / 8, 0);
   std::memcpy(storage.data(), elf_part.data(), elf_part.size());
   std::string why;
@@ -403,7 +406,7 @@ const void* module_host::lookup(std::string_view symbol, uint32_t* crc, loaded_m
   return nullptr;
 }
 
-int module_host::unload(std::string_view name) {
+int module_host::unload(std::string_view name, bool call_exit) {
   auto it = std::find_if(modules_.begin(), modules_.end(), [&](auto& m) { return m->name == name; });
   if (it == modules_.end()) return -ENOENT_;
   loaded_module* m = it->get();
@@ -413,12 +416,12 @@ int module_host::unload(std::string_view name) {
     log_append(3, m->name + ": Module " + m->name + " is in use by: " + who);
     return -EBUSY_;
   }
-  if (m->record->init_entry && !m->record->exit_entry) {
+  if (call_exit && m->record->init_entry && !m->record->exit_entry) {
     log_append(3, m->name + ": module has no exit entry and cannot be unloaded");
     return -EBUSY_;
   }
   m->live = false;
-  if (m->record->exit_entry) m->record->exit_entry();
+  if (call_exit && m->record->exit_entry) m->record->exit_entry();
   for (auto* used : m->uses) used->users.erase(m);
   munmap(m->base, m->size);
   mapped_ -= m->size;

@@ -2,9 +2,11 @@
 //
 // One scheme serves the host's exports, the modules' exports and the build
 // tool: the CRC-32 (reflected, polynomial 0xedb88320) of the symbol's name, a
-// colon and the text of its C++ type with all white space removed. The type
-// text comes from the compiler, so a change of an export's signature changes
-// its CRC and a module built against the old signature is refused.
+// colon and the text of its C++ type with all white space removed and each
+// built-in integer type in one spelling ("ulong" for unsigned long, ...), so
+// compilers that spell types differently agree. The type text comes from the
+// compiler, so a change of an export's signature changes its CRC and a
+// module built against the old signature is refused.
 #pragma once
 #include "tavik/types.h"
 
@@ -18,11 +20,73 @@ constexpr u32 crc32_step(u32 crc, char c) {
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Feeds text[begin, end) without white space.
-constexpr u32 crc32_feed(u32 crc, const char* text, size_t begin, size_t end) {
-  for (size_t i = begin; i < end; ++i)
-    if (!is_blank(text[i])) crc = crc32_step(crc, text[i]);
+constexpr bool is_ident(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+constexpr bool word_is(const char* t, size_t b, size_t e, const char* w) {
+  size_t n = 0;
+  while (w[n]) ++n;
+  if (e - b != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (t[b + i] != w[i]) return false;
+  return true;
+}
+
+constexpr u32 crc32_text(u32 crc, const char* s) {
+  while (*s) crc = crc32_step(crc, *s++);
   return crc;
+}
+
+// A run of integer keywords ("long unsigned int", "unsigned long", ...).
+struct int_words {
+  bool any = false, is_unsigned = false, is_signed = false, is_short = false, is_char = false;
+  int longs = 0;
+  constexpr bool take(const char* t, size_t b, size_t e) {
+    if (word_is(t, b, e, "unsigned")) is_unsigned = true;
+    else if (word_is(t, b, e, "signed")) is_signed = true;
+    else if (word_is(t, b, e, "short")) is_short = true;
+    else if (word_is(t, b, e, "long")) ++longs;
+    else if (word_is(t, b, e, "char")) is_char = true;
+    else if (!word_is(t, b, e, "int")) return false;
+    any = true;
+    return true;
+  }
+  constexpr u32 flush(u32 crc) {
+    if (!any) return crc;
+    const char* name = is_char    ? (is_unsigned ? "uchar" : is_signed ? "schar" : "char")
+                       : is_short ? (is_unsigned ? "ushort" : "short")
+                       : longs >= 2 ? (is_unsigned ? "ullong" : "llong")
+                       : longs == 1 ? (is_unsigned ? "ulong" : "long")
+                                    : (is_unsigned ? "uint" : "int");
+    *this = int_words{};
+    return crc32_text(crc, name);
+  }
+};
+
+// Feeds text[begin, end) without white space and with integer types in
+// their one spelling.
+constexpr u32 crc32_feed(u32 crc, const char* text, size_t begin, size_t end) {
+  int_words run;
+  for (size_t i = begin; i < end;) {
+    char c = text[i];
+    if (is_blank(c)) {
+      ++i;
+    } else if (is_ident(c)) {
+      size_t j = i;
+      while (j < end && is_ident(text[j])) ++j;
+      if (!run.take(text, i, j)) {
+        crc = run.flush(crc);
+        for (size_t k = i; k < j; ++k) crc = crc32_step(crc, text[k]);
+      }
+      i = j;
+    } else {
+      crc = run.flush(crc);
+      crc = crc32_step(crc, c);
+      ++i;
+    }
+  }
+  return run.flush(crc);
 }
 
 constexpr size_t text_length(const char* s) {
