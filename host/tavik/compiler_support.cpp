@@ -49,7 +49,9 @@ namespace {
 }  // namespace
 
 extern "C" {
-unsigned long __ref_stack_chk_guard = 0x3a7f19c2d45be800ul;
+// Module code reads the guard GS-relative, so it is per-processor data:
+// each simulated processor's area carries a copy (percpu.cpp).
+__attribute__((section("tavik_percpu"))) unsigned long __ref_stack_chk_guard = 0x3a7f19c2d45be800ul;
 int __preempt_count = 0;
 
 void __fortify_panic(u8, size_t, size_t) { stop("Kernel panic - not syncing: fortify: buffer overflow detected"); }

@@ -137,7 +137,9 @@ load_result load_job::layout() {
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& s : img->sections()) {
       auto f = s.header->sh_flags;
-      if (!(f & SHF_ALLOC) || s.header->sh_size == 0) continue;
+      // Empty sections get a place too: a zero-size object in one still
+      // has an address that code refers to.
+      if (!(f & SHF_ALLOC)) continue;
       if (bool(f & SHF_EXECINSTR) != (pass == 0)) continue;
       if (s.header->sh_size > max_module_size) return fail(-ENOEXEC_, "section too large");
       // At least 8: the loader reads its records in place.
@@ -158,9 +160,9 @@ load_result load_job::layout() {
   mod->size = size;
   host.mapped_ += size;
   for (auto& s : img->sections()) {
-    if (!(s.header->sh_flags & SHF_ALLOC) || s.header->sh_size == 0) continue;
+    if (!(s.header->sh_flags & SHF_ALLOC)) continue;
     section_addr[s.index] = uintptr_t(mod->base) + offset[s.index];
-    if (s.header->sh_type != SHT_NOBITS) std::memcpy(at(s), s.bytes.data(), s.bytes.size());
+    if (s.header->sh_type != SHT_NOBITS && !s.bytes.empty()) std::memcpy(at(s), s.bytes.data(), s.bytes.size());
   }
   return {};
 }

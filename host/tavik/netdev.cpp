@@ -12,6 +12,7 @@
 #include "tavik/etherdevice.h"
 #include "tavik/host_export.h"
 #include "tavik/kernel_log.h"
+#include "tavik/link_host.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
 #include "tavik/skbuff.h"
@@ -21,6 +22,7 @@ namespace {
 
 std::vector<net_device*> devices;
 unsigned netdev_failures = 0;
+unsigned netdev_failures_after = 0;  // successful allocations before the failures
 
 size_t private_offset() { return (sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1); }
 
@@ -53,7 +55,10 @@ void print(int level, const net_device* dev, const char* fmt, va_list ap) {
 
 }  // namespace
 
-void fail_netdev_allocs(unsigned count) { netdev_failures = count; }
+void fail_netdev_allocs(unsigned count, unsigned after) {
+  netdev_failures = count;
+  netdev_failures_after = after;
+}
 std::vector<net_device*> registered_netdevs() { return devices; }
 
 net_device* find_netdev(std::string_view name) {
@@ -151,8 +156,12 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
     return nullptr;
   }
   if (netdev_failures) {
-    --netdev_failures;
-    return nullptr;
+    if (netdev_failures_after) {
+      --netdev_failures_after;
+    } else {
+      --netdev_failures;
+      return nullptr;
+    }
   }
   size_t size = private_offset() + static_cast<size_t>(sizeof_priv);
   void* block = std::aligned_alloc(NETDEV_ALIGN, (size + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
@@ -177,6 +186,7 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
 
 extern "C" void free_netdev(net_device* dev) {
   if (!dev) return;
+  release_netdev_extras(dev);
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i] == dev) devices.erase(devices.begin() + static_cast<long>(i));
   list_head* e = dev->mc.list.next;
@@ -196,6 +206,11 @@ extern "C" int register_netdevice(net_device* dev) {
   if (dev->netdev_ops->on_dev_init) {
     err = dev->netdev_ops->on_dev_init(dev);
     if (err) return err;
+  }
+  err = provide_netdev_extras(dev);
+  if (err) {
+    if (dev->netdev_ops->on_dev_uninit) dev->netdev_ops->on_dev_uninit(dev);
+    return err;
   }
   __atomic_fetch_or(&dev->state, 1ul << NETDEV_STATE_PRESENT, __ATOMIC_SEQ_CST);
   devices.push_back(dev);

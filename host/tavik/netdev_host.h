@@ -33,9 +33,10 @@ struct skb_accounting {
 };
 skb_accounting& skb_stats();
 
-// The next `count` socket-buffer (or device) allocations fail.
+// The next `count` socket-buffer (or device) allocations fail; for devices,
+// after `after` more allocations succeed.
 void fail_skb_allocs(unsigned count);
-void fail_netdev_allocs(unsigned count);
+void fail_netdev_allocs(unsigned count, unsigned after = 0);
 
 std::vector<net_device*> registered_netdevs();
 net_device* find_netdev(std::string_view name);

@@ -18,6 +18,9 @@ std::deque<received_frame> frames;
 skb_accounting accounting;
 unsigned skb_failures = 0;
 
+// Transmit may run on several simulated processors at once.
+void count(unsigned& counter) { __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED); }
+
 void release(sk_buff* skb) {
   std::free(skb->head);
   delete skb;
@@ -54,7 +57,7 @@ extern "C" sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp
   skb->data = head + headroom;
   skb->tail = headroom;
   skb->end = end;
-  accounting.allocated++;
+  count(accounting.allocated);
   return skb;
 }
 
@@ -76,7 +79,7 @@ extern "C" void* skb_pull(sk_buff* skb, unsigned int len) {
 
 extern "C" void dev_kfree_skb_any_reason(sk_buff* skb, int reason) {
   if (!skb) return;
-  (reason == SKB_CONSUMED ? accounting.consumed : accounting.dropped)++;
+  count(reason == SKB_CONSUMED ? accounting.consumed : accounting.dropped);
   release(skb);
 }
 
@@ -89,12 +92,12 @@ extern "C" bool skb_defer_rx_timestamp(sk_buff* skb) {
 }
 extern "C" void skb_clone_tx_timestamp(sk_buff* skb) {
   (void)skb;
-  accounting.clone_tx_timestamp++;
+  count(accounting.clone_tx_timestamp);
 }
 extern "C" void skb_tstamp_tx(sk_buff* skb, skb_shared_hwtstamps* hwtstamps) {
   (void)skb;
   (void)hwtstamps;
-  accounting.tstamp_tx++;
+  count(accounting.tstamp_tx);
 }
 
 extern "C" int netif_rx(sk_buff* skb) {

@@ -139,7 +139,21 @@ struct net_device {
   unsigned int num_rx_queues;
   void* lstats;  // per-processor counters the host provides on request
   void* host;    // the host's own bookkeeping
+  const void* qdisc_tx_busylock;  // lock class of the transmit busy lock
+  unsigned int min_mtu;           // 0: no limit
+  unsigned int max_mtu;
 };
+
+// Bytes of net_device::host_flags, each 0 or 1.
+#define NETDEV_NEEDS_FREE 0        // unregistering a device of a link kind frees it
+#define NETDEV_LLTX 1              // the driver's transmit needs no queue lock
+#define NETDEV_ADDR_RANDOM 2       // the hardware address was drawn at random
+#define NETDEV_PCPU_LSTATS 3       // the host provides per-processor lstats at registration
+
+// Bits of net_device::priv_flags and the flag byte after it.
+#define IFF_NO_QUEUE 0x8000u          // no queueing discipline in front of transmit
+#define IFF_LIVE_ADDR_CHANGE 0x80000u  // the address may change while the device is up
+#define IFF_DONT_BRIDGE 0x01u          // in priv_flag_byte: not for bridging
 
 #define NETDEV_ALIGN 32
 
@@ -197,4 +211,8 @@ void netdev_notice(const struct net_device* dev, const char* fmt, ...) __attribu
 void netdev_info(const struct net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void __dynamic_netdev_dbg(struct debug_site_record* site, const struct net_device* dev, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void netif_carrier_on(struct net_device* dev);
+void netif_carrier_off(struct net_device* dev);
+// Replaces len bytes of the hardware address from `offset` on.
+void dev_addr_mod(struct net_device* dev, unsigned int offset, const void* addr, size_t len);
 }

@@ -76,3 +76,9 @@ void skb_tstamp_tx(struct sk_buff* orig_skb, struct skb_shared_hwtstamps* hwtsta
 static inline struct sk_buff* netdev_alloc_skb(struct net_device* dev, unsigned int length) {
   return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
 }
+
+// Transmit time stamps a driver takes as it hands a frame over.
+static inline void skb_tx_timestamp(struct sk_buff* skb) {
+  skb_clone_tx_timestamp(skb);
+  if (skb_shinfo(skb)->tx_flags & (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)) skb_tstamp_tx(skb, 0);
+}

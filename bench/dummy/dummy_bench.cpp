@@ -1,0 +1,118 @@
+// Frames per second through dummy.ko's transmit against a transmit function
+// that only frees the buffer: the driver call alone (on one and on four
+// simulated processors at once) and the host's whole transmit path. Each
+// ratio is the module's per-frame cost over the empty function's.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavik/kernel_log.h"
+#include "tavik/module_host.h"
+#include "tavik/netdev_host.h"
+#include "tavik/netdevice.h"
+#include "tavik/percpu_host.h"
+#include "tavik/skbuff.h"
+
+namespace {
+
+using namespace tavik;
+
+extern "C" int empty_xmit(sk_buff* skb, net_device*) {
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+const netdev_callbacks empty_ops = {.on_transmit = empty_xmit};
+
+void empty_setup(net_device* dev) { dev->netdev_ops = &empty_ops; }
+
+net_device* empty_dev = nullptr;
+net_device* dummy_dev = nullptr;
+
+// The driver's transmit call alone: buffers are made in batches outside
+// the timed region, so what is measured is the call and the buffer's free.
+void transmit_call(benchmark::State& state, net_device* dev) {
+  host::cpu_binding on(static_cast<unsigned>(state.thread_index()));
+  constexpr unsigned batch = 256;
+  std::vector<sk_buff*> buffers(batch);
+  unsigned next = batch;
+  for (auto _ : state) {
+    if (next == batch) {
+      state.PauseTiming();
+      for (auto& b : buffers) std::memset(skb_put(b = netdev_alloc_skb(dev, 60), 60), 0xa5, 60);
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(dev->netdev_ops->on_transmit(buffers[next++], dev));
+  }
+  while (next < batch) consume_skb(buffers[next++]);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The host's whole transmit path: allocate, copy, call.
+void transmit_path(benchmark::State& state, net_device* dev) {
+  host::cpu_binding on(static_cast<unsigned>(state.thread_index()));
+  const std::vector<uint8_t> frame(60, 0xa5);
+  for (auto _ : state) benchmark::DoNotOptimize(host::dev_xmit(dev, frame));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_empty_call(benchmark::State& state) { transmit_call(state, empty_dev); }
+void BM_dummy_call(benchmark::State& state) { transmit_call(state, dummy_dev); }
+void BM_empty_path(benchmark::State& state) { transmit_path(state, empty_dev); }
+void BM_dummy_path(benchmark::State& state) { transmit_path(state, dummy_dev); }
+
+BENCHMARK(BM_empty_call)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_dummy_call)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_empty_path)->UseRealTime();
+BENCHMARK(BM_dummy_path)->UseRealTime();
+
+// Keeps each run's frames per second for the ratios.
+struct ratio_reporter : benchmark::ConsoleReporter {
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Cost per frame of `a` over that of `b`: b's rate over a's.
+  void ratio(const char* what, const std::string& a, const std::string& b) {
+    if (rate.count(a) && rate.count(b) && rate[a] > 0)
+      std::printf("  %-52s %.2f\n", what, rate[b] / rate[a]);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto& h = host::module_host::get();
+  h.set_certificate(TAVIK_BENCH_CERT);
+  h.set_module_directory(TAVIK_BENCH_MODULE_DIR);
+  if (auto r = h.load_file(std::string(TAVIK_BENCH_MODULE_DIR) + "/dummy.ko", {"numdummies=1"}); !r) {
+    std::fprintf(stderr, "cannot load dummy.ko: %s\n%s", r.message.c_str(), host::kernel_log_text().c_str());
+    return 1;
+  }
+  dummy_dev = host::find_netdev("dummy0");
+  empty_dev = alloc_netdev_mqs(0, "empty%d", NET_NAME_ENUM, empty_setup, 1, 1);
+  if (!dummy_dev || !empty_dev) return std::fprintf(stderr, "no devices\n"), 1;
+
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nper-frame cost ratios, cost of dummy_xmit over cost of the empty function (same process):\n");
+  reporter.ratio("dummy_xmit / empty transmit, call, 1 processor", "BM_dummy_call/real_time/threads:1",
+                 "BM_empty_call/real_time/threads:1");
+  reporter.ratio("dummy_xmit / empty transmit, call, 4 processors", "BM_dummy_call/real_time/threads:4",
+                 "BM_empty_call/real_time/threads:4");
+  reporter.ratio("dummy_xmit / empty transmit, host path, 1 processor", "BM_dummy_path/real_time",
+                 "BM_empty_path/real_time");
+  free_netdev(empty_dev);
+  h.unload_all();
+  return 0;
+}

@@ -1,0 +1,49 @@
+// Link kinds: a driver registers a kind by name, and the host's link
+// interface creates and deletes devices of that kind, validating the
+// caller's attributes with the kind's own check first. The routing-link
+// lock serialises every change of the set of devices.
+#pragma once
+#include "tavik/types.h"
+
+struct net_device;
+
+// One attribute: total length (header included), type, then the payload.
+struct nlattr {
+  u16 nla_len;
+  u16 nla_type;
+};
+#define NLA_HDRLEN 4
+
+static inline void* nla_data(const struct nlattr* a) { return (char*)a + NLA_HDRLEN; }
+static inline int nla_len(const struct nlattr* a) { return a->nla_len - NLA_HDRLEN; }
+
+// Attribute types of a link request (index into the attribute table).
+#define IFLA_UNSPEC 0
+#define IFLA_ADDRESS 1  // the hardware address
+#define IFLA_BROADCAST 2
+#define IFLA_IFNAME 3  // the device name or a "%d" pattern
+#define IFLA_MTU 4
+#define IFLA_MAX 4
+
+// Where a validation may leave its reason for the caller.
+struct netlink_ext_ack {
+  const char* msg;
+  const struct nlattr* bad_attr;
+};
+
+struct link_kind_ops {
+  const char* kind_name;
+  size_t priv_size;   // private bytes of each device of the kind
+  unsigned maxtype;   // highest kind-specific attribute type
+  void (*on_setup)(struct net_device* dev);
+  int (*on_validate)(struct nlattr* tb[], struct nlattr* data[], struct netlink_ext_ack* extack);
+  void (*on_dellink)(struct net_device* dev);  // none: the host unregisters it
+};
+
+extern "C" {
+int rtnl_link_register(struct link_kind_ops* ops);
+// Deletes every device of the kind, then forgets the kind.
+void rtnl_link_unregister(struct link_kind_ops* ops);
+void rtnl_lock(void);
+void rtnl_unlock(void);
+}

@@ -1,0 +1,314 @@
+// dummy.ko in the module host: devices made at load and through the link
+// interface, address rules, per-processor counting under concurrent
+// transmit, and clean failure when a device cannot be made.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_test_support.h"
+#include "tavik/ethtool.h"
+#include "tavik/kernel_log.h"
+#include "tavik/link_host.h"
+#include "tavik/netdev_host.h"
+#include "tavik/netdev_stats.h"
+#include "tavik/percpu_host.h"
+#include "tavik/rtnetlink.h"
+#include "tavik/skbuff.h"
+
+namespace tavik::test {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+class dummy : public testing::Test {
+ protected:
+  void SetUp() override {
+    h = &fresh_host();
+    host::reset_netdev_host();
+    percpu_baseline = host::percpu_bytes_in_use();
+  }
+  void TearDown() override {
+    host::fail_percpu_allocs(0);
+    host::fail_netdev_allocs(0);
+    h->unload_all();
+  }
+
+  void load(std::vector<std::string> args = {}) {
+    auto r = h->load_file(module_path("dummy"), args);
+    ASSERT_TRUE(r) << r.message << host::kernel_log_text();
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto* d : host::devices_of_kind("dummy")) out.emplace_back(d->name);
+    return out;
+  }
+  static bytes address(const net_device* d) { return {d->dev_addr, d->dev_addr + d->addr_len}; }
+  static net_device* device(const char* name) {
+    net_device* d = host::find_netdev(name);
+    EXPECT_NE(d, nullptr) << name;
+    return d;
+  }
+  // Nothing of the module is left: no kind, no device, no counter block.
+  void expect_nothing_left() {
+    EXPECT_EQ(host::find_link_kind("dummy"), nullptr);
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(host::percpu_bytes_in_use(), percpu_baseline);
+  }
+
+  host::module_host* h = nullptr;
+  size_t percpu_baseline = 0;
+};
+
+struct count_case {
+  std::vector<std::string> args;
+  std::vector<std::string> devices;
+};
+
+TEST_F(dummy, load_makes_numdummies_devices_and_unload_removes_them) {
+  const count_case cases[] = {
+      {{}, {"dummy0"}},
+      {{"numdummies=0"}, {}},
+      {{"numdummies=-1"}, {}},
+      {{"numdummies=3"}, {"dummy0", "dummy1", "dummy2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+    load(c.args);
+    EXPECT_NE(host::find_link_kind("dummy"), nullptr) << "the kind stays registered without devices";
+    EXPECT_EQ(names(), c.devices);
+    for (auto* d : host::devices_of_kind("dummy")) {
+      EXPECT_NE(d->lstats, nullptr) << "the host provided the counters the driver asked for";
+      EXPECT_TRUE(d->flags & IFF_NOARP);
+      EXPECT_FALSE(d->flags & IFF_MULTICAST);
+      EXPECT_EQ(d->hw_features, d->features);
+      EXPECT_TRUE(host::carrier_ok(d));
+    }
+    ASSERT_EQ(h->unload("dummy"), 0);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(dummy, every_address_is_random_unicast_and_locally_administered) {
+  host::seed_random_bytes(0x5eed);
+  load({"numdummies=64"});
+  auto devs = host::devices_of_kind("dummy");
+  ASSERT_EQ(devs.size(), 64u);
+  std::vector<bytes> seen;
+  for (auto* d : devs) {
+    bytes a = address(d);
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(a[0] & 0x01, 0) << d->name << " multicast";
+    EXPECT_EQ(a[0] & 0x02, 0x02) << d->name << " not locally administered";
+    EXPECT_TRUE(d->host_flags[NETDEV_ADDR_RANDOM]);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), a), 0) << d->name << " repeats an address";
+    seen.push_back(a);
+  }
+}
+
+struct validation_case {
+  const char* what;
+  bool present;
+  bytes payload;
+  int expected;
+};
+
+TEST_F(dummy, validation_checks_the_address_attribute) {
+  load({"numdummies=0"});
+  const link_kind_ops* ops = host::find_link_kind("dummy");
+  ASSERT_NE(ops, nullptr);
+  ASSERT_NE(ops->on_validate, nullptr);
+  const validation_case cases[] = {
+      {"no address", false, {}, 0},
+      {"length 8", true, {0x02, 0, 0, 1}, -22},
+      {"length 12", true, {0x02, 0, 0, 0, 0, 1, 0, 0}, -22},
+      {"multicast", true, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, -99},
+      {"all zero", true, {0, 0, 0, 0, 0, 0}, -99},
+      {"good", true, {0x02, 0, 0, 0, 0, 0x01}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(4) uint8_t attr[4 + 16] = {};
+    auto* a = reinterpret_cast<nlattr*>(attr);
+    a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + c.payload.size());
+    a->nla_type = IFLA_ADDRESS;
+    std::memcpy(nla_data(a), c.payload.data(), c.payload.size());
+    nlattr* tb[IFLA_MAX + 1] = {};
+    if (c.present) tb[IFLA_ADDRESS] = a;
+    netlink_ext_ack ack{};
+    EXPECT_EQ(ops->on_validate(tb, nullptr, &ack), c.expected);
+
+    // The link interface refuses what validation refuses, before any device exists.
+    host::link_request request;
+    if (c.present) request.address = c.payload;
+    net_device* made = nullptr;
+    EXPECT_EQ(host::link_create("dummy", request, &made), c.expected);
+    if (c.expected == 0 && c.present) {
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(address(made), c.payload);
+      EXPECT_FALSE(made->host_flags[NETDEV_ADDR_RANDOM]);
+    }
+    if (made) EXPECT_EQ(host::link_delete(made->name), 0);
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(dummy, a_frame_counts_on_the_sending_processor_only) {
+  load();
+  net_device* d = device("dummy0");
+  ASSERT_NE(d, nullptr);
+  auto* blocks = static_cast<pcpu_lstats*>(d->lstats);
+  {
+    host::cpu_binding on(2);
+    EXPECT_EQ(host::dev_xmit(d, bytes(1514, 0x5a)), NETDEV_TX_OK);
+  }
+  for (unsigned cpu = 0; cpu < host::possible_cpus; ++cpu) {
+    const pcpu_lstats* l = host::per_cpu_ptr(blocks, cpu);
+    EXPECT_EQ(l->packets, cpu == 2 ? 1u : 0u) << "processor " << cpu;
+    EXPECT_EQ(l->bytes, cpu == 2 ? 1514u : 0u) << "processor " << cpu;
+  }
+  rtnl_link_stats64 want{}, got{};
+  want.tx_packets = 1;
+  want.tx_bytes = 1514;
+  host::dev_get_stats64(d, &got);
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "only the transmit frames and bytes are reported";
+  EXPECT_EQ(host::skb_stats().consumed, 1u);
+  EXPECT_EQ(host::skb_stats().live(), 0u);
+}
+
+TEST_F(dummy, concurrent_transmits_are_counted_per_processor_and_summed) {
+  load();
+  net_device* d = device("dummy0");
+  ASSERT_NE(d, nullptr);
+  constexpr unsigned cpus = 16;
+  auto frames = [](unsigned cpu) { return 300u * (cpu + 1); };
+  auto length = [](unsigned cpu) { return 60u + 97u * cpu; };
+  host::run_on_cpus(cpus, [&](unsigned cpu) {
+    bytes frame(length(cpu), static_cast<uint8_t>(cpu));
+    for (unsigned i = 0; i < frames(cpu); ++i) host::dev_xmit(d, frame);
+  });
+  uint64_t total_frames = 0, total_bytes = 0;
+  auto* blocks = static_cast<pcpu_lstats*>(d->lstats);
+  for (unsigned cpu = 0; cpu < host::possible_cpus; ++cpu) {
+    const pcpu_lstats* l = host::per_cpu_ptr(blocks, cpu);
+    uint64_t want_frames = cpu < cpus ? frames(cpu) : 0;
+    EXPECT_EQ(l->packets, want_frames) << "processor " << cpu;
+    EXPECT_EQ(l->bytes, want_frames * length(cpu)) << "processor " << cpu;
+    total_frames += want_frames;
+    total_bytes += want_frames * length(cpu);
+  }
+  rtnl_link_stats64 s{};
+  host::dev_get_stats64(d, &s);
+  EXPECT_EQ(s.tx_packets, total_frames);
+  EXPECT_EQ(s.tx_bytes, total_bytes);
+  EXPECT_EQ(host::skb_stats().consumed, total_frames);
+  EXPECT_EQ(host::skb_stats().live(), 0u);
+}
+
+struct failure_case {
+  const char* what;
+  bool at_registration;  // else at allocation
+  unsigned k;            // the k-th device fails
+};
+
+TEST_F(dummy, a_device_failing_at_load_leaves_nothing_behind) {
+  const failure_case cases[] = {
+      {"allocation of the 1st", false, 1}, {"allocation of the 2nd", false, 2}, {"allocation of the 3rd", false, 3},
+      {"registration of the 1st", true, 1}, {"registration of the 2nd", true, 2}, {"registration of the 3rd", true, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.at_registration)
+      host::fail_percpu_allocs(1, c.k - 1);
+    else
+      host::fail_netdev_allocs(1, c.k - 1);
+    auto r = h->load_file(module_path("dummy"), {"numdummies=3"});
+    EXPECT_EQ(r.error, -12);
+    EXPECT_EQ(h->find("dummy"), nullptr);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(dummy, a_kind_already_registered_fails_the_load) {
+  link_kind_ops impostor{};
+  impostor.kind_name = "dummy";
+  ASSERT_EQ(rtnl_link_register(&impostor), 0);
+  auto r = h->load_file(module_path("dummy"), {"numdummies=2"});
+  EXPECT_EQ(r.error, -17);
+  EXPECT_TRUE(names().empty());
+  rtnl_link_unregister(&impostor);
+  expect_nothing_left();
+}
+
+TEST_F(dummy, link_interface_loads_the_module_by_alias_and_unload_deletes_its_devices) {
+  ASSERT_EQ(h->find("dummy"), nullptr);
+  net_device* made = nullptr;
+  ASSERT_EQ(host::link_create("dummy", {}, &made), 0) << host::kernel_log_text();
+  ASSERT_NE(h->find("dummy"), nullptr) << "loaded on demand";
+  ASSERT_NE(made, nullptr);
+  EXPECT_STREQ(made->name, "dummy1") << "dummy0 came with the load";
+  host::link_request named;
+  named.name = "uplink";
+  ASSERT_EQ(host::link_create("dummy", named), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"dummy0", "dummy1", "uplink"}));
+
+  // A deleted device's number is the first one handed out again.
+  ASSERT_EQ(host::link_delete("dummy0"), 0);
+  ASSERT_EQ(host::link_create("dummy", {}, &made), 0);
+  EXPECT_STREQ(made->name, "dummy0");
+  EXPECT_EQ(host::link_delete("nosuch0"), -19);
+
+  ASSERT_EQ(h->unload("dummy"), 0);
+  expect_nothing_left();
+  EXPECT_EQ(host::find_netdev("uplink"), nullptr);
+}
+
+TEST_F(dummy, link_interface_refuses_bad_requests) {
+  EXPECT_EQ(host::link_create("nosuchkind", {}), -95);
+  host::link_request request;
+  for (const char* bad : {"a/b", "with space", "0123456789abcdef", ".."}) {
+    request.name = bad;
+    EXPECT_EQ(host::link_create("dummy", request), -22) << bad;
+  }
+  request.name = "same";
+  ASSERT_EQ(host::link_create("dummy", request), 0);
+  EXPECT_EQ(host::link_create("dummy", request), -17) << "a name in use";
+  EXPECT_EQ(names(), (std::vector<std::string>{"dummy0", "same"}));
+}
+
+TEST_F(dummy, carrier_follows_the_driver) {
+  load();
+  net_device* d = device("dummy0");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(host::dev_change_carrier(d, false), 0);
+  EXPECT_FALSE(host::carrier_ok(d));
+  EXPECT_EQ(host::dev_change_carrier(d, true), 0);
+  EXPECT_TRUE(host::carrier_ok(d));
+}
+
+TEST_F(dummy, transmit_time_stamps_follow_the_buffer_flags) {
+  load();
+  net_device* d = device("dummy0");
+  ASSERT_NE(d, nullptr);
+  const struct {
+    uint8_t flags;
+    unsigned stamped;
+  } cases[] = {{0x00, 0}, {SKBTX_HW_TSTAMP, 0}, {SKBTX_SW_TSTAMP, 1}, {SKBTX_SCHED_TSTAMP, 1}, {0x82, 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    auto before = host::skb_stats();
+    EXPECT_EQ(host::dev_xmit(d, bytes(60), c.flags), NETDEV_TX_OK);
+    EXPECT_EQ(host::skb_stats().clone_tx_timestamp - before.clone_tx_timestamp, 1u);
+    EXPECT_EQ(host::skb_stats().tstamp_tx - before.tstamp_tx, c.stamped);
+  }
+  kernel_ethtool_ts_info info{};
+  ASSERT_NE(d->ethtool_ops, nullptr);
+  EXPECT_EQ(d->ethtool_ops->on_timestamp_info(d, &info), 0);
+  EXPECT_EQ(info.phc_index, -1);
+  EXPECT_EQ(info.so_timestamping,
+            SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+}
+
+}  // namespace
+}  // namespace tavik::test
