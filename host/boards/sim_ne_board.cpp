@@ -108,12 +108,14 @@ void sim_ne_board::get_8390_hdr(net_device* dev, e8390_pkt_hdr* hdr, uint8_t rin
 
 void sim_ne_board::block_input(net_device* dev, int count, sk_buff* skb, uint16_t ring_offset) {
   sim_ne_board* b = of(dev);
+  if (b->before_block_input) b->before_block_input();
   b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
   b->read_card(skb->data, ring_offset, count);
 }
 
 void sim_ne_board::block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page) {
   sim_ne_board* b = of(dev);
+  if (b->before_block_output) b->before_block_output();
   int words = b->opt_.word_wide ? (count + 1) / 2 : 0;
   b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
   b->out(ENISR_RDC, EN0_ISR);

@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "hw/ns8390.h"
 #include "hw/port_bus.h"
@@ -66,6 +67,10 @@ class sim_ne_board : public tavik::hw::port_device {
   static void block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page);
 
   unsigned resets() const { return resets_; }
+  // Run inside block_input and block_output before the copy, for tests that
+  // act while the core is in the middle of its work.
+  std::function<void()> before_block_input;
+  std::function<void()> before_block_output;
 
  private:
   static sim_ne_board* of(net_device* dev);

@@ -267,13 +267,13 @@ void ns8390::receive_damaged(bool crc_error) {
   raise(isr_rx_err);
 }
 
-void ns8390::complete_transmit(uint8_t tsr) {
+void ns8390::complete_transmit(uint8_t tsr, std::optional<uint8_t> cause) {
   if (!transmitting_) return;
   transmitting_ = false;
   tsr_ = tsr;
   // Aborts and underruns end in the error cause; everything else, even
   // carrier or heartbeat trouble, reports a transmitted frame.
-  raise((tsr & 0x28) ? isr_tx_err : isr_tx);
+  raise(cause.value_or((tsr & 0x28) ? isr_tx_err : isr_tx));
 }
 
 void ns8390::add_tally(int counter, unsigned count) { tally_increment(counter, count); }

@@ -68,8 +68,9 @@ class ns8390 {
   rx_outcome receive(std::span<const uint8_t> frame);
   void receive_damaged(bool crc_error);  // counted, not stored: CRC error or frame alignment
   bool transmitting() const { return transmitting_; }
-  // Ends the running transmission with the given transmit status.
-  void complete_transmit(uint8_t tsr = 0x01);
+  // Ends the running transmission with the given transmit status; the cause
+  // raised follows from it unless one is given.
+  void complete_transmit(uint8_t tsr = 0x01, std::optional<uint8_t> cause = std::nullopt);
   void add_tally(int counter, unsigned count);  // 0 alignment, 1 CRC, 2 missed
 
   // INT output, and a callback on each rising edge (ISA lines are edge-triggered).

@@ -6,9 +6,9 @@
 namespace tavik::test {
 namespace {
 
-using flow = ne8390_test;
+using ne8390_flow = ne8390_test;
 
-TEST_F(flow, loading_publishes_the_exports_and_nothing_else) {
+TEST_F(ne8390_flow, loading_publishes_the_exports_and_nothing_else) {
   auto* m = h->find("8390");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->record->init_entry, nullptr);
@@ -25,7 +25,7 @@ TEST_F(flow, loading_publishes_the_exports_and_nothing_else) {
   EXPECT_EQ(bytes(dev->dev_addr, dev->dev_addr + 6), station) << "the board read its PROM";
 }
 
-TEST_F(flow, interface_sends_receives_and_recovers) {
+TEST_F(ne8390_flow, interface_sends_receives_and_recovers) {
   open();
   EXPECT_TRUE(chip.started());
   EXPECT_FALSE(netif_queue_stopped(dev));
