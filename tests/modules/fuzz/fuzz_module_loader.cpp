@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.verify_signature = false;
   opt.call_init = false;
   auto r = host.load({data, size}, {}, opt);
+  static const bool verbose = std::getenv("TAVIK_FUZZ_VERBOSE") != nullptr;
+  if (verbose) std::fprintf(stderr, "load: %d %s\n", r.error, r.message.c_str());
   if (r) host.unload(r.module->name, false);
   if (!host.modules().empty() || host.mapped_bytes() != 0) {
     std::fprintf(stderr, "module memory left behind\n");
