@@ -1,6 +1,8 @@
 // The whole road: the host loads 8390.ko, a board brings an interface up,
 // frames go out and come in through the chip model, and the device survives
 // a ring overrun and a transmit time-out.
+#include <set>
+
 #include "ne8390_support.h"
 
 namespace tavik::test {
@@ -23,6 +25,28 @@ TEST_F(ne8390_flow, loading_publishes_the_exports_and_nothing_else) {
   EXPECT_EQ(std::string(dev->name), "eth0");
   EXPECT_EQ(dev->netdev_ops, fn<const netdev_callbacks>("ei_netdev_ops"));
   EXPECT_EQ(bytes(dev->dev_addr, dev->dev_addr + 6), station) << "the board read its PROM";
+}
+
+TEST_F(ne8390_flow, module_information_and_debug_sites) {
+  auto* m = h->find("8390");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->info("name"), "8390");
+  EXPECT_EQ(m->info("description"), "National Semiconductor 8390 core driver");
+  EXPECT_EQ(m->info("parm"), "msg_enable:Debug message level (see tavik/netdevice.h for bitmap)");
+  EXPECT_EQ(m->info("parmtype"), "msg_enable:int");
+  std::multiset<std::string> functions;
+  for (auto& site : m->debug_sites) {
+    const debug_site_record* r = site.record;
+    functions.insert(r->function);
+    EXPECT_STREQ(r->modname, "8390");
+    EXPECT_STREQ(r->filename, "drivers/net/ethernet/8390/lib8390");
+    EXPECT_EQ((r->line_class_flags >> 18) & 0x3f, 0x3fu);
+    EXPECT_EQ(r->line_class_flags >> 24, 0u) << "off at load";
+    EXPECT_FALSE(site.code.empty());
+  }
+  std::multiset<std::string> want = {"ei_rx_overrun",   "ei_receive",      "__ei_interrupt", "__ei_start_xmit",
+                                     "__ei_start_xmit", "__ei_start_xmit", "__ei_tx_timeout"};
+  EXPECT_EQ(functions, want);
 }
 
 TEST_F(ne8390_flow, interface_sends_receives_and_recovers) {
@@ -73,6 +97,40 @@ TEST_F(ne8390_flow, interface_sends_receives_and_recovers) {
   EXPECT_FALSE(chip.started());
   EXPECT_EQ(host::skb_stats().live(), 0u);
 }
+
+}  // namespace
+}  // namespace tavik::test
+
+namespace tavik::test {
+namespace {
+
+// The same road on a 16-bit card, in both byte orders.
+struct ne8390_word_card : ne8390_test, ::testing::WithParamInterface<bool> {
+  boards::sim_ne_board::options board_options() override {
+    boards::sim_ne_board::options o;
+    o.word_wide = true;
+    o.big_endian = GetParam();
+    return o;
+  }
+};
+
+TEST_P(ne8390_word_card, odd_sized_frames_cross_intact) {
+  open();
+  EXPECT_EQ(chip.dcr(), GetParam() ? 0x4b : 0x49);
+  for (size_t size : {61u, 99u, 1513u}) {
+    auto f = frame_to(station, size, static_cast<uint8_t>(size));
+    chip.receive(f);
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ(received().back().bytes, f) << size;
+    auto out = frame_to(broadcast, size, static_cast<uint8_t>(size + 1));
+    ASSERT_EQ(host::dev_xmit(dev, out), NETDEV_TX_OK);
+    EXPECT_EQ(chip.sent.back().bytes, out) << size;
+    chip.complete_transmit();
+  }
+  EXPECT_EQ(dev->stats.rx_errors + dev->stats.tx_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(byte_order, ne8390_word_card, ::testing::Bool());
 
 }  // namespace
 }  // namespace tavik::test
