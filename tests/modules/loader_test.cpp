@@ -1,10 +1,14 @@
 // Loading the fixture modules: relocation, binding, parameters, entry
 // points, exports, reference counts and load on demand.
+#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "module_test_support.h"
 #include "tavik/kernel_log.h"
 #include "tavik/dyndbg.h"
+#include "tavik/elf_image.h"
 #include "tavik/module.h"
 
 using namespace tavik;
@@ -127,4 +131,20 @@ TEST(module_loader, debug_site_switch_patches_the_jump_site) {
   EXPECT_EQ(h.set_debug_site(*r.module, 1, true), -22);
 }
 
+}  // namespace
+
+namespace {
+// The fixture is only a proof of the relocation paths if its file really
+// uses every relocation type modules use.
+TEST(module_loader, fixture_uses_every_relocation_type) {
+  auto elf = test::elf_part(test::read_bytes(module_path("fixture")));
+  std::string err;
+  auto img = elf::image::open(elf, err);
+  ASSERT_TRUE(img) << err;
+  std::set<uint32_t> types;
+  for (auto& s : img->sections())
+    if (s.header->sh_type == SHT_RELA)
+      for (auto& r : img->relocations(s)) types.insert(ELF64_R_TYPE(r.r_info));
+  EXPECT_EQ(types, (std::set<uint32_t>{R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32, R_X86_64_32S, R_X86_64_PC64}));
+}
 }  // namespace

@@ -26,7 +26,8 @@ namespace {
 
 std::vector<std::string> module_files() {
   std::vector<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(TAVIK_TEST_MODULE_DIR))
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(TAVIK_TEST_MODULE_DIR, ec))
     if (e.path().extension() == ".ko") out.push_back(e.path().stem().string());
   std::sort(out.begin(), out.end());
   return out;
