@@ -82,14 +82,14 @@ int link_del(const std::vector<std::string>& a) {
 // all transmit at once.
 int xmit(const std::vector<std::string>& a) {
   unsigned long long count = 0, length = 60, cpus = 1;
-  if (a.size() < 2 || !parse_number(a[1], count)) return std::fprintf(stderr, "xmit: DEV COUNT [LEN] [cpus=N]\n"), 2;
+  if (a.size() < 2 || !parse_number(a[1], count)) return std::fprintf(stderr, "link-xmit: DEV COUNT [LEN] [cpus=N]\n"), 2;
   for (size_t i = 2; i < a.size(); ++i) {
     bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), cpus) : parse_number(a[i], length);
-    if (!ok) return std::fprintf(stderr, "xmit: bad argument %s\n", a[i].c_str()), 2;
+    if (!ok) return std::fprintf(stderr, "link-xmit: bad argument %s\n", a[i].c_str()), 2;
   }
   if (cpus < 1 || cpus > possible_cpus || length < 14 || length > 65535)
-    return std::fprintf(stderr, "xmit: cpus 1-%u, LEN 14-65535\n", possible_cpus), 2;
-  net_device* d = device_named(a[0], "xmit");
+    return std::fprintf(stderr, "link-xmit: cpus 1-%u, LEN 14-65535\n", possible_cpus), 2;
+  net_device* d = device_named(a[0], "link-xmit");
   if (!d || !d->netdev_ops->on_transmit) return 1;
   std::atomic<unsigned long long> failed{0};
   run_on_cpus(static_cast<unsigned>(cpus), [&](unsigned cpu) {
@@ -99,22 +99,22 @@ int xmit(const std::vector<std::string>& a) {
     for (unsigned long long i = 0; i < mine; ++i)
       if (dev_xmit(d, frame) != NETDEV_TX_OK) ++failed;
   });
-  if (failed) return std::fprintf(stderr, "xmit: %llu frames not taken\n", failed.load()), 1;
+  if (failed) return std::fprintf(stderr, "link-xmit: %llu frames not taken\n", failed.load()), 1;
   return 0;
 }
 
 int carrier(const std::vector<std::string>& a) {
-  if (a.size() != 2 || (a[1] != "on" && a[1] != "off")) return std::fprintf(stderr, "carrier: DEV on|off\n"), 2;
-  net_device* d = device_named(a[0], "carrier");
+  if (a.size() != 2 || (a[1] != "on" && a[1] != "off")) return std::fprintf(stderr, "link-carrier: DEV on|off\n"), 2;
+  net_device* d = device_named(a[0], "link-carrier");
   if (!d) return 1;
-  if (int err = dev_change_carrier(d, a[1] == "on")) return std::fprintf(stderr, "carrier: error %d\n", err), 1;
+  if (int err = dev_change_carrier(d, a[1] == "on")) return std::fprintf(stderr, "link-carrier: error %d\n", err), 1;
   return 0;
 }
 
 // Prints the counters that are not zero; KEY=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "stats: DEV [COUNTER=VALUE...]\n"), 2;
-  net_device* d = device_named(a[0], "stats");
+  if (a.empty()) return std::fprintf(stderr, "link-stats: DEV [COUNTER=VALUE...]\n"), 2;
+  net_device* d = device_named(a[0], "link-stats");
   if (!d) return 1;
   rtnl_link_stats64 s{};
   dev_get_stats64(d, &s);
@@ -135,9 +135,9 @@ int stats(const std::vector<std::string>& a) {
     size_t k = 0;
     while (k < std::size(names) && a[i].compare(0, eq, names[k]) != 0) ++k;
     if (eq == std::string::npos || k == std::size(names) || !parse_number(a[i].substr(eq + 1), want))
-      return std::fprintf(stderr, "stats: bad expectation %s\n", a[i].c_str()), 2;
+      return std::fprintf(stderr, "link-stats: bad expectation %s\n", a[i].c_str()), 2;
     if (values[k] != want) {
-      std::fprintf(stderr, "stats: %s is %llu, expected %llu\n", names[k], static_cast<unsigned long long>(values[k]), want);
+      std::fprintf(stderr, "link-stats: %s is %llu, expected %llu\n", names[k], static_cast<unsigned long long>(values[k]), want);
       rc = 1;
     }
   }
@@ -162,9 +162,9 @@ void list_link_devices() {
 
 TAVIK_HOST_COMMAND("link-add", "KIND [NAME] [address=XX:..]: create a device of a link kind (loads rtnl-link-KIND)", link_add);
 TAVIK_HOST_COMMAND("link-del", "NAME: delete a device of a link kind", link_del);
-TAVIK_HOST_COMMAND("xmit", "DEV COUNT [LEN] [cpus=N]: transmit COUNT frames, spread over N simulated processors", xmit);
-TAVIK_HOST_COMMAND("carrier", "DEV on|off: ask the driver to change the carrier", carrier);
-TAVIK_HOST_COMMAND("stats", "DEV [COUNTER=VALUE...]: 64-bit statistics; fail unless each COUNTER has VALUE", stats);
+TAVIK_HOST_COMMAND("link-xmit", "DEV COUNT [LEN] [cpus=N]: transmit COUNT frames, spread over N simulated processors", xmit);
+TAVIK_HOST_COMMAND("link-carrier", "DEV on|off: ask the driver to change the carrier", carrier);
+TAVIK_HOST_COMMAND("link-stats", "DEV [COUNTER=VALUE...]: 64-bit statistics; fail unless each COUNTER has VALUE", stats);
 TAVIK_DEVICE_LISTER(list_link_devices);
 
 }  // namespace tavik::host
