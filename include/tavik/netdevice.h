@@ -22,6 +22,20 @@ struct rtnl_link_stats64;
 #define IFF_ALLMULTI 0x200u
 #define IFF_MULTICAST 0x1000u
 
+// Message-level bits of a driver's message mask (its msg_enable).
+#define MSG_DRIVER 0x0001     // driver banner
+#define MSG_PROBE 0x0002      // probing and set-up checks
+#define MSG_LINK 0x0004
+#define MSG_TIMER 0x0008
+#define MSG_IFDOWN 0x0010
+#define MSG_IFUP 0x0020
+#define MSG_RX_ERROR 0x0040   // receive errors
+#define MSG_TX_ERROR 0x0080   // transmit errors
+#define MSG_TX_QUEUED 0x0100  // frames queued for transmission
+#define MSG_INTERRUPT 0x0200  // interrupt service
+#define MSG_TX_DONE 0x0400
+#define MSG_RX_STATUS 0x0800  // receive status and ring state
+
 // Bits of the device's state word.
 #define NETDEV_STATE_RUNNING 0  // set while the device is up
 #define NETDEV_STATE_PRESENT 1

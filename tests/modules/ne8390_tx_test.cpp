@@ -60,6 +60,17 @@ TEST_F(ne8390_tx, second_frame_waits_in_buffer_two_and_a_third_is_refused) {
   EXPECT_EQ(host::irq_state(irq).depth, 0);
 }
 
+TEST_F(ne8390_tx, refusal_debug_site_prints_at_level_0x80) {
+  debug_site_on("No Tx buffers free! tx1=%d tx2=%d last=%d\n");
+  send(100);
+  send(200);
+  send(300);
+  EXPECT_FALSE(logged("No Tx buffers free")) << "level 0x80 is off";
+  ei->msg_enable = 0x80;
+  send(300);
+  EXPECT_TRUE(logged("eth0: No Tx buffers free! tx1=-1 tx2=200 last=-1")) << host::kernel_log_text();
+}
+
 TEST_F(ne8390_tx, completion_starts_the_waiting_buffer) {
   send(100, 1);
   send(200, 2);

@@ -24,17 +24,6 @@ static const char version[] asm("version") = "lib8390:v2.1 2026-12-17\n";
 static int msg_enable asm("msg_enable");
 static int version_printed asm("version_printed");
 
-// Message-level bits of ei_private::msg_enable.
-enum : u32 {
-  msg_banner = 0x01,
-  msg_probe = 0x02,
-  msg_rx_err = 0x40,
-  msg_tx_queued = 0x80,
-  msg_tx_done = 0x100,
-  msg_intr = 0x200,
-  msg_rx_status = 0x800,
-};
-
 #define MAX_SERVICE 11      // passes of the service loop per interrupt
 #define RX_WALK_LIMIT 9     // ring entries read per walk
 #define TX_TIMEOUT 50       // ticks
@@ -118,7 +107,7 @@ static void __NS8390_init(net_device* dev, int startp) {
   ei_outb(dev, E8390_NODMA | E8390_PAGE1 | E8390_STOP, E8390_CMD);
   for (u8 i = 0; i < 6; ++i) {
     ei_outb(dev, dev->dev_addr[i], static_cast<u8>(EN1_PHYS + i));
-    if ((ei->msg_enable & msg_probe) && ei_inb(dev, static_cast<u8>(EN1_PHYS + i)) != dev->dev_addr[i])
+    if ((ei->msg_enable & MSG_PROBE) && ei_inb(dev, static_cast<u8>(EN1_PHYS + i)) != dev->dev_addr[i])
       netdev_err(dev, "Hw. address read/write mismap %d\n", i);
   }
   ei_outb(dev, ei->ring_first_page, EN1_CURPAG);
@@ -223,15 +212,15 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
     first = true;
     output_page = ei->tx_first_page;
     ei->tx1 = static_cast<s16>(send_length);
-    if ((ei->msg_enable & msg_tx_done) && ei->tx2 > 0)
+    if ((ei->msg_enable & MSG_TX_QUEUED) && ei->tx2 > 0)
       ei_dbg(dev, "idle transmitter tx2=%d, lasttx=%d, txing=%d\n", ei->tx2, ei->lasttx, txing);
   } else if (ei->tx2 == 0) {
     output_page = static_cast<u8>(ei->tx_first_page + TX_PAGES / 2);
     ei->tx2 = static_cast<s16>(send_length);
-    if ((ei->msg_enable & msg_tx_done) && ei->tx1 > 0)
+    if ((ei->msg_enable & MSG_TX_QUEUED) && ei->tx1 > 0)
       ei_dbg(dev, "idle transmitter, tx1=%d, lasttx=%d, txing=%d\n", ei->tx1, ei->lasttx, txing);
   } else {
-    if (ei->msg_enable & msg_tx_queued)
+    if (ei->msg_enable & MSG_TX_ERROR)
       ei_dbg(dev, "No Tx buffers free! tx1=%d tx2=%d last=%d\n", ei->tx1, ei->tx2, ei->lasttx);
     ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
     netif_stop_queue(dev);
@@ -363,7 +352,7 @@ static void ei_receive(net_device* dev) {
 
     u8 this_frame = static_cast<u8>(ei_inb(dev, EN0_BOUNDARY) + 1);
     if (this_frame >= ei->ring_end_page) this_frame = ei->ring_first_page;
-    if ((ei->msg_enable & msg_rx_status) && this_frame != ei->next_rx_page && !(this_frame == 0 && curr == 0xff))
+    if ((ei->msg_enable & MSG_RX_STATUS) && this_frame != ei->next_rx_page && !(this_frame == 0 && curr == 0xff))
       netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame, ei->next_rx_page);
     if (this_frame == curr) break;
 
@@ -382,7 +371,7 @@ static void ei_receive(net_device* dev) {
     }
 
     if (count < ETH_RX_MIN || count > ETH_RX_MAX) {
-      if (ei->msg_enable & msg_rx_status)
+      if (ei->msg_enable & MSG_RX_STATUS)
         ei_dbg(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count, header.status, header.next);
       dev->stats.rx_errors++;
       dev->stats.rx_length_errors++;
@@ -390,7 +379,7 @@ static void ei_receive(net_device* dev) {
       int length = count - static_cast<int>(sizeof header);
       sk_buff* skb = netdev_alloc_skb(dev, static_cast<unsigned>(length + 2));
       if (!skb) {
-        if (ei->msg_enable & msg_rx_err) netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", length);
+        if (ei->msg_enable & MSG_RX_ERROR) netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", length);
         dev->stats.rx_dropped++;
         break;  // the frame stays in the ring for the next pass
       }
@@ -403,7 +392,7 @@ static void ei_receive(net_device* dev) {
       dev->stats.rx_bytes += static_cast<unsigned>(length);
       if (header.status & 0x20) dev->stats.multicast++;
     } else {
-      if (ei->msg_enable & msg_rx_err)
+      if (ei->msg_enable & MSG_RX_ERROR)
         netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", header.status, header.next, count);
       dev->stats.rx_errors++;
       if (header.status & 0x08) dev->stats.rx_fifo_errors++;
@@ -427,7 +416,7 @@ static void ei_rx_overrun(net_device* dev) {
   ei_private* ei = ei_of(dev);
   u8 was_txing = ei_inb(dev, E8390_CMD) & E8390_TRANS;
   ei_outb(dev, E8390_NODMA | E8390_PAGE0 | E8390_STOP, E8390_CMD);
-  if (ei->msg_enable & msg_rx_err) ei_dbg(dev, "Receiver overrun\n");
+  if (ei->msg_enable & MSG_RX_ERROR) ei_dbg(dev, "Receiver overrun\n");
   dev->stats.rx_over_errors++;
   mdelay(10);  // the chip finishes what it was doing within this
   ei_outb(dev, 0x00, EN0_RCNTLO);
@@ -456,7 +445,7 @@ static int __ei_interrupt(net_device* dev) {
   }
 
   ei_outb(dev, E8390_NODMA | E8390_PAGE0, E8390_CMD);
-  if (ei->msg_enable & msg_intr) ei_dbg(dev, "interrupt(isr=%#2.2x)\n", ei_inb(dev, EN0_ISR));
+  if (ei->msg_enable & MSG_INTERRUPT) ei_dbg(dev, "interrupt(isr=%#2.2x)\n", ei_inb(dev, EN0_ISR));
 
   u8 isr = ei_inb(dev, EN0_ISR);
   if (!isr) {
@@ -491,7 +480,7 @@ static int __ei_interrupt(net_device* dev) {
     if (!isr || pass == MAX_SERVICE) break;
   }
 
-  if (isr && (ei->msg_enable & msg_intr)) {
+  if (isr && (ei->msg_enable & MSG_INTERRUPT)) {
     ei_outb(dev, E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
     if (isr != 0xff) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", isr);
     ei_outb(dev, ENISR_ALL, EN0_ISR);
@@ -550,8 +539,8 @@ static void ethdev_setup(net_device* dev) {
   // Unsigned arithmetic keeps 31 from overflowing; larger or negative values
   // choose a useful default set.
   unsigned p = static_cast<unsigned>(msg_enable);
-  ei->msg_enable = p > 31 ? (msg_banner | msg_probe | msg_rx_err | msg_tx_queued) : p ? (1u << p) - 1u : 0u;
-  if ((ei->msg_enable & msg_banner) && version_printed++ == 0) _printk(KERN_INFO "%s", version);
+  ei->msg_enable = p > 31 ? (MSG_DRIVER | MSG_PROBE | MSG_RX_ERROR | MSG_TX_ERROR) : p ? (1u << p) - 1u : 0u;
+  if ((ei->msg_enable & MSG_DRIVER) && version_printed++ == 0) _printk(KERN_INFO "%s", version);
 }
 
 net_device* __alloc_ei_netdev(int size) {
