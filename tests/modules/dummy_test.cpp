@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "module_test_support.h"
+#include "tavik/elf_image.h"
 #include "tavik/ethtool.h"
 #include "tavik/kernel_log.h"
 #include "tavik/link_host.h"
+#include "tavik/module.h"
+#include "tavik/module_file.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdev_stats.h"
 #include "tavik/percpu_host.h"
@@ -308,6 +311,43 @@ TEST_F(dummy, transmit_time_stamps_follow_the_buffer_flags) {
   EXPECT_EQ(info.phc_index, -1);
   EXPECT_EQ(info.so_timestamping,
             SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+}
+
+// What the file itself must carry beyond the layout every module shares.
+TEST_F(dummy, module_file_carries_its_alias_parameter_and_section_choices) {
+  load();
+  auto* m = h->find("dummy");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->info("alias"), "rtnl-link-dummy");
+  EXPECT_EQ(m->info("description"), "Dummy netdevice driver which discards all packets sent to it");
+  EXPECT_EQ(m->info("parm"), "numdummies:Number of dummy pseudo devices");
+  EXPECT_EQ(m->info("parmtype"), "numdummies:int");
+  EXPECT_TRUE(m->exports.empty());
+
+  auto ko = read_bytes(module_path("dummy"));
+  auto split = module_file::split(ko);
+  ASSERT_TRUE(split);
+  std::vector<uint64_t> aligned((split->elf.size() + 7) / 8);
+  std::memcpy(aligned.data(), split->elf.data(), split->elf.size());
+  std::string why;
+  auto img = elf::image::open({reinterpret_cast<const uint8_t*>(aligned.data()), split->elf.size()}, why);
+  ASSERT_TRUE(img) << why;
+  auto index = [&](const char* name) { return img->find(name) ? int(img->find(name)->index) : -1; };
+  EXPECT_LT(index(".exit.text"), index(".init.text")) << "the unload entry's code comes first";
+  EXPECT_EQ(img->find(".bss")->header->sh_size, 0u);
+  EXPECT_EQ(img->find(".data")->header->sh_addralign, 4u);
+  EXPECT_EQ(img->find("__versions")->header->sh_size, 27u * sizeof(symbol_version_record));
+  auto* param = img->find("__param");
+  ASSERT_NE(param, nullptr);
+  ASSERT_EQ(param->bytes.size(), sizeof(module_param_record));
+  module_param_record record;
+  std::memcpy(&record, param->bytes.data(), sizeof record);
+  EXPECT_EQ(record.param_perm, 0) << "no parameter file";
+  bool link_ops_read_mostly = false;
+  for (auto& sym : img->symbols())
+    if (sym.name == "dummy_link_ops")
+      link_ops_read_mostly = sym.entry->st_shndx == unsigned(index(".data..read_mostly"));
+  EXPECT_TRUE(link_ops_read_mostly);
 }
 
 }  // namespace
