@@ -12,6 +12,7 @@
 #include <vector>
 
 struct module_record;
+struct module_param_record;
 struct debug_site_record;
 
 namespace tavik::host {
@@ -38,6 +39,7 @@ struct loaded_module {
   std::vector<std::pair<std::string, std::string>> modinfo;
   std::vector<module_export> exports;
   std::vector<debug_site> debug_sites;
+  std::vector<module_param_record*> params;  // __param, in file order
   std::set<loaded_module*> uses;   // modules whose exports this one binds
   std::set<loaded_module*> users;  // modules that bind this one's exports
   bool live = false;               // init returned, exports published

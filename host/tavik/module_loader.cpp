@@ -287,6 +287,7 @@ load_result load_job::apply_params(const std::vector<std::string>& args) {
       params.push_back(&p[i]);
     }
   }
+  mod->params = params;
   for (auto& arg : args) {
     size_t eq = arg.find('=');
     std::string key = arg.substr(0, eq);

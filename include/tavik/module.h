@@ -68,8 +68,12 @@ void module_layout(void);
 // Load and unload entry points are local functions in .init.text/.exit.text
 // with a second, global name init_module/cleanup_module; .init.data and
 // .exit.data keep a pointer to each.
+// Only in module builds (freestanding): the host's C++ library uses these
+// names for parameters.
+#if !__STDC_HOSTED__
 #define __init __attribute__((section(".init.text")))
 #define __exit __attribute__((section(".exit.text")))
+#endif
 
 #define module_init(fn)                                                            \
   extern "C" int init_module(void) __attribute__((alias(#fn), copy(fn)));                   \

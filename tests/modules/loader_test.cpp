@@ -10,6 +10,7 @@
 #include "tavik/dyndbg.h"
 #include "tavik/elf_image.h"
 #include "tavik/module.h"
+#include "tavik/param_files.h"
 
 using namespace tavik;
 using test::fresh_host;
@@ -146,5 +147,22 @@ TEST(module_loader, fixture_uses_every_relocation_type) {
     if (s.header->sh_type == SHT_RELA)
       for (auto& r : img->relocations(s)) types.insert(ELF64_R_TYPE(r.r_info));
   EXPECT_EQ(types, (std::set<uint32_t>{R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32, R_X86_64_32S, R_X86_64_PC64}));
+}
+}  // namespace
+
+namespace {
+// Only parameters with a permission get a file, and the file obeys it.
+TEST(module_loader, parameter_files_follow_their_permission) {
+  auto& h = fresh_host();
+  ASSERT_TRUE(h.load_file(module_path("fixture"), {"counter=12"}));
+  EXPECT_EQ(host::param_file_names("fixture"), std::vector<std::string>{"counter"});
+  auto r = host::read_param_file("fixture", "counter");
+  EXPECT_EQ(r.result, 3);
+  EXPECT_EQ(r.text, "12\n");
+  EXPECT_EQ(host::write_param_file("fixture", "counter", "5"), -13);  // 0444
+  EXPECT_EQ(host::read_param_file("fixture", "init_result").result, -2);  // permission 0: no file
+  EXPECT_EQ(host::read_param_file("nothing", "counter").result, -2);
+  ASSERT_EQ(h.unload("fixture"), 0);
+  EXPECT_EQ(host::read_param_file("fixture", "counter").result, -2);
 }
 }  // namespace
