@@ -81,10 +81,14 @@ struct ratio_reporter : benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // With --benchmark_repetitions the medians, else the single runs.
+  double of(const std::string& name) {
+    if (rate.count(name + "_median")) return rate[name + "_median"];
+    return rate.count(name) ? rate[name] : 0;
+  }
   // Cost per frame of `a` over that of `b`: b's rate over a's.
   void ratio(const char* what, const std::string& a, const std::string& b) {
-    if (rate.count(a) && rate.count(b) && rate[a] > 0)
-      std::printf("  %-52s %.2f\n", what, rate[b] / rate[a]);
+    if (of(a) > 0 && of(b) > 0) std::printf("  %-52s %.2f\n", what, of(b) / of(a));
   }
 };
 

@@ -107,7 +107,7 @@ int link_create(std::string_view kind, const link_request& request, net_device**
     if (int err = ops->on_validate(tb, nullptr, &ack)) return err;
   }
 
-  net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), named ? 3 : NET_NAME_ENUM,
+  net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), named ? NET_NAME_USER : NET_NAME_ENUM,
                                      ops->on_setup, 1, 1);
   if (!dev) return -12;
   if (request.address) {

@@ -50,6 +50,7 @@ struct rtnl_link_stats64;
 // Name-assignment kinds for alloc_netdev_mqs.
 #define NET_NAME_UNKNOWN 0
 #define NET_NAME_ENUM 1
+#define NET_NAME_USER 3  // chosen by the one who created the device
 
 // The host's 21 device counters, in this order.
 struct net_device_stats {
