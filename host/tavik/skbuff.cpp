@@ -1,11 +1,11 @@
 // Socket buffers and the receive hand-off. Buffers come from the C heap with
 // headroom before the data and the shared information block after it; the
 // frames drivers hand up are kept for tests to read.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "tavik/host_export.h"
-#include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
@@ -64,7 +64,14 @@ extern "C" sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp
 // Growing past the end is a driver bug that would corrupt memory: stop.
 extern "C" void* skb_put(sk_buff* skb, unsigned int len) {
   unsigned char* old_tail = skb_tail_pointer(skb);
-  if (skb->tail + len > skb->end) lock_bug("skb_put beyond the end of the buffer:", skb);
+  if (skb->tail + len > skb->end) {
+    char text[128];
+    std::snprintf(text, sizeof text, "BUG: skb_put of %u bytes past the end of buffer %p (%u free)", len,
+                  static_cast<void*>(skb), skb->end - skb->tail);
+    log_append(0, text);
+    std::fprintf(stderr, "%s\n%s", text, kernel_log_text().c_str());
+    std::abort();
+  }
   skb->tail += len;
   skb->len += len;
   return old_tail;
