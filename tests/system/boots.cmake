@@ -50,8 +50,8 @@ boot_test(nokaslr 240 --boots 2 --loader-args "entry=64 load=0x800000" --cmdline
   --expect=phys_load=0x1000000 --expect=virt_offset=0x1000000)
 boot_test(memmap 180 --loader-args "entry=64" --cmdline "${serial_cmdline} memmap=256M$0x1000000"
   --expect-min=phys_load=0x11000000)
-boot_test(mem_limit 180 --memory 4G --loader-args "entry=64" --cmdline "${serial_cmdline} mem=1G"
-  --expect-max=phys_load=0x3c000000)
+boot_test(mem_limit 240 --boots 4 --memory 4G --loader-args "entry=64" --cmdline "${serial_cmdline} mem=1G"
+  --expect-fits-below=phys_load=0x40000000)
 boot_test(initrd_kept 180 --with-initrd --loader-args "entry=64 initrd_at=0x4000000" --cmdline ${serial_cmdline}
   --expect-initrd-intact --expect=initrd_addr=0x4000000)
 

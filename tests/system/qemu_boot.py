@@ -36,6 +36,8 @@ def parse_args():
     p.add_argument("--expect", action="append", default=[], help="key=value, exact")
     p.add_argument("--expect-min", action="append", default=[], help="key=number, value >= number")
     p.add_argument("--expect-max", action="append", default=[], help="key=number, value <= number")
+    p.add_argument("--expect-fits-below", action="append", default=[],
+                   help="key=limit: the image's init_size bytes from value end at or below limit")
     p.add_argument("--expect-bits", action="append", default=[], help="key=mask:value")
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
@@ -135,6 +137,15 @@ def check_report(a, report, failures):
             failures.append("%s=%#x below %#x" % (key, got, bound))
         if e in a.expect_max and got > bound:
             failures.append("%s=%#x above %#x" % (key, got, bound))
+    for e in a.expect_fits_below:
+        key, value = e.split("=", 1)
+        with open(a.image, "rb") as f:
+            f.seek(0x260)
+            init_size = int.from_bytes(f.read(4), "little")
+        if key not in report:
+            failures.append("%s missing" % key)
+        elif number(report[key]) + init_size > number(value):
+            failures.append("%s=%s with init_size %#x ends above %s" % (key, report[key], init_size, value))
     for e in a.expect_bits:
         key, spec = e.split("=", 1)
         mask, value = (number(x) for x in spec.split(":"))
