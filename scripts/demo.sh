@@ -24,3 +24,12 @@ else
   echo "The boot failed." >&2
   exit 1
 fi
+
+# The modules: each scenario loads the real module files into the module host
+# and drives them against chip models.
+here=$(cd "$(dirname "$0")/.." && pwd)
+for scenario in "$here"/tests/modules/scenarios/*.tavik; do
+  echo
+  echo "== Module scenario $(basename "$scenario" .tavik)"
+  "$build/host/tavik/cli/tavik-host" --quiet --echo run "$scenario"
+done
