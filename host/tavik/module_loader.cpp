@@ -232,7 +232,9 @@ load_result load_job::relocate() {
       const auto& sym = img->symbols()[symi];
       if (symi != 0 && sym.entry->st_shndx != SHN_UNDEF && sym.entry->st_shndx != SHN_ABS &&
           !section_addr[sym.entry->st_shndx])
-        return fail(-ENOEXEC_, "relocation against unloaded section of " + std::string(sym.name));
+        return fail(-ENOEXEC_, "relocation against " +
+                                   std::string(sym.name.empty() ? img->sections()[sym.entry->st_shndx].name : sym.name) +
+                                   ", which is not loaded");
       std::string err = apply_relocation(type, at(target) + r.r_offset, symbol_value[symi], r.r_addend);
       if (!err.empty()) return fail(-ENOEXEC_, err);
     }
@@ -250,7 +252,7 @@ load_result load_job::collect_exports() {
   auto* strings = sec("__ksymtab_strings");
   size_t n = tab->bytes.size() / sizeof(export_entry);
   if (tab->bytes.size() % sizeof(export_entry) || !crcs || crcs->bytes.size() != n * 4 || !strings ||
-      !section_addr[tab->index] || !section_addr[strings->index])
+      !section_addr[tab->index] || !section_addr[strings->index] || !section_addr[crcs->index])
     return fail(-ENOEXEC_, "malformed export tables");
   uintptr_t str_lo = section_addr[strings->index], str_hi = str_lo + strings->header->sh_size;
   auto* entries = reinterpret_cast<const export_entry*>(at(*tab));
@@ -276,7 +278,8 @@ load_result load_job::apply_params(const std::vector<std::string>& args) {
   auto* ps = sec("__param");
   std::vector<module_param_record*> params;
   if (ps) {
-    if (ps->bytes.size() % sizeof(module_param_record)) return fail(-ENOEXEC_, "malformed parameter table");
+    if (ps->bytes.size() % sizeof(module_param_record) || !section_addr[ps->index])
+      return fail(-ENOEXEC_, "malformed parameter table");
     auto* p = reinterpret_cast<module_param_record*>(at(*ps));
     for (size_t i = 0; i < ps->bytes.size() / sizeof(module_param_record); ++i) {
       auto name = uintptr_t(p[i].param_name);
@@ -306,13 +309,15 @@ load_result load_job::apply_params(const std::vector<std::string>& args) {
 load_result load_job::collect_debug_sites() {
   auto* sites = sec("__dyndbg");
   if (!sites) return {};
-  if (sites->bytes.size() % sizeof(debug_site_record)) return fail(-ENOEXEC_, "malformed debug site table");
+  if (sites->bytes.size() % sizeof(debug_site_record) || !section_addr[sites->index])
+    return fail(-ENOEXEC_, "malformed debug site table");
   auto* rec = reinterpret_cast<debug_site_record*>(at(*sites));
   size_t n = sites->bytes.size() / sizeof(debug_site_record);
   for (size_t i = 0; i < n; ++i) mod->debug_sites.push_back({&rec[i], {}, {}});
   auto* jt = sec("__jump_table");
   if (!jt) return {};
-  if (jt->bytes.size() % sizeof(jump_entry)) return fail(-ENOEXEC_, "malformed jump table");
+  if (jt->bytes.size() % sizeof(jump_entry) || !section_addr[jt->index])
+    return fail(-ENOEXEC_, "malformed jump table");
   auto* e = reinterpret_cast<const jump_entry*>(at(*jt));
   for (size_t i = 0; i < jt->bytes.size() / sizeof(jump_entry); ++i) {
     uintptr_t code = uintptr_t(&e[i].code) + static_cast<intptr_t>(e[i].code);

@@ -28,6 +28,13 @@ uint8_t* section_bytes(bytes& elf, const char* name, size_t* size = nullptr) {
   return elf.data() + s->header->sh_offset;
 }
 
+Elf64_Shdr* section_header(bytes& elf, const char* name) {
+  std::string err;
+  auto img = elf::image::open(elf, err);
+  auto* s = img ? img->find(name) : nullptr;
+  return s ? reinterpret_cast<Elf64_Shdr*>(elf.data() + img->header().e_shoff) + s->index : nullptr;
+}
+
 Elf64_Rela* first_rela(bytes& elf, const char* section, uint32_t type) {
   size_t n = 0;
   auto* r = reinterpret_cast<Elf64_Rela*>(section_bytes(elf, section, &n));
@@ -141,6 +148,12 @@ const refusal refusals[] = {
      refusal::resign, {}, -8, "disagrees with its module information"},
     {"wrong_vermagic", [](bytes& e) { replace_text(e, ".modinfo", "vermagic=7", "vermagic=8"); }, refusal::resign, {},
      -8, "version magic '8.1.1-zel-tyg+"},
+    {"parameter_table_not_loaded", [](bytes& e) { section_header(e, "__param")->sh_flags &= ~uint64_t(SHF_ALLOC); },
+     refusal::resign, {}, -8, "malformed parameter table"},
+    {"debug_sites_not_loaded", [](bytes& e) { section_header(e, "__dyndbg")->sh_flags &= ~uint64_t(SHF_ALLOC); },
+     refusal::resign, {}, -8, "relocation against __dyndbg, which is not loaded"},
+    {"export_crcs_not_loaded", [](bytes& e) { section_header(e, "__kcrctab")->sh_flags &= ~uint64_t(SHF_ALLOC); },
+     refusal::resign, {}, -8, "malformed export tables"},
     {"init_fails", nullptr, refusal::resign, {"init_result=-19"}, -19, "init_module failed (-19)"},
     {"parameter_not_a_number", nullptr, refusal::resign, {"counter=12abc"}, -22,
      "`12abc' invalid for parameter `counter'"},
