@@ -532,14 +532,22 @@ void ei_tx_timeout(net_device* dev, unsigned int txqueue) { __ei_tx_timeout(dev,
 
 // ---- Allocation -------------------------------------------------------------
 
+// The lowest p message bits; values that name no bit count (above 31, or
+// negative) choose a useful default set. Unsigned arithmetic keeps 31 from
+// overflowing.
+static constexpr u32 msg_level(int param) {
+  unsigned p = static_cast<unsigned>(param);
+  return p > 31 ? (MSG_DRIVER | MSG_PROBE | MSG_RX_ERROR | MSG_TX_ERROR) : p ? (1u << p) - 1u : 0u;
+}
+// Evaluated by the compiler, which refuses to build an overflowing form.
+static_assert(msg_level(31) == 0x7fffffffu && msg_level(32) == 0xc3u && msg_level(-1) == 0xc3u &&
+              msg_level(1) == 0x01u && msg_level(0) == 0u);
+
 static void ethdev_setup(net_device* dev) {
   ei_private* ei = ei_of(dev);
   ether_setup(dev);
   spin_lock_init(&ei->state_lock);
-  // Unsigned arithmetic keeps 31 from overflowing; larger or negative values
-  // choose a useful default set.
-  unsigned p = static_cast<unsigned>(msg_enable);
-  ei->msg_enable = p > 31 ? (MSG_DRIVER | MSG_PROBE | MSG_RX_ERROR | MSG_TX_ERROR) : p ? (1u << p) - 1u : 0u;
+  ei->msg_enable = msg_level(msg_enable);
   if ((ei->msg_enable & MSG_DRIVER) && version_printed++ == 0) _printk(KERN_INFO "%s", version);
 }
 
