@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ne8390_support.h"
 
@@ -246,8 +247,10 @@ TEST_F(ne8390_irq, debug_sites_print_with_their_level_and_can_dump_the_stack) {
 TEST_F(ne8390_irq, poll_waits_for_a_handler_running_on_another_thread) {
   std::mutex m;
   std::condition_variable cv;
-  bool in_handler = false, release = false;
+  bool in_handler = false, release = false, first = true;
+  // Only the handler's walk blocks; the poll's own walk must not.
   board.before_block_input = [&] {
+    if (!std::exchange(first, false)) return;
     std::unique_lock<std::mutex> lk(m);
     in_handler = true;
     cv.notify_all();
@@ -258,7 +261,6 @@ TEST_F(ne8390_irq, poll_waits_for_a_handler_running_on_another_thread) {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return in_handler; });
   }
-  board.before_block_input = nullptr;  // the poll's own walk must not block
   std::atomic<bool> polled{false};
   std::thread poller([&] {
     fn<void(net_device*)>("ei_poll")(dev);

@@ -73,18 +73,24 @@ TEST_F(ne8390_rx, header_counts_outside_64_to_1522_are_length_errors) {
 }
 
 TEST_F(ne8390_rx, header_next_page_is_checked_against_the_count) {
-  // A 100-byte frame takes one page: next should be this + 1; one more is
-  // tolerated, anything else resynchronises the ring to the write page.
+  // A 100-byte frame takes one page: next should be this + 1, or the ring's
+  // first page when this is its last; one more is tolerated, anything else
+  // resynchronises the ring to the write page.
   struct {
-    int offset;  // from the true next page
+    uint8_t at;    // page the frame is stored at
+    uint8_t next;  // its header's next page
     bool accepted;
-  } cases[] = {{0, true}, {1, true}, {2, false}, {-1, false}, {20, false}};
+  } cases[] = {
+      {0x4c, 0x4d, true},  {0x4c, 0x4e, true},  {0x4c, 0x4f, false}, {0x4c, 0x4c, false}, {0x4c, 0x61, false},
+      {0x7f, 0x4c, true},  {0x7f, 0x4d, true},  {0x7f, 0x80, true},  {0x7f, 0x4e, false}, {0x7f, 0x7f, false},
+      {0x7f, 0x4b, false},
+  };
   for (auto k : cases) {
-    SCOPED_TRACE(k.offset);
-    uint8_t start = chip.curr();
+    SCOPED_TRACE(testing::Message() << std::hex << "at " << int(k.at) << " next " << int(k.next));
+    advance_to(k.at);
     received().clear();
     dev->stats = {};
-    chip.faults.bogus_next_page = static_cast<uint8_t>(start + 1 + k.offset);
+    chip.faults.bogus_next_page = k.next;
     store(frame_to(station, 100, 1));
     store(frame_to(station, 100, 2));
     release_line();
@@ -97,6 +103,8 @@ TEST_F(ne8390_rx, header_next_page_is_checked_against_the_count) {
       EXPECT_EQ(dev->stats.rx_errors, 1u);
       EXPECT_EQ(ei->next_rx_page, chip.curr());
     }
+    EXPECT_GE(chip.bnry(), 0x4c) << "the boundary stays inside the ring";
+    EXPECT_LT(chip.bnry(), 0x80);
     // Whatever happened, the ring is in step with the chip again.
     fn<void(net_device*, int)>("NS8390_init")(dev, 1);
   }
