@@ -58,7 +58,7 @@ void write_pe_headers(uint8_t *f, const image_facts &facts) {
   store_le<uint32_t>(opt + 0x14, pm_image_offset);                         // BaseOfCode
   store_le<uint32_t>(opt + 0x20, page);                                    // SectionAlignment
   store_le<uint32_t>(opt + 0x24, file_alignment);
-  store_le<uint16_t>(opt + 0x30, 3);  // image version 3.0
+  store_le<uint16_t>(opt + 0x2c, 3);  // image version 3.0 (operating-system and subsystem versions stay 0.0)
   store_le<uint32_t>(opt + 0x38, pm_image_offset + (uint32_t)facts.image_extent);  // SizeOfImage
   store_le<uint32_t>(opt + 0x3c, page);                                            // SizeOfHeaders
   store_le<uint16_t>(opt + 0x44, 10);     // EFI application

@@ -129,6 +129,43 @@ TEST_F(ImageFile, IndependentPeReaderFindsEverySectionAtItsFileOffset) {
   EXPECT_EQ(at<uint32_t>(0x50), 1u);     // NumberOfSymbols
 }
 
+// The optional header as an independent PE reader prints it, field by field.
+TEST_F(ImageFile, IndependentPeReaderReadsEveryOptionalHeaderValue) {
+  std::string dump = command_output(std::string("objdump -x ") + BOOT_IMAGE);
+  std::map<std::string, std::string> printed;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string name, value;
+    if (ls >> name >> value) printed.emplace(name, value);
+  }
+  uint64_t data_start = tools::elf_file(IMAGE_ELF).section(".data")->sh_addr;
+  struct {
+    const char *name;
+    uint64_t value;
+    int base;  // objdump prints the version numbers in decimal
+  } expected[] = {
+      {"MajorLinkerVersion", 2, 10},   {"MinorLinkerVersion", 20, 10},
+      {"SizeOfCode", data_start, 16},  {"SizeOfInitializedData", sym("image_extent") - data_start, 16},
+      {"SizeOfUninitializedData", 0, 16}, {"AddressOfEntryPoint", pm + sym("stub_pe_entry"), 16},
+      {"BaseOfCode", pm, 16},          {"ImageBase", 0, 16},
+      {"SectionAlignment", 0x1000, 16}, {"FileAlignment", 0x200, 16},
+      {"MajorOSystemVersion", 0, 10},  {"MinorOSystemVersion", 0, 10},
+      {"MajorImageVersion", 3, 10},    {"MinorImageVersion", 0, 10},
+      {"MajorSubsystemVersion", 0, 10}, {"MinorSubsystemVersion", 0, 10},
+      {"Win32Version", 0, 16},         {"SizeOfImage", pm + sym("image_extent"), 16},
+      {"SizeOfHeaders", 0x1000, 16},   {"CheckSum", 0, 16},
+      {"Subsystem", 10, 16},           {"DllCharacteristics", 0x100, 16},
+      {"SizeOfStackReserve", 0, 16},   {"SizeOfStackCommit", 0, 16},
+      {"SizeOfHeapReserve", 0, 16},    {"SizeOfHeapCommit", 0, 16},
+      {"LoaderFlags", 0, 16},          {"NumberOfRvaAndSizes", 6, 16},
+  };
+  for (const auto &e : expected) {
+    ASSERT_TRUE(printed.count(e.name)) << e.name << " missing from\n" << dump;
+    EXPECT_EQ(std::stoull(printed[e.name], nullptr, e.base), e.value) << e.name;
+  }
+}
+
 TEST_F(ImageFile, PayloadIsOneFrameThatDecodesToTheKernelAndItsLists) {
   uint32_t offset = at<uint32_t>(0x248), length = at<uint32_t>(0x24c);
   EXPECT_EQ(offset, sym("compressed_payload"));
