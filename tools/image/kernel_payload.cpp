@@ -96,8 +96,11 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
         default:
           throw build_error(kernel.path() + ": unsupported relocation type " + std::to_string(type));
       }
-      // A field that holds an absolute value does not move with the kernel.
-      if (kernel.symbol_at(symtab, ELF64_R_SYM(r.r_info)).st_shndx == SHN_ABS) continue;
+      // A field that holds an absolute value does not move with the kernel:
+      // one against an absolute symbol, and one against no symbol or an
+      // undefined weak one, whose value is 0.
+      uint16_t shndx = kernel.symbol_at(symtab, ELF64_R_SYM(r.r_info)).st_shndx;
+      if (shndx == SHN_ABS || shndx == SHN_UNDEF) continue;
       uint64_t field = r.r_offset;
       // The whole field must lie in the kernel's initialised data.
       if (field < kernel_virtual_base || field - kernel_virtual_base + width > layout.reloc_limit) {

@@ -39,7 +39,8 @@ elf_description small_kernel() {
   s.bytes.assign(0x100, 0);
   d.segments = {s};
   d.symbols = {{"_text", vbase}, {"_etext", vbase + 0x80}, {"_sinittext", vbase + 0x80},
-               {"_einittext", vbase + 0xa0}, {"_edata", vbase + 0xc0}, {"fixed", 0x1234, SHN_ABS}};
+               {"_einittext", vbase + 0xa0}, {"_edata", vbase + 0xc0}, {"fixed", 0x1234, SHN_ABS},
+               {"weak_missing", 0, SHN_UNDEF}};
   return d;
 }
 
@@ -60,7 +61,9 @@ TEST(KernelChecks, AcceptsAWellFormedKernelAndReadsItsLayout) {
   d.segments[0].memsz = 0x3000;
   d.relocations = {{vbase + 0x10, R_X86_64_64, 1}, {vbase + 0x20, R_X86_64_32S, 1}, {vbase + 0x28, R_X86_64_32, 1},
                    {vbase + 0x30, R_X86_64_PC32, 1}, {vbase + 0x38, R_X86_64_PLT32, 1},
-                   {vbase + 0x40, R_X86_64_64, 6}};  // against an absolute symbol: stays
+                   {vbase + 0x40, R_X86_64_64, 6},   // against an absolute symbol: stays
+                   {vbase + 0x48, R_X86_64_64, 0},   // against no symbol: an absolute value, stays
+                   {vbase + 0x50, R_X86_64_32S, 7}};  // against an undefined weak symbol (0): stays
   kernel_file f(fixture::build_elf(d));
   elf_file kernel(f.path);
   kernel_layout layout = read_kernel_layout(kernel);
