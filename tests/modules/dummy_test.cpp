@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,24 @@ TEST_F(dummy, load_makes_numdummies_devices_and_unload_removes_them) {
     load(c.args);
     EXPECT_NE(host::find_link_kind("dummy"), nullptr) << "the kind stays registered without devices";
     EXPECT_EQ(names(), c.devices);
+    std::set<const void*> busylock_classes;
     for (auto* d : host::devices_of_kind("dummy")) {
       EXPECT_NE(d->lstats, nullptr) << "the host provided the counters the driver asked for";
       EXPECT_TRUE(d->flags & IFF_NOARP);
       EXPECT_FALSE(d->flags & IFF_MULTICAST);
+      EXPECT_EQ(d->priv_flags & (IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE), IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE);
+      EXPECT_TRUE(d->priv_flag_byte & IFF_DONT_BRIDGE);
+      EXPECT_EQ(d->features & 0xe4fdd0069ull, 0xe4fdd0069ull);
       EXPECT_EQ(d->hw_features, d->features);
+      EXPECT_EQ(d->vlan_features, d->features);
+      EXPECT_TRUE(d->host_flags[NETDEV_LLTX]);
+      EXPECT_TRUE(d->host_flags[NETDEV_NEEDS_FREE]);
       EXPECT_TRUE(host::carrier_ok(d));
+      busylock_classes.insert(d->qdisc_tx_busylock);
+    }
+    if (!c.devices.empty()) {
+      EXPECT_EQ(busylock_classes.size(), 1u) << "one lock class for every dummy device";
+      EXPECT_EQ(busylock_classes.count(nullptr), 0u);
     }
     ASSERT_EQ(h->unload("dummy"), 0);
     expect_nothing_left();

@@ -37,7 +37,7 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
       {nullptr, 0, 0},
       {"msg_enable=1", 0x01, 1},
       {"msg_enable=12", 0xfff, 1},
-      {"msg_enable=31", 0x7fffffff, 1},  // no signed overflow at the top bit
+      {"msg_enable=31", 0x7fffffff, 1},  // the build also refuses a form that overflows here
       {"msg_enable=32", 0xc3, 1},
       {"msg_enable=-1", 0xc3, 1},
       {"msg_enable=2", 0x03, 1},
