@@ -40,6 +40,9 @@ struct port_io_ops {
   port_io_slot<void(u16 value, u16 port), native_io_out16> write_word;
 };
 static_assert(sizeof(port_io_ops) == 24, "three u64 function pointers");
+static_assert(offsetof(port_io_ops, read_byte) == 0 && offsetof(port_io_ops, write_byte) == 8 &&
+                  offsetof(port_io_ops, write_word) == 16,
+              "slots in the order read_byte, write_byte, write_word");
 BOOT_ASM_VISIBLE port_io_ops port_io_table;
 
 // The main routine's fill: the native operations, before the TDX binding.

@@ -79,7 +79,10 @@ void setup_from_console() {
   } else {
     u8 c = port.read(uart::line_control);
     port.write(uart::line_control, c | uart::lcr_divisor_latch);
-    u32 divisor = port.read(uart::divisor_low) | port.read(uart::divisor_high) << 8;
+    // Two statements: the operands of | are unsequenced, and the latch is
+    // read low byte first.
+    u32 divisor = port.read(uart::divisor_low);
+    divisor |= port.read(uart::divisor_high) << 8;
     port.write(uart::line_control, c);
     // A divisor of 0 names no rate: uart_setup picks its fallback.
     baud = divisor ? uart::clock_rate / static_cast<int>(divisor) : 0;

@@ -91,6 +91,25 @@ TEST_F(serial, earlyprintk_and_console_options_choose_port_and_rate) {
   }
 }
 
+// Without a rate the UART's own divisor is read under the latch, low byte
+// first, and the line settings the firmware left are put back before the
+// port is programmed at that rate.
+TEST_F(serial, console_without_a_rate_reads_the_divisor_back_then_programs_it) {
+  uarts[0x2f8].lcr = 0x1b;
+  uarts[0x2f8].dll = 6;
+  set_cmdline("console=uart,io,0x2f8");
+  boot::serial_console_setup();
+  auto in = port_access::in, out = port_access::out;
+  std::vector<port_access> expected = {
+      {in, 1, 0x2fb, 0x1b},  {out, 1, 0x2fb, 0x9b}, {in, 1, 0x2f8, 6},     {in, 1, 0x2f9, 0},
+      {out, 1, 0x2fb, 0x1b}, {out, 1, 0x2fb, 0x03}, {out, 1, 0x2f9, 0x00}, {out, 1, 0x2fa, 0x00},
+      {out, 1, 0x2fc, 0x03}, {in, 1, 0x2fb, 0x03},  {out, 1, 0x2fb, 0x83}, {out, 1, 0x2f8, 6},
+      {out, 1, 0x2f9, 0x00}, {out, 1, 0x2fb, 0x03},
+  };
+  EXPECT_EQ(boot::host::fake().port_trace, expected);
+  EXPECT_EQ(boot::serial_console_port, 0x2f8u);
+}
+
 TEST_F(serial, no_command_line_leaves_the_serial_console_off) {
   boot::serial_console_setup();
   EXPECT_EQ(boot::serial_console_port, 0u);
