@@ -1,6 +1,7 @@
 // Whatever the memory map, options, records and random words, the kernel's
 // physical range is aligned, lies in usable memory below the ceiling and
 // clear of everything the boot still needs.
+#include <algorithm>
 #include <random>
 
 #include "fixture.h"
@@ -26,6 +27,7 @@ class Property : public Kaslr {
     std::vector<range> usable, fixed, avoided;
     u64 ceiling, minimum, output_in;
     bool physical_off;  // an option rules the physical choice out
+    u64 huge_pages;     // whole 1 GiB pages the command line reserves
   };
 
   // One random boot: fills the block and returns what the choice must respect.
@@ -94,13 +96,16 @@ class Property : public Kaslr {
       line += " mem=" + std::to_string(mem);
       w.ceiling = std::min(w.ceiling, mem);
     }
-    if (chance(15)) line += " hugepagesz=1G hugepages=" + std::to_string(below(8));
+    if (chance(15)) {
+      w.huge_pages = below(8);
+      line += " hugepagesz=1G hugepages=" + std::to_string(w.huge_pages);
+    }
     u64 line_at = low.put(line.c_str(), line.size() + 1);
     bp->hdr.cmd_line_ptr = (u32)line_at;
     w.avoided.push_back({line_at, line.size() + 1});
 
     if (chance(70)) {
-      u64 start = address(span), size = chance(5) ? ~0ull : below(512 * M);
+      u64 start = address(span), size = chance(5) ? ~0ull : below(512 * M) + 1;
       initrd(start, size);
       w.avoided.push_back({start, size == ~0ull ? ~0ull - start : size});
     }
@@ -133,6 +138,53 @@ class Property : public Kaslr {
     return w;
   }
 
+  // The 1 GiB pages left out for huge pages: the first ones found whole in
+  // the free memory, taken in scan order (memory-map order, each region cut
+  // to the fixed ranges in table order, free parts from the bottom up).
+  static std::vector<range> reserved_pages(const world &w) {
+    std::vector<range> pages;
+    u64 left = w.huge_pages;
+    auto take_from = [&](u64 lo, u64 hi) {
+      std::vector<range> in_the_way;
+      for (const range &a : w.avoided)
+        if (a.overlaps(lo, hi - lo)) in_the_way.push_back(a);
+      std::sort(in_the_way.begin(), in_the_way.end(), [](const range &a, const range &b) { return a.start < b.start; });
+      u64 free_from = lo;
+      auto whole_pages = [&](u64 from, u64 to) {
+        for (u64 g = (from + G - 1) & ~(G - 1); left && g + G <= to; g += G, left--) pages.push_back({g, G});
+      };
+      for (const range &a : in_the_way) {
+        if (a.start > free_from) whole_pages(free_from, a.start);
+        free_from = std::max<u64>(free_from, (u64)std::min<unsigned __int128>(a.end(), hi));
+      }
+      if (free_from < hi) whole_pages(free_from, hi);
+    };
+    for (const range &u : w.usable) {
+      std::vector<range> parts;
+      if (w.fixed.empty()) parts.push_back(u);
+      for (const range &f : w.fixed)
+        if (f.overlaps(u.start, u.size)) {
+          u64 s = std::max(f.start, u.start);
+          parts.push_back({s, (u64)std::min(f.end(), u.end()) - s});
+        }
+      for (const range &part : parts) {
+        u64 lo = std::max(part.start, w.minimum);
+        u64 hi = (u64)std::min<unsigned __int128>(part.end(), w.ceiling);
+        if (lo < hi) take_from(lo, hi);
+      }
+    }
+    return pages;
+  }
+
+  // Overlapping fixed ranges scan the same memory twice, the second time
+  // with the pages already counted: no page model holds there.
+  static bool fixed_ranges_overlap(const world &w) {
+    for (size_t i = 0; i < w.fixed.size(); i++)
+      for (size_t j = i + 1; j < w.fixed.size(); j++)
+        if (w.fixed[i].overlaps(w.fixed[j].start, w.fixed[j].size)) return true;
+    return false;
+  }
+
   void reset_world() {
     SetUp();
     bp = (boot_params *)low.alloc(sizeof(boot_params), 4096);
@@ -141,7 +193,7 @@ class Property : public Kaslr {
 };
 
 TEST_F(Property, ChosenRangeIsAlwaysSafe) {
-  unsigned randomised = 0;
+  unsigned randomised = 0, with_reserved_pages = 0;
   for (int iteration = 0; iteration < 3000; iteration++) {
     high.reset();
     low.reset();
@@ -171,7 +223,14 @@ TEST_F(Property, ChosenRangeIsAlwaysSafe) {
           << "not inside fixed (SRAT) memory";
     for (const range &a : w.avoided)
       ASSERT_FALSE(a.overlaps(p.phys, kKernel)) << std::hex << "overlaps [0x" << a.start << " +0x" << a.size << ")";
+    if (!w.huge_pages || fixed_ranges_overlap(w)) continue;
+    for (const range &page : reserved_pages(w)) {
+      ASSERT_FALSE(page.overlaps(p.phys, kKernel)) << std::hex << "on the reserved 1 GiB page at 0x" << page.start;
+      with_reserved_pages++;
+    }
   }
+  // Reserved pages must have stood in the way often enough to mean something.
+  EXPECT_GT(with_reserved_pages, 100u);
   // The property must not hold only because nothing was ever chosen.
   EXPECT_GT(randomised, 1500u);
 }
