@@ -99,17 +99,34 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"timer_null_count_repeats", false, false, {}, {0x40, 0x99, 0x99, 0x40, 0x88, 0x88, 0x06, 0x78, 0x56}, 0x5678, 0, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Entropy, TimerReadBackProtocol) {
+// The timer is reached only through the port table (a TDX guest swaps in its
+// own operations there), never by direct port instructions.
+std::vector<host::port_access> table_trace;
+std::deque<u8> table_bytes;
+
+TEST_F(Entropy, TimerReadBackProtocolGoesThroughThePortTable) {
   processor(false, false);
-  timer_bytes({0x00, 0x34, 0x12});
-  boot_entropy64("EFI");
-  std::vector<host::port_access> want = {
-      {host::port_access::out, 1, 0x43, 0xc2},
-      {host::port_access::in, 1, 0x40, 0x00},
-      {host::port_access::in, 1, 0x40, 0x34},
-      {host::port_access::in, 1, 0x40, 0x12},
+  table_trace.clear();
+  table_bytes = {0x40, 0x11, 0x11, 0x00, 0x34, 0x12};
+  port_io_table.read_byte = [](u16 port) -> u8 {
+    u8 b = table_bytes.empty() ? 0xff : table_bytes.front();
+    if (!table_bytes.empty()) table_bytes.pop_front();
+    table_trace.push_back({host::port_access::in, 1, port, b});
+    return b;
   };
-  EXPECT_EQ(fake().port_trace, want);
+  port_io_table.write_byte = [](u8 value, u16 port) { table_trace.push_back({host::port_access::out, 1, port, value}); };
+  EXPECT_EQ(boot_entropy64("EFI"), entropy_fold(kBase ^ 0x1234));
+  std::vector<host::port_access> one_readback = {
+      {host::port_access::out, 1, 0x43, 0xc2},
+      {host::port_access::in, 1, 0x40, 0x40},
+      {host::port_access::in, 1, 0x40, 0x11},
+      {host::port_access::in, 1, 0x40, 0x11},
+  };
+  std::vector<host::port_access> want = one_readback;
+  want.insert(want.end(), one_readback.begin(), one_readback.end());
+  want[5].value = 0x00, want[6].value = 0x34, want[7].value = 0x12;
+  EXPECT_EQ(table_trace, want);
+  EXPECT_TRUE(fake().port_trace.empty());
 }
 
 TEST_F(Entropy, MissingTimerDoesNotHangTheBoot) {
@@ -136,6 +153,10 @@ TEST_F(Entropy, EveryByteOfBannerAndBlockCounts) {
   }
   kernel_banner[167] ^= 1;
   EXPECT_NE(boot_entropy64("Physical"), plain);
+  kernel_banner[167] ^= 1;
+  // Only 21 words of the banner count.
+  kernel_banner[168] ^= 1;
+  EXPECT_EQ(boot_entropy64("Physical"), plain);
 }
 
 }  // namespace
