@@ -9,6 +9,8 @@
 namespace tools {
 namespace {
 
+constexpr size_t BANNER_ENTROPY_BYTES = 168;
+
 uint64_t symbol_offset(const elf_file &kernel, const char *name, uint64_t text) {
   uint64_t value = kernel.required_symbol(name).st_value;
   if (value < text) throw build_error(kernel.path() + ": " + name + " lies below _text");
@@ -203,7 +205,12 @@ std::string payload_assembly(const std::string &payload_path, uint32_t payload_s
     << "\t.globl kernel_banner_size\nkernel_banner_size:\n\t.long " << layout.banner.size() + 1 << "\n"
     << "\t.globl kernel_banner\nkernel_banner:\n\t.byte ";
   for (unsigned char c : layout.banner) s << (unsigned)c << ",";
-  s << "0\n\n\t.section .note.GNU-stack, \"\", @progbits\n";
+  s << "0\n";
+  // The boot's entropy mixes the banner's first 168 bytes: a shorter banner
+  // is padded with zeros so that nothing else is read as part of it.
+  if (layout.banner.size() + 1 < BANNER_ENTROPY_BYTES)
+    s << "\t.fill " << BANNER_ENTROPY_BYTES - layout.banner.size() - 1 << ", 1, 0\n";
+  s << "\n\t.section .note.GNU-stack, \"\", @progbits\n";
   return s.str();
 }
 

@@ -211,6 +211,11 @@ TEST_F(ImageFile, LayoutConstantsComeFromTheKernelFile) {
   std::string banner((const char *)&file[pm + sym("kernel_banner")]);
   EXPECT_EQ(banner.rfind("Tavik version", 0), 0u);
   EXPECT_EQ(constant<uint32_t>("kernel_banner_size"), banner.size() + 1);
+  // The boot's entropy reads 168 banner bytes: a short banner is padded, not
+  // followed by other data.
+  for (size_t i = banner.size(); i < 168; i++) EXPECT_EQ(file[pm + sym("kernel_banner") + i], 0) << i;
+  for (const auto &[name, addr] : image_syms)
+    EXPECT_FALSE(addr > sym("kernel_banner") && addr < sym("kernel_banner") + 168) << name;
 }
 
 TEST_F(ImageFile, InitSizeLetsTheCopyDecompressInPlace) {
