@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"initrd_wrapping_size_saturates", {{0x10000000, kKernel, RAM}, {0x100000000, 4 * G, RAM}}, "", 1, 0, 0x10000000, 0x1000000, {}, 0x100000000, ~0ull},
         // memmap.
         choice_case{"memmap_quoted_range", {{0x10000000, 256 * M, RAM}}, "memmap=\"16M$0x14000000\"", 4, 0, 0x15000000, 0x1000000},
+        choice_case{"memmap_whole_option_quoted", {{0x10000000, 256 * M, RAM}}, "\"memmap=16M$0x14000000\"", 4, 0, 0x15000000, 0x1000000},
         choice_case{"memmap_hash_and_bang", {{0x10000000, 256 * M, RAM}}, "memmap=16M#0x14000000,16M!0x18000000", 4, 0, 0x19000000, 0x1000000},
         choice_case{"memmap_limit_too_low", {{0x10000000, G, RAM}}, "memmap=64M", 0, 3, kNone, 0x1600000, kSkipped},
         choice_case{"memmap_start_zero_is_a_limit", {{0x10000000, G, RAM}}, "memmap=64M$0", 0, 0, kNone, 0x1000000, kSkipped},
@@ -84,11 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"mem_zero_ends_scan", {{0x10000000, kKernel, RAM}}, "mem=0 memmap=64M", 0, 0, 0x10000000, 0x1000000},
         choice_case{"mem_nopentium_is_skipped", {{0x10000000, G, RAM}}, "mem=nopentium memmap=64M", 0, 0, kNone, 0x1000000, kSkipped},
         choice_case{"double_dash_ends_scan", {{0x10000000, kKernel, RAM}}, "quiet -- memmap=64M", 0, 0, 0x10000000, 0x1000000},
+        choice_case{"quoted_double_dash_ends_scan", {{0x10000000, kKernel, RAM}}, "quiet \"--\" memmap=64M", 0, 0, 0x10000000, 0x1000000},
+        choice_case{"double_dash_with_value_is_not_the_end", {{0x10000000, G, RAM}}, "--=x memmap=64M", 0, 0, kNone, 0x1000000, kSkipped},
         choice_case{"options_without_values_ignored", {{0x10000000, kKernel, RAM}}, "memmap mem hugepagesz hugepages", 0, 0, 0x10000000, 0x1000000},
         choice_case{"options_past_2047_unseen", {{0x10000000, kKernel, RAM}}, std::string(2047, 'a') + " memmap=64M", 0, 0, 0x10000000, 0x1000000},
         // Huge pages.
         choice_case{"hugepages_reserve_first_gigabytes", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepages=2", 0, 0, 0xc0000000, 0x1000000},
         choice_case{"hugepages_tail_last_slot", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepages=2", 2531, 0, 0x1fc600000, 0x1000000},
+        choice_case{"hugepages_quoted_values", {{G, 7 * G, RAM}}, "hugepagesz=\"1G\" \"hugepages=0x2\"", 0, 0, 0xc0000000, 0x1000000},
         choice_case{"hugepages_count_before_size_reserves_nothing", {{G, 7 * G, RAM}}, "hugepages=3 hugepagesz=1G", 0, 0, 0x40000000, 0x1000000},
         choice_case{"hugepagesz_other_size_clears", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepagesz=2M hugepages=2", 0, 0, 0x40000000, 0x1000000},
         choice_case{"hugepagesz_1g_twice_warns", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepagesz=1G", 0, 0, 0x40000000, 0x1000000, {kRepeated1G}},
