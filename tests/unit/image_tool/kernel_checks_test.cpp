@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "assemble.h"
 #include "elf_fixture.h"
 #include "kernel_payload.h"
 
@@ -186,6 +187,37 @@ TEST(Payload, FrameKeepsTheFullWindowAndChecksumForAnyInput) {
     EXPECT_EQ(p[4], 0x04) << size;  // checksum only: no content size, not single-segment
     EXPECT_EQ(p[5], 0x88) << size;  // 2^27-byte window
     EXPECT_EQ(load_le<uint32_t>(&p[p.size() - 4]), size);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Both rules init_size serves, for the copy placed at output + init_size -
+// image_extent: the copy's code from copy_continuation on lies above the
+// kernel buffer, and the frame's end lies zstd's margin above the end of the
+// decompressed data.
+bool survives(const image_facts &f, uint64_t init_size) {
+  uint64_t copy = init_size - f.image_extent;
+  return copy + f.continuation_offset >= f.unpack_size &&
+         copy + f.payload_offset + f.frame_size >= f.decompressed_size + f.in_place_margin;
+}
+
+TEST(InitSize, MeetsBothRulesWhicheverBinds) {
+  image_facts small_payload{};  // the kernel buffer binds
+  small_payload.payload_offset = 0x2cc, small_payload.frame_size = 0x4000, small_payload.in_place_margin = 0x1000;
+  small_payload.decompressed_size = 0x400000, small_payload.unpack_size = 0x600000;
+  small_payload.image_extent = 0x8c000, small_payload.continuation_offset = 0x4680;
+  image_facts large_payload = small_payload;  // decompressing in place binds
+  large_payload.frame_size = 0x1e00000, large_payload.continuation_offset = 0x1f00000;
+  large_payload.image_extent = 0x2000000, large_payload.decompressed_size = 0x3000000;
+  large_payload.unpack_size = 0x3000000, large_payload.in_place_margin = 0x20000;
+  for (const image_facts &f : {small_payload, large_payload}) {
+    uint32_t init_size = compute_init_size(f);
+    EXPECT_EQ(init_size % 0x1000, 0u);
+    EXPECT_TRUE(survives(f, init_size)) << std::hex << init_size;
+    EXPECT_FALSE(survives(f, init_size - 0x1000)) << std::hex << init_size;  // no page more than needed
   }
 }
 
