@@ -44,6 +44,8 @@ struct elf_description {
   std::vector<relocation> relocations;
   uint64_t section_vaddr = 0xffffffff81000000ull;
   uint16_t phnum_override = 0;
+  // false: no relocation section, as a link without --emit-relocs leaves it.
+  bool relocation_section = true;
 };
 
 inline void put_bytes(std::vector<uint8_t> &f, uint64_t at, const void *p, size_t n) {
@@ -115,6 +117,7 @@ inline std::vector<uint8_t> build_elf(const elf_description &d) {
     const segment &first = d.segments.at(0);
     sh[1] = {1, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, d.section_vaddr, phdrs[0].p_offset, first.bytes.size(), 0, 0, 16, 0};
     sh[2] = {7, SHT_RELA, SHF_INFO_LINK, 0, rela_off, relas.size() * sizeof(Elf64_Rela), 3, 1, 8, sizeof(Elf64_Rela)};
+    if (!d.relocation_section) sh[2] = {7, SHT_NULL, 0, 0, 0, 0, 0, 0, 0, 0};
     sh[3] = {18, SHT_SYMTAB, 0, 0, sym_off, syms.size() * sizeof(Elf64_Sym), 4, 1, 8, sizeof(Elf64_Sym)};
     sh[4] = {26, SHT_STRTAB, 0, 0, str_off, str.size(), 0, 0, 1, 0};
     sh[5] = {34, SHT_STRTAB, 0, 0, shstr_off, shstr.size(), 0, 0, 1, 0};

@@ -62,6 +62,7 @@ kernel_layout read_kernel_layout(const elf_file &kernel) {
 relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout &layout) {
   relocation_lists lists;
   const auto &sections = kernel.sections();
+  bool kept = false;
   for (const auto &rs : sections) {
     if (rs.sh_type == SHT_REL) throw build_error(kernel.path() + ": REL relocations are not supported");
     if (rs.sh_type != SHT_RELA) continue;
@@ -69,6 +70,7 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
       throw build_error(kernel.path() + ": bad relocation section");
     // Relocations of what is not loaded (debug information) do not move.
     if (!(sections[rs.sh_info].sh_flags & SHF_ALLOC)) continue;
+    kept = true;
     const Elf64_Shdr &symtab = sections[rs.sh_link];
     for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= rs.sh_size; off += sizeof(Elf64_Rela)) {
       Elf64_Rela r;
@@ -113,6 +115,9 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
       list->push_back((uint32_t)field);
     }
   }
+  // Without them the lists would be empty and a moved kernel would run with
+  // its link-time addresses.
+  if (!kept) throw build_error(kernel.path() + ": no relocations kept: link the kernel with --emit-relocs");
   std::sort(lists.fields64.begin(), lists.fields64.end());
   std::sort(lists.fields32.begin(), lists.fields32.end());
   return lists;

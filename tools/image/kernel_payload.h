@@ -31,7 +31,8 @@ struct relocation_lists {
 kernel_layout read_kernel_layout(const elf_file &kernel);
 
 // The entries of every absolute field in an allocated section, each the low
-// 32 bits of the field's link-time virtual address.
+// 32 bits of the field's link-time virtual address. Throws when the kernel
+// kept no relocations of its allocated sections.
 relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout &layout);
 
 // The kernel file with its lists appended: zero, 64-bit entries, zero,

@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "lies outside the kernel"},
         RefusalCase{"unsupported_type", [](elf_description &d) { d.relocations = {{vbase + 8, R_X86_64_16, 1}}; },
                     "unsupported relocation type"},
+        RefusalCase{"relocations_not_kept", [](elf_description &d) { d.relocation_section = false; },
+                    "link the kernel with --emit-relocs"},
         RefusalCase{"no_layout_symbols", [](elf_description &d) { d.symbols = {{"_text", vbase}}; },
                     "no symbol _etext"}),
     [](const auto &info) { return std::string(info.param.name); });
