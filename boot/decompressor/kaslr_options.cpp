@@ -19,9 +19,10 @@ void record_memmap_range(u64 start, u64 size) {
   kaslr.avoid_regions[AVOID_MEMMAP_FIRST + kaslr.memmap_range_count++] = {start, end - start};
 }
 
-// One item of a memmap list. Returns false when the rest of the list is not
-// to be read.
-bool memmap_item(const char *item) {
+// One item of a memmap list. With four ranges already held (full), the item
+// changes nothing, except that a range in it sets memmap_overflow. Returns
+// false when the rest of the list is not to be read.
+bool memmap_item(const char *item, bool full) {
   if (!strncmp(item, "exactmap", 8)) return false;
   char *end;
   u64 size = parse_size_suffixed(item, &end);
@@ -31,32 +32,34 @@ bool memmap_item(const char *item) {
     case '$':
     case '!': {
       u64 start = parse_size_suffixed(end + 1, nullptr);
-      if (start)
+      if (!start) {
+        if (!full) lower_ceiling(size);
+      } else if (full) {
+        // A range that cannot be recorded would be memory the kernel might
+        // be put on; rather than drop it, give up the physical choice.
+        kaslr.memmap_overflow = 1;
+        return false;
+      } else {
         record_memmap_range(start, size);
-      else
-        lower_ceiling(size);
+      }
       break;
     }
     case '@':
       break;  // memory the kernel may use: nothing to avoid
     default:
-      lower_ceiling(size);
+      if (!full) lower_ceiling(size);
   }
   return true;
 }
 
 void memmap_option(char *value) {
-  // A range that cannot be recorded would be memory the kernel might be put
-  // on; rather than drop it, give up the physical choice.
-  if (kaslr.memmap_range_count == MAX_MEMMAP_RANGES) {
-    kaslr.memmap_overflow = 1;
-    return;
-  }
+  // With four ranges held, a further option is ignored but for its ranges.
+  bool full = kaslr.memmap_range_count == MAX_MEMMAP_RANGES;
   for (char *item = value; item;) {
     char *next = strchr(item, ',');
     if (next) *next++ = 0;
-    if (!memmap_item(item) || !next) return;
-    if (kaslr.memmap_range_count == MAX_MEMMAP_RANGES) {
+    if (!memmap_item(item, full) || !next) return;
+    if (!full && kaslr.memmap_range_count == MAX_MEMMAP_RANGES) {
       kaslr.memmap_overflow = 1;
       return;
     }

@@ -45,6 +45,7 @@ TEST_P(Choice, PlacesTheKernel) {
 constexpr u32 RAM = E820_TYPE_RAM;
 const std::vector<std::string> kBoth = {kInvalid, kNoRegion};
 const std::vector<std::string> kSkipped = {kNoRegion};
+const std::string kFourRanges = "memmap=1M$0x40000000,1M$0x41000000,1M$0x42000000 memmap=1M$0x43000000";
 const std::string kFiveRanges = "memmap=1M$0x40000000,1M$0x41000000,1M$0x42000000,1M$0x43000000,1M$0x44000000";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"memmap_unparsable_ends_value", {{0x10000000, kKernel, RAM}}, "memmap=foo,64M", 0, 0, 0x10000000, 0x1000000},
         choice_case{"memmap_five_ranges_overflow", {{0x10000000, G, RAM}}, kFiveRanges, 0, 9, kNone, 0x2200000, kSkipped},
         choice_case{"memmap_fifth_range_in_later_option", {{0x10000000, G, RAM}}, "memmap=1M$0x40000000,1M$0x41000000 memmap=1M$0x42000000,1M$0x43000000 memmap=1M$0x44000000", 0, 0, kNone, 0x1000000, kSkipped},
+        // With four ranges held, a later option counts only for its ranges.
+        choice_case{"memmap_exactmap_after_four_ranges", {{0x10000000, kKernel, RAM}}, kFourRanges + " memmap=exactmap", 0, 0, 0x10000000, 0x1000000},
+        choice_case{"memmap_usable_after_four_ranges", {{0x10000000, kKernel, RAM}}, kFourRanges + " memmap=64M@0x20000000", 0, 0, 0x10000000, 0x1000000},
+        choice_case{"memmap_limit_after_four_ranges_ignored", {{0x10000000, kKernel, RAM}}, kFourRanges + " memmap=64M", 0, 0, 0x10000000, 0x1000000},
+        choice_case{"memmap_range_after_limit_in_later_option", {{0x10000000, G, RAM}}, kFourRanges + " memmap=64M,1M$0x45000000", 0, 0, kNone, 0x1000000, kSkipped},
         choice_case{"memmap_four_ranges_across_options", {{0x10000000, kKernel, RAM}}, "memmap=1M$0x40000000,1M$0x41000000 memmap=1M$0x42000000,1M$0x43000000", 0, 0, 0x10000000, 0x1000000},
         choice_case{"memmap_wrapping_range_saturates", {{0x10000000, kKernel, RAM}, {0x100000000, 4 * G, RAM}}, "memmap=0xffffffffffffffff$0x100000000", 1, 0, 0x10000000, 0x1000000},
         // mem and the end of the scan.
