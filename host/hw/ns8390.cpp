@@ -73,7 +73,8 @@ uint8_t ns8390::read_register(uint8_t offset) {
         default: return 0;
       }
     case 1:
-      if (offset <= 6) return par_[offset - 1];
+      if (offset <= 6)
+        return faults.par_misread == offset - 1 ? static_cast<uint8_t>(~par_[offset - 1]) : par_[offset - 1];
       if (offset == 7) return curr_;
       return mar_[offset - 8];
     case 2:

@@ -53,6 +53,7 @@ class ns8390 {
     std::optional<uint16_t> bad_count;       // header's byte count
     bool fifo_error = false;                 // stored with status "FIFO overrun", raising a receive error
     std::optional<uint8_t> stuck_isr;        // ISR always reads this and ignores writes (persistent)
+    std::optional<uint8_t> par_misread;      // this PAR register (0-5) reads back inverted (persistent)
   };
 
   ns8390();

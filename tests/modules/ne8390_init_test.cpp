@@ -130,6 +130,35 @@ TEST_F(ne8390_init, address_read_back_check_reads_each_byte_after_writing_it) {
   EXPECT_FALSE(logged("mismap"));
 }
 
+TEST_F(ne8390_init, address_that_reads_back_wrong_is_reported_at_level_0x02_and_kept) {
+  struct {
+    uint32_t level;
+    std::optional<uint8_t> bad;
+    const char* message;
+  } cases[] = {
+      {0x02, 3, "eth0: Hw. address read/write mismap 3"},
+      {0x02, 0, "eth0: Hw. address read/write mismap 0"},
+      {0x00, 5, nullptr},
+      {0x02, {}, nullptr},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.level << " " << int(k.bad.value_or(0xff)));
+    host::clear_kernel_log();
+    ei->msg_enable = k.level;
+    chip.faults.par_misread = k.bad;
+    chip.trace.clear();
+    fn<void(net_device*, int)>("NS8390_init")(dev, 0);
+    EXPECT_EQ(logged_count("mismap"), k.message ? 1 : 0) << host::kernel_log_text();
+    if (k.message) {
+      EXPECT_TRUE(logged(k.message)) << host::kernel_log_text();
+      EXPECT_EQ(host::kernel_log().back().level, 3);
+    }
+    EXPECT_EQ(writes(), init_writes(station, false)) << "initialisation goes on";
+    EXPECT_TRUE(std::equal(chip.par().begin(), chip.par().end(), station.begin())) << "the written value stays";
+  }
+  chip.faults.par_misread.reset();
+}
+
 TEST_F(ne8390_init, receive_filter_modes) {
   open();
   struct {

@@ -3,6 +3,7 @@
 // the poll entry and the debug sites.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -242,6 +243,61 @@ TEST_F(ne8390_irq, debug_sites_print_with_their_level_and_can_dump_the_stack) {
     if (std::strcmp(s.record->format, "interrupt(isr=%#2.2x)\n") == 0) s.record->line_class_flags |= DEBUG_SITE_STACK << 24;
   chip.receive(frame_to(station, 64));
   EXPECT_TRUE(logged("Call Trace:"));
+}
+
+TEST_F(ne8390_irq, gated_debug_sites_print_only_at_their_level) {
+  struct {
+    const char* format;
+    uint32_t level;
+    std::function<void()> provoke;
+    const char* text;
+  } cases[] = {
+      {"Receiver overrun\n", 0x40,
+       [&] {
+         disable_irq_nosync(irq);
+         while (chip.receive(frame_to(station, 1000)) == hw::ns8390::rx_outcome::stored) {
+         }
+         enable_irq(irq);
+       },
+       "eth0: Receiver overrun"},
+      {"bogus packet size: %d, status=%#2x nxpg=%#2x\n", 0x800,
+       [&] {
+         chip.faults.bad_count = 63;
+         chip.receive(frame_to(station, 60));
+       },
+       "eth0: bogus packet size: 63, status=0x1 nxpg=0x4d"},
+      {"idle transmitter tx2=%d, lasttx=%d, txing=%d\n", 0x100,
+       [&] {
+         ei->tx2 = 100;  // waiting in buffer two while nothing is sent
+         ei->lasttx = 10;
+         host::dev_xmit(dev, frame_to(broadcast, 70));
+       },
+       "eth0: idle transmitter tx2=100, lasttx=10, txing=0"},
+      {"idle transmitter, tx1=%d, lasttx=%d, txing=%d\n", 0x100,
+       [&] {
+         ei->tx1 = 200;
+         ei->lasttx = -2;
+         ei->mode_bits |= ei_private::txing;
+         host::dev_xmit(dev, frame_to(broadcast, 70));
+       },
+       "eth0: idle transmitter, tx1=200, lasttx=-2, txing=1"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.format);
+    debug_site_on(k.format);
+    for (uint32_t level : {0xfffu & ~k.level, k.level}) {
+      host::clear_kernel_log();
+      fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+      ei->msg_enable = level;
+      k.provoke();
+      EXPECT_EQ(logged(k.text), level == k.level) << std::hex << level << "\n" << host::kernel_log_text();
+      if (level == k.level) EXPECT_EQ(logged_count(k.text), 1);
+    }
+    ei->msg_enable = 0;
+    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+    netif_start_queue(dev);
+    chip.faults = {};
+  }
 }
 
 TEST_F(ne8390_irq, poll_waits_for_a_handler_running_on_another_thread) {
