@@ -3,10 +3,11 @@ set(serial_cmdline "earlyprintk=serial,ttyS0,115200")
 set(la57_bit "cr4=0x1000:0x1000")
 set(no_la57_bit "cr4=0x1000:0")
 # What the kernel finds on the legacy roads: the copy's descriptor table with
-# null data selectors, an empty interrupt table, interrupts off; after the
-# 32-bit entry also its CR0 and task register.
+# null data selectors, an empty interrupt table, interrupts off, CR4 with no
+# bit but PAE, MCE and LA57; after the 32-bit entry also its CR0 and task
+# register.
 set(handoff --expect=cs=0x10 --expect=gdt_limit=0x2f --expect=data_selectors=0x0,0x0,0x0,0x0,0x0
-  --expect=idt_limit=0x0 --expect=interrupts=0 --expect=direction=0)
+  --expect=idt_limit=0x0 --expect=interrupts=0 --expect=direction=0 --expect-bits=cr4=0xffffffffffffef9f:0)
 set(handoff32 ${handoff} --expect=cr0=0x80050033 --expect=tr=0x20)
 
 # A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
@@ -24,9 +25,9 @@ boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_dat
 # A setup_data chain that loops back on itself: every walker stops in time.
 boot_test(setup_data_loop 180 --loader-args "entry=64 setup_data=2 setup_data_loop" --cmdline ${serial_cmdline})
 boot_test(entry64_5level 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5 load=0x2345000"
-  --cmdline ${serial_cmdline} --expect-bits=${la57_bit})
+  --cmdline ${serial_cmdline} --expect-bits=${la57_bit} ${handoff})
 boot_test(entry64_5level_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5"
-  --cmdline "${serial_cmdline} no5lvl" --expect-bits=${no_la57_bit})
+  --cmdline "${serial_cmdline} no5lvl" --expect-bits=${no_la57_bit} ${handoff})
 
 # The 32-bit entry on processor variants: the switch goes up where it can.
 boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline ${serial_cmdline}
@@ -34,16 +35,17 @@ boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline ${s
 boot_test(cpu_la57_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline "${serial_cmdline} no5lvl"
   --expect-bits=${no_la57_bit})
 boot_test(cpu_no_rdrand_no_tsc 180 --cpu qemu64,-rdrand,-tsc --loader-args "entry=32" --cmdline ${serial_cmdline})
-# Without SSE2 the 32-bit entry's processor check halts, before any console.
-boot_test(cpu_no_sse2 60 --cpu qemu64,-sse2 --loader-args "entry=32" --cmdline ${serial_cmdline}
-  --expect-silent-halt 5)
+# Without SSE2 the 32-bit entry's processor check halts, before any console:
+# the processor rests inside the entry code (its first 0x200 bytes).
+boot_test(cpu_no_sse2 180 --cpu qemu64,-sse2 --loader-args "entry=32 load=0x1234000" --cmdline ${serial_cmdline}
+  --expect-halted-in 0x1234000:0x1234200)
 boot_test(cpu_max 180 --cpu max --loader-args "entry=32" --cmdline ${serial_cmdline})
 
 # Memory sizes; with 8 GiB and the low 4 GiB kept out, the kernel lands above
 # 4 GiB, where only the page-fault handler maps it.
 boot_test(memory_4g 180 --memory 4G --loader-args "entry=64" --cmdline ${serial_cmdline})
 boot_test(memory_8g_above_4g 180 --memory 8G --loader-args "entry=32"
-  --cmdline "${serial_cmdline} memmap=4G$0x1000000" --expect-min=phys_load=0x100000000)
+  --cmdline "${serial_cmdline} memmap=4G$0x1000000" --expect-min=phys_load=0x101000000 ${handoff32})
 
 # Options that steer the placement.
 boot_test(nokaslr 240 --boots 2 --loader-args "entry=64 load=0x800000" --cmdline "${serial_cmdline} nokaslr"

@@ -8,6 +8,8 @@ serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
 """
 import argparse
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,14 +44,16 @@ def parse_args():
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
                    help="a fatal stop: text the serial log must hold; no report expected")
-    p.add_argument("--expect-silent-halt", type=float, default=0,
-                   help="seconds the machine must sit halted without a word and without a report")
+    p.add_argument("--expect-halted-in", default="",
+                   help="START:END: the processor must come to rest (HLT) with its instruction pointer in"
+                        " [START, END), without a word on the serial port and without a report")
     return p.parse_args()
 
 
-def qemu_command(a, serial_log):
+def qemu_command(a, serial_log, monitor):
     cmd = [a.qemu, "-machine", "pc", "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
-           "-display", "none", "-vga", "std", "-monitor", "none", "-parallel", "none",
+           "-display", "none", "-vga", "std",
+           "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
            "-nic", "none", "-no-reboot", "-serial", "file:" + serial_log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if a.road == "loader":
@@ -65,15 +69,56 @@ def qemu_command(a, serial_log):
     return cmd
 
 
+class Monitor:
+    """QEMU's human monitor on a Unix socket: where the processor stands."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+
+    def halted_at(self):
+        """The instruction pointer when the processor sits in HLT, else None."""
+        try:
+            if self.sock is None:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.settimeout(5)
+                self.sock.connect(self.path)
+                self.read_prompt()
+            self.sock.sendall(b"info registers\n")
+            text = self.read_prompt()
+        except OSError:
+            self.close()
+            return None
+        m = re.search(r"[ER]IP=([0-9a-f]+) .* HLT=(\d)", text)
+        return int(m.group(1), 16) if m and m.group(2) == "1" else None
+
+    def read_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode("latin-1")
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+
 def boot_once(a, workdir, n):
     log = os.path.join(workdir, "serial-%d.log" % n)
     open(log, "w").close()
-    cmd = qemu_command(a, log)
+    halt_range = [number(x) for x in a.expect_halted_in.split(":")] if a.expect_halted_in else None
+    monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if halt_range else None
+    cmd = qemu_command(a, log, monitor.path if monitor else None)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
     deadline = started + a.boot_timeout
     text = ""
+    halted_at = None
     while True:
         with open(log, "rb") as f:
             text = f.read().decode("latin-1")
@@ -84,20 +129,26 @@ def boot_once(a, workdir, n):
             with open(log, "rb") as f:
                 text = f.read().decode("latin-1")
             break
-        if a.expect_silent_halt and time.monotonic() > started + a.expect_silent_halt:
-            break
+        if monitor:
+            halted_at = monitor.halted_at()
+            if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1")
+                break
         if time.monotonic() > deadline:
             print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
             break
         time.sleep(0.1)
     still_running = proc.poll() is None
+    if monitor:
+        monitor.close()
     if still_running:
         proc.kill()
     out = proc.communicate()[0].decode("latin-1", "replace")
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
-    return text, still_running
+    return text, still_running, halted_at
 
 
 def report_of(text):
@@ -167,10 +218,15 @@ def main():
     seen = {k: [] for k in a.distinct}
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
         for n in range(a.boots):
-            text, still_running = boot_once(a, workdir, n)
-            if a.expect_silent_halt:
+            text, still_running, halted_at = boot_once(a, workdir, n)
+            if a.expect_halted_in:
                 if not still_running:
                     failures.append("boot %d: the machine did not stay halted" % n)
+                start, end = (number(x) for x in a.expect_halted_in.split(":"))
+                if halted_at is None:
+                    failures.append("boot %d: the processor never came to rest" % n)
+                elif not start <= halted_at < end:
+                    failures.append("boot %d: halted at %#x, outside %s" % (n, halted_at, a.expect_halted_in))
                 if text.strip():
                     failures.append("boot %d: the serial log is not empty" % n)
                 continue

@@ -53,7 +53,8 @@ enter64:
 	movl	16(%esp), %ebx
 	lgdt	gdt_pointer
 	movl	%cr4, %eax
-	orl	$0x20, %eax		/* PAE */
+	/* PAE, and bits the image must clear before it hands over (PGE, OSFXSR). */
+	orl	$0x2a0, %eax
 	testl	%ebx, %ebx
 	jz	1f
 	orl	$0x1000, %eax		/* LA57 */
