@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,7 +40,7 @@ def parse_args():
     p.add_argument("--expect-min", action="append", default=[], help="key=number, value >= number")
     p.add_argument("--expect-max", action="append", default=[], help="key=number, value <= number")
     p.add_argument("--expect-fits-below", action="append", default=[],
-                   help="key=limit: the image's init_size bytes from value end at or below limit")
+                   help="key=limit: the kernel's output size from value ends at or below limit")
     p.add_argument("--expect-bits", action="append", default=[], help="key=mask:value")
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
@@ -168,6 +169,29 @@ def number(text):
     return int(text, 0)
 
 
+def kernel_output_size(image):
+    """The bytes the kernel occupies from its physical load address, as the
+    placement counts them: the larger of the decompressed payload and the
+    kernel's loadable extent from 16 MiB, rounded up to 2 MiB."""
+    with open(image, "rb") as f:
+        data = f.read()
+    setup_sects = data[0x1f1] or 4
+    pm_start = (setup_sects + 1) * 512
+    payload_offset, payload_length = struct.unpack_from("<II", data, 0x248)
+    payload = data[pm_start + payload_offset:pm_start + payload_offset + payload_length]
+    decompressed_size, = struct.unpack_from("<I", payload, len(payload) - 4)
+    kernel = subprocess.run(["zstd", "-dcq"], input=payload[:-4], stdout=subprocess.PIPE, check=True).stdout
+    phoff, = struct.unpack_from("<Q", kernel, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", kernel, 0x36)
+    end = 0
+    for i in range(phnum):
+        p_type, _, _, _, p_paddr, _, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", kernel, phoff + i * phentsize)
+        if p_type == 1:
+            end = max(end, p_paddr + p_memsz)
+    size = max(decompressed_size, end - 0x1000000)
+    return (size + 0x1fffff) & ~0x1fffff
+
+
 def check_report(a, report, failures):
     if report is None:
         failures.append("no report from the test kernel")
@@ -190,13 +214,11 @@ def check_report(a, report, failures):
             failures.append("%s=%#x above %#x" % (key, got, bound))
     for e in a.expect_fits_below:
         key, value = e.split("=", 1)
-        with open(a.image, "rb") as f:
-            f.seek(0x260)
-            init_size = int.from_bytes(f.read(4), "little")
+        size = kernel_output_size(a.image)
         if key not in report:
             failures.append("%s missing" % key)
-        elif number(report[key]) + init_size > number(value):
-            failures.append("%s=%s with init_size %#x ends above %s" % (key, report[key], init_size, value))
+        elif number(report[key]) + size > number(value):
+            failures.append("%s=%s with output size %#x ends above %s" % (key, report[key], size, value))
     for e in a.expect_bits:
         key, spec = e.split("=", 1)
         mask, value = (number(x) for x in spec.split(":"))
