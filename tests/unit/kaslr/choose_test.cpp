@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"hugepages_count_before_size_reserves_nothing", {{G, 7 * G, RAM}}, "hugepages=3 hugepagesz=1G", 0, 0, 0x40000000, 0x1000000},
         choice_case{"hugepagesz_other_size_clears", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepagesz=2M hugepages=2", 0, 0, 0x40000000, 0x1000000},
         choice_case{"hugepagesz_1g_twice_warns", {{G, 7 * G, RAM}}, "hugepagesz=1G hugepagesz=1G", 0, 0, 0x40000000, 0x1000000, {kRepeated1G}},
+        // A region with no whole 1 GiB page keeps all its slots and takes no page from the count.
+        choice_case{"hugepages_region_without_whole_page", {{256 * M, 512 * M, RAM}, {G, 7 * G, RAM}}, "hugepagesz=1G hugepages=2", 227, 0, 0x2c600000, 0x1000000},
+        choice_case{"hugepages_next_region_pays", {{256 * M, 512 * M, RAM}, {G, 7 * G, RAM}}, "hugepagesz=1G hugepages=2", 228, 0, 0xc0000000, 0x1000000},
         choice_case{"hugepages_head_before_reserved", {{0x10000000, 3 * G - 0x10000000, RAM}}, "hugepagesz=1G hugepages=1", 355, 0, 0x3c600000, 0x1000000},
         choice_case{"hugepages_tail_after_reserved", {{0x10000000, 3 * G - 0x10000000, RAM}}, "hugepagesz=1G hugepages=1", 356, 0, 0x80000000, 0x1000000},
         // nokaslr as a value is not the word.
