@@ -17,6 +17,7 @@
 #include "tavik/module_file.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdev_stats.h"
+#include "tavik/param_files.h"
 #include "tavik/percpu_host.h"
 #include "tavik/rtnetlink.h"
 #include "tavik/skbuff.h"
@@ -335,6 +336,7 @@ TEST_F(dummy, module_file_carries_its_alias_parameter_and_section_choices) {
   EXPECT_EQ(m->info("description"), "Dummy netdevice driver which discards all packets sent to it");
   EXPECT_EQ(m->info("parm"), "numdummies:Number of dummy pseudo devices");
   EXPECT_EQ(m->info("parmtype"), "numdummies:int");
+  EXPECT_EQ(host::read_param_file("dummy", "numdummies").result, -2) << "no parameter file";
   EXPECT_TRUE(m->exports.empty());
 
   auto ko = read_bytes(module_path("dummy"));

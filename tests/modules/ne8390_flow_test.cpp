@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ne8390_support.h"
+#include "tavik/param_files.h"
 
 namespace tavik::test {
 namespace {
@@ -34,6 +35,9 @@ TEST_F(ne8390_flow, module_information_and_debug_sites) {
   EXPECT_EQ(m->info("description"), "National Semiconductor 8390 core driver");
   EXPECT_EQ(m->info("parm"), "msg_enable:Debug message level (see tavik/netdevice.h for bitmap)");
   EXPECT_EQ(m->info("parmtype"), "msg_enable:int");
+  auto param = host::read_param_file("8390", "msg_enable");
+  EXPECT_EQ(param.text, "0\n") << "published, default 0";
+  EXPECT_EQ(host::write_param_file("8390", "msg_enable", "3"), -13) << "read-only";
   std::multiset<std::string> functions;
   for (auto& site : m->debug_sites) {
     const debug_site_record* r = site.record;
