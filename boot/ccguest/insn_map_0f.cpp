@@ -17,9 +17,11 @@ constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
         {0x0d, 0x0d, inat_group(12) | M},                 // prefetch
         {0x0f, 0x0f, I1 | M},                             // 3DNow!, suffix byte
         {0x10, 0x17, M | PV | V},
-        {0x18, 0x18, inat_group(13) | M}, {0x19, 0x19, M},
+        // 0f 19 and 0f 1d are reserved hint-NOP cells that name no
+        // instruction; they stay empty like the other unnamed cells.
+        {0x18, 0x18, inat_group(13) | M},
         {0x1a, 0x1b, M | PV},                             // bound registers
-        {0x1c, 0x1c, inat_group(14) | M}, {0x1d, 0x1d, M},
+        {0x1c, 0x1c, inat_group(14) | M},
         {0x1e, 0x1e, inat_group(15) | M}, {0x1f, 0x1f, M},
         {0x20, 0x23, M | D64},                            // mov to/from CRn, DRn
         {0x28, 0x29, M | PV | V}, {0x2a, 0x2a, M | PV}, {0x2b, 0x2b, M | PV | V},
@@ -52,7 +54,8 @@ constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
         {0xd0, 0xd0, PV}, {0xd1, 0xd5, M | PV}, {0xd6, 0xd6, PV}, {0xd7, 0xdf, M | PV},
         {0xe0, 0xe5, M | PV}, {0xe6, 0xe6, PV}, {0xe7, 0xef, M | PV},
         {0xf0, 0xf0, PV}, {0xf1, 0xfe, M | PV},
-        {0xff, 0xff, M},                                  // ud0
+        // 0f ff (UD0) only raises #UD, and the vendors disagree on whether a
+        // ModRM byte belongs to it; like UD2 at 0f 0b it gets no parts.
     }),
     // 66
     make_attr_table({
@@ -87,6 +90,7 @@ constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
         {0x6f, 0x6f, M | V | EV}, {0x70, 0x70, I1 | M | V},
         {0x78, 0x7b, M | V | EV}, {0x7c, 0x7d, M | V}, {0x7f, 0x7f, M | V | EV},
         {0x92, 0x93, M | V},
+        {0xbc, 0xbd, M},                                  // bsf, bsr: F2 leaves them as they are
         {0xc2, 0xc2, I1 | M | V}, {0xd0, 0xd0, M | V}, {0xd6, 0xd6, M},
         {0xe6, 0xe6, M | V}, {0xf0, 0xf0, M | V},
     }),

@@ -22,8 +22,8 @@ TEST_F(AttrTables, TablesHoldTheirNumberOfOpcodes) {
     const u32 *table;
     int count;
   } cases[] = {
-      {"0f", insn_map_0f[0].entry, 225},          {"66 0f", insn_map_0f[1].entry, 126},
-      {"f3 0f", insn_map_0f[2].entry, 34},        {"f2 0f", insn_map_0f[3].entry, 32},
+      {"0f", insn_map_0f[0].entry, 222},          {"66 0f", insn_map_0f[1].entry, 126},
+      {"f3 0f", insn_map_0f[2].entry, 34},        {"f2 0f", insn_map_0f[3].entry, 34},
       {"0f 38", insn_map_0f38[0].entry, 213},     {"66 0f 38", insn_map_0f38[1].entry, 202},
       {"f3 0f 38", insn_map_0f38[2].entry, 50},   {"f2 0f 38", insn_map_0f38[3].entry, 26},
       {"0f 3a", insn_map_0f3a[0].entry, 75},      {"66 0f 3a", insn_map_0f3a[1].entry, 72},
