@@ -143,7 +143,9 @@ load_result load_job::layout() {
       if (bool(f & SHF_EXECINSTR) != (pass == 0)) continue;
       if (s.header->sh_size > max_module_size) return fail(-ENOEXEC_, "section too large");
       // At least 8: the loader reads its records in place.
-      size = align_up(size, std::max<size_t>(s.header->sh_addralign, 8));
+      size_t align = std::max<size_t>(s.header->sh_addralign, 8);
+      if (s.name == ".gnu.linkonce.this_module") align = std::max(align, alignof(module_record));
+      size = align_up(size, align);
       offset[s.index] = size;
       size += s.header->sh_size;
       if (size > max_module_size) return fail(-ENOEXEC_, "module too large");
