@@ -292,7 +292,9 @@ TEST_P(module_file_format, module_record_and_its_entry_relocations) {
 
 TEST_P(module_file_format, openssl_verifies_the_signature) {
   std::string dir = testing::TempDir();
-  std::string body = dir + "/" + GetParam() + ".elf", der = dir + "/" + GetParam() + ".p7s";
+  // Unique per process: other build trees may run the same test at once.
+  std::string stem = dir + "/tavik-" + GetParam() + "-" + std::to_string(getpid());
+  std::string body = stem + ".elf", der = stem + ".p7s";
   std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), elf.size());
   std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sig.size());
   int status = 0;
