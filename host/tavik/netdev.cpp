@@ -21,6 +21,7 @@ namespace tavik::host {
 namespace {
 
 std::vector<net_device*> devices;
+unsigned live_devices = 0;  // allocated and not yet freed
 unsigned netdev_failures = 0;
 unsigned netdev_failures_after = 0;  // successful allocations before the failures
 
@@ -60,6 +61,7 @@ void fail_netdev_allocs(unsigned count, unsigned after) {
   netdev_failures_after = after;
 }
 std::vector<net_device*> registered_netdevs() { return devices; }
+unsigned allocated_netdevs() { return live_devices; }
 
 net_device* find_netdev(std::string_view name) {
   for (net_device* d : devices)
@@ -180,6 +182,7 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
   for (unsigned i = 0; i < txqs; ++i) queues[i].dev = dev;
   dev->mc.list.next = dev->mc.list.prev = &dev->mc.list;
   dev->dev_addr = dev->dev_addr_storage;
+  live_devices++;
   setup(dev);
   return dev;
 }
@@ -197,6 +200,7 @@ extern "C" void free_netdev(net_device* dev) {
   }
   delete[] dev->_tx;
   std::free(dev);
+  live_devices--;
 }
 
 extern "C" int register_netdevice(net_device* dev) {

@@ -39,6 +39,8 @@ void fail_skb_allocs(unsigned count);
 void fail_netdev_allocs(unsigned count, unsigned after = 0);
 
 std::vector<net_device*> registered_netdevs();
+// Devices allocated and not yet freed, registered or not.
+unsigned allocated_netdevs();
 net_device* find_netdev(std::string_view name);
 
 // The host's own operations on a device.

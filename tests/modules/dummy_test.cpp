@@ -33,6 +33,7 @@ class dummy : public testing::Test {
     h = &fresh_host();
     host::reset_netdev_host();
     percpu_baseline = host::percpu_bytes_in_use();
+    netdev_baseline = host::allocated_netdevs();
   }
   void TearDown() override {
     host::fail_percpu_allocs(0);
@@ -60,10 +61,12 @@ class dummy : public testing::Test {
     EXPECT_EQ(host::find_link_kind("dummy"), nullptr);
     EXPECT_TRUE(names().empty());
     EXPECT_EQ(host::percpu_bytes_in_use(), percpu_baseline);
+    EXPECT_EQ(host::allocated_netdevs(), netdev_baseline) << "every device made was freed";
   }
 
   host::module_host* h = nullptr;
   size_t percpu_baseline = 0;
+  unsigned netdev_baseline = 0;
 };
 
 struct count_case {
