@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ccguest/insn_attr.h"
 
 namespace boot {
@@ -143,6 +145,29 @@ TEST_F(AttrTables, LastPrefixIdOnlyFor66F3F2) {
     int want = b == 0x66 ? 1 : b == 0xf3 ? 2 : b == 0xf2 ? 3 : 0;
     EXPECT_EQ(insn_attr_last_prefix_id(static_cast<u8>(b)), want) << b;
   }
+}
+
+// The opcode stage appends one byte per escape to a four-byte field, so an
+// escape id anywhere but at 0f, 0f 38 and 0f 3a would run it past its end.
+TEST_F(AttrTables, OnlyThe0fEscapesLeadFurther) {
+  auto escapes = [](const u32 *t, int n, std::vector<int> *at) {
+    for (int op = 0; op < n; ++op)
+      if (inat_escape_id(t[op])) at->push_back(op);
+  };
+  std::vector<int> primary, map0f;
+  escapes(primary_table.entry, 256, &primary);
+  escapes(insn_map_0f[0].entry, 256, &map0f);
+  EXPECT_EQ(primary, std::vector<int>({0x0f}));
+  EXPECT_EQ(map0f, std::vector<int>({0x38, 0x3a}));
+  std::vector<int> elsewhere;
+  for (int v = 1; v < INSN_VARIANTS; ++v) escapes(insn_map_0f[v].entry, 256, &elsewhere);
+  for (const attr_table *maps : {insn_map_0f38, insn_map_0f3a, insn_evex_map4, insn_evex_map5,
+                                 insn_evex_map6})
+    for (int v = 0; v < INSN_VARIANTS; ++v) escapes(maps[v].entry, 256, &elsewhere);
+  for (const auto &t : insn_evex_map7) escapes(t.entry, 256, &elsewhere);
+  for (const auto &t : insn_xop_maps) escapes(t.entry, 256, &elsewhere);
+  for (const auto &t : insn_group_tables) escapes(t.entry, 8, &elsewhere);
+  EXPECT_TRUE(elsewhere.empty()) << elsewhere.size();
 }
 
 TEST_F(AttrTables, BindingFillsExactlyTheListedSlots) {
