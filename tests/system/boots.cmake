@@ -13,7 +13,7 @@ set(handoff32 ${handoff} --expect=cr0=0x80050033 --expect=tr=0x20)
 # A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
 boot_test(grub_bios 300 --road grub-bios --expect-initrd-intact ${handoff32}
   "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_boot" --expect=efi.signature=
-  --expect-bits=${no_la57_bit} --expect-min=acpi_rsdp=1)
+  --expect-bits=${no_la57_bit} --expect-min=acpi_rsdp=1 --expect-bits=xloadflags=0x80:0)
 # On OVMF GRUB leaves boot services itself and hands over the EFI memory map.
 boot_test(grub_efi 400 --road grub-efi --boot-timeout 360 --expect-initrd-intact ${handoff32}
   --expect=efi.signature=EL64 --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect-min=acpi_rsdp=1)
@@ -30,8 +30,10 @@ boot_test(entry64_5level_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=64 p
   --cmdline "${serial_cmdline} no5lvl" --expect-bits=${no_la57_bit} ${handoff})
 
 # The 32-bit entry on processor variants: the switch goes up where it can.
-boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline ${serial_cmdline}
-  --expect-bits=${la57_bit} ${handoff32})
+# The later of the two memory-encryption words asks for it.
+boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32"
+  --cmdline "${serial_cmdline} mem_encrypt=off mem_encrypt=on" --expect-bits=${la57_bit} ${handoff32}
+  --expect-bits=xloadflags=0x80:0x80)
 boot_test(cpu_la57_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline "${serial_cmdline} no5lvl"
   --expect-bits=${no_la57_bit})
 boot_test(cpu_no_rdrand_no_tsc 180 --cpu qemu64,-rdrand,-tsc --loader-args "entry=32" --cmdline ${serial_cmdline})
@@ -49,7 +51,7 @@ boot_test(memory_8g_above_4g 180 --memory 8G --loader-args "entry=32"
 
 # Options that steer the placement.
 boot_test(nokaslr 240 --boots 2 --loader-args "entry=64 load=0x800000" --cmdline "${serial_cmdline} nokaslr"
-  --expect=phys_load=0x1000000 --expect=virt_offset=0x1000000)
+  --expect=phys_load=0x1000000 --expect=virt_offset=0x1000000 --expect-bits=loadflags=0x2:0)
 boot_test(memmap 180 --loader-args "entry=64" --cmdline "${serial_cmdline} memmap=256M$0x1000000"
   --expect-min=phys_load=0x11000000)
 boot_test(mem_limit 240 --boots 4 --memory 4G --loader-args "entry=64" --cmdline "${serial_cmdline} mem=1G"
@@ -59,7 +61,7 @@ boot_test(initrd_kept 180 --with-initrd --loader-args "entry=64 initrd_at=0x4000
 
 # Randomisation: several boots, each valid, not all alike.
 boot_test(randomised 300 --boots 4 --cpu max --loader-args "entry=64" --cmdline ${serial_cmdline}
-  --distinct phys_load --distinct virt_offset)
+  --distinct phys_load --distinct virt_offset --expect-bits=loadflags=0x2:0x2)
 
 # A fatal stop is framed on the serial log and halts.
 boot_test(fatal_stop 180 --loader-args "entry=64 efi_without_table" --cmdline ${serial_cmdline}
