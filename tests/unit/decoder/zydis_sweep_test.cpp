@@ -369,7 +369,7 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
         return "Knights Corner coprocessor forms are not in the published maps";
       default: break;
     }
-    if (a.attributes == 0 &&
+    if (ok_ours && e.kind == map_kind::legacy_0f && a.attributes == 0 &&
         (c.zi.meta.isa_set == ZYDIS_ISA_SET_FAT_NOP || c.zi.mnemonic == ZYDIS_MNEMONIC_UD0))
       return "reserved hint-NOP cells and UD0 name no form in the maps: opcode bytes only";
   }
