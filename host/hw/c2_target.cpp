@@ -88,12 +88,16 @@ void c2_target::rising_edge(uint64_t) {
           phase_ = phase::host_bits;
           bits_needed_ = 8;
           break;
-        case 2:
+        case 2: {
           start_frame(frame_kind::address_read);
-          shifted_.push_back(status());
+          uint8_t s = status();
+          if (!(s & status_in_busy)) in_busy_seen_clear_ = true;
+          if (s & status_out_ready) out_ready_seen_ = true;
+          shifted_.push_back(s);
           phase_ = phase::target_bits;
           bits_needed_ = 8;
           break;
+        }
         case 1:
           start_frame(frame_kind::data_write);
           phase_ = phase::length;
@@ -175,6 +179,8 @@ void c2_target::reset() {
   engine_ = engine::idle;
   out_pending_ = false;
   busy_until_ = 0;
+  in_busy_seen_clear_ = true;
+  out_ready_seen_ = false;
 }
 
 bool c2_target::out_ready() const { return !faults.out_never_ready && out_pending_ && now_() >= out_ready_at_; }
@@ -189,6 +195,7 @@ void c2_target::answer(uint8_t byte, uint64_t after_ns) {
   out_byte_ = byte;
   out_pending_ = true;
   out_ready_at_ = now_() + after_ns;
+  out_ready_seen_ = false;
 }
 
 bool c2_target::programming_ready() const {
@@ -237,9 +244,12 @@ void c2_target::fpdat_write(uint8_t value) {
     violation("FPDAT written while InBusy is set: byte lost");
     return;
   }
+  if (!in_busy_seen_clear_) violation("FPDAT written without InBusy seen clear after the previous write");
+  in_busy_seen_clear_ = false;
   busy_until_ = faults.stuck_busy ? UINT64_MAX : now_() + times.in_busy_ns;
   switch (engine_) {
     case engine::idle:
+      if (out_pending_ && !out_ready_seen_) violation("new command before the previous one was seen done");
       command_ = value;
       status_read_ = false;
       out_pending_ = false;  // a new command drops an unread answer
@@ -307,8 +317,10 @@ uint8_t c2_target::fpdat_read() {
     violation("FPDAT read while OutReady is clear");
     return 0;
   }
+  if (!out_ready_seen_) violation("FPDAT read without OutReady seen set");
   uint8_t byte = out_byte_;
   out_pending_ = false;
+  out_ready_seen_ = false;
   if (engine_ != engine::reading) {
     status_read_ = true;
     return byte;

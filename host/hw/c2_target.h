@@ -11,6 +11,14 @@
 // identifiers, the flash programming control register (FPCTL) and the flash
 // programming data register (FPDAT) with its command engine over a flash
 // array that erases to 0xFF and that programming can only clear bits of.
+//
+// The FPDAT handshake is checked as the host sees it, not only by time: an
+// FPDAT write is a violation unless a status read has shown InBusy clear
+// since the previous one, an FPDAT read unless one has shown OutReady set
+// since the answer was posted, and a new command unless the previous
+// command's last answer (an erase or block write done) has been seen ready.
+// A host that skips a poll is caught even when its own timing happened to
+// leave the target ready.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,10 +50,12 @@ class c2_target {
   // How long the target takes over its work (virtual nanoseconds).
   struct timing {
     unsigned wait_strobes = 1;        // WAIT strobes until a data access is answered
-    uint64_t in_busy_ns = 30'000;     // InBusy after each FPDAT write
-    uint64_t command_ns = 40'000;     // command byte to status ready
+    // Each answer takes longer than InBusy, so a status read that ends an
+    // InBusy poll has not yet seen it: every OutReady poll is needed.
+    uint64_t in_busy_ns = 40'000;     // InBusy after each FPDAT write (outlasts a data write)
+    uint64_t command_ns = 100'000;    // command byte to status ready
     uint64_t erase_ns = 5'000'000;    // erase confirmation to done
-    uint64_t byte_ns = 10'000;        // next read byte ready / last written byte programmed
+    uint64_t byte_ns = 100'000;       // next read byte ready / last written byte programmed
   };
 
   // Faults real targets show. All persist until cleared.
@@ -140,6 +150,9 @@ class c2_target {
   unsigned confirm_index_ = 0;
   uint32_t block_address_ = 0, block_length_ = 0, block_done_ = 0;
   bool status_read_ = false;  // the command's status byte has been taken
+  // What the host's status reads have shown since the last FPDAT write or
+  // the last posted answer.
+  bool in_busy_seen_clear_ = true, out_ready_seen_ = false;
   bool out_pending_ = false;
   uint8_t out_byte_ = 0;
   uint64_t out_ready_at_ = 0, busy_until_ = 0;

@@ -285,42 +285,81 @@ TEST_F(c2_target_model, fault_hooks) {
   h.t += 1000 * us;
   EXPECT_FALSE(h.poll(c2_target::status_out_ready, true, 100));
   h.tgt.faults.out_never_ready = false;
-  EXPECT_EQ(h.read_dr(), c2_target::status_ok);
+  EXPECT_EQ(h.status(), c2_target::status_ok);
 }
 
 TEST_F(c2_target_model, protocol_order_violations_are_flagged) {
   struct row {
     const char* what;
     void (*run)(line_host&);
+    const char* violation;  // part of the first violation's text
   } rows[] = {
       {"FPDAT read with nothing ready",
        [](line_host& h) {
          h.write_ar(c2_target::reg_fpdat);
          h.read_dr();
-       }},
+       },
+       "OutReady is clear"},
       {"FPDAT written while busy",
        [](line_host& h) {
-         h.write_ar(c2_target::reg_fpdat);
-         h.write_dr(c2_target::cmd_block_read);
-         h.write_dr(0x00);
-       }},
+         ASSERT_EQ(h.command(c2_target::cmd_device_erase), c2_target::status_ok);
+         h.write_dr(0xde);
+         h.write_dr(0xad);
+       },
+       "InBusy is set"},
       {"block address before the status",
        [](line_host& h) {
          h.write_ar(c2_target::reg_fpdat);
          h.fpdat(c2_target::cmd_block_read);
          h.fpdat(0x00);
-       }},
+       },
+       "before the command's status"},
       {"START with the data line driven",
        [](line_host& h) {
          h.tgt.set_data_driven(true);
          h.strobe();
-       }},
+       },
+       "START"},
       {"wrong erase confirmation",
        [](line_host& h) {
          ASSERT_EQ(h.command(c2_target::cmd_device_erase), c2_target::status_ok);
          h.fpdat(0xde);
          h.fpdat(0xbe);
-       }},
+       },
+       "wrong erase confirmation"},
+      // Polls skipped while the target happens to be ready by time alone.
+      {"FPDAT written without an InBusy poll",
+       [](line_host& h) {
+         ASSERT_EQ(h.command(c2_target::cmd_device_erase), c2_target::status_ok);
+         h.write_dr(0xde);
+         h.t += 1000 * us;
+         h.write_dr(0xad);
+       },
+       "without InBusy seen clear"},
+      {"FPDAT read without an OutReady poll",
+       [](line_host& h) {
+         h.write_ar(c2_target::reg_fpdat);
+         h.fpdat(c2_target::cmd_block_read);
+         h.t += 1000 * us;
+         h.read_dr();
+       },
+       "without OutReady seen set"},
+      {"command before the erase was seen done",
+       [](line_host& h) {
+         ASSERT_EQ(h.command(c2_target::cmd_device_erase), c2_target::status_ok);
+         for (uint8_t b : {0xde, 0xad, 0xa5}) h.fpdat(b);
+         h.t += 100'000 * us;
+         h.command(c2_target::cmd_block_read);
+       },
+       "before the previous one was seen done"},
+      {"command before the block write was seen done",
+       [](line_host& h) {
+         ASSERT_EQ(h.block(c2_target::cmd_block_write, 0, 1), c2_target::status_ok);
+         h.fpdat(0x12);
+         h.t += 1000 * us;
+         h.command(c2_target::cmd_block_read);
+       },
+       "before the previous one was seen done"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -328,7 +367,8 @@ TEST_F(c2_target_model, protocol_order_violations_are_flagged) {
     fresh.enable_programming();
     ASSERT_FALSE(fresh.tgt.protocol_violation());
     r.run(fresh);
-    EXPECT_TRUE(fresh.tgt.protocol_violation());
+    ASSERT_TRUE(fresh.tgt.protocol_violation());
+    EXPECT_NE(fresh.tgt.violations().front().find(r.violation), std::string::npos) << fresh.tgt.violations().front();
   }
 }
 
