@@ -60,6 +60,8 @@ class c2port_board {
   std::atomic<unsigned> interleaved = 0;
   // Line callbacks while the board kept the lines.
   std::atomic<unsigned> unclaimed_use = 0;
+  // Lines handed over before the core had driven the clock high.
+  std::atomic<unsigned> claimed_with_clock_not_high = 0;
 
  private:
   // The core keeps a pointer to our record and hands it back with the port;
@@ -80,6 +82,7 @@ class c2port_board {
 
   static void claim_lines(c2port_port* p, int on) {
     c2port_board& b = of(p);
+    if (on && b.clock_set_ != 1) ++b.claimed_with_clock_not_high;
     b.claimed = on;
     ++(on ? b.claims : b.releases);
   }
@@ -107,10 +110,12 @@ class c2port_board {
       b.line_use();
       if (host::irqs_enabled()) ++b.low_with_irqs_on;
     }
+    b.clock_set_ = level;
     b.target.set_clock(level);
   }
 
   std::thread::id frame_owner_;
+  int clock_set_ = -1;  // the level the core last drove the clock to; -1: never
 };
 
 }  // namespace tavik::boards

@@ -46,6 +46,7 @@ class c2port : public testing::Test {
       EXPECT_EQ(b->low_with_irqs_on, 0u);
       EXPECT_EQ(b->interleaved, 0u);
       EXPECT_EQ(b->unclaimed_use, 0u);
+      EXPECT_EQ(b->claimed_with_clock_not_high, 0u);
     }
     EXPECT_EQ(host::module_host::get().unload("core"), 0);
   }
@@ -256,7 +257,11 @@ TEST_F(c2port, reset_withdraws_flash_access_until_it_is_asked_for_again) {
   uint64_t strobes = b.target.strobes();
   EXPECT_EQ(store(b, "flash_access", "0"), 1);  // clearing sends nothing
   EXPECT_EQ(b.target.strobes(), strobes);
+  uint64_t t0 = host::virtual_ns();
   EXPECT_EQ(store(b, "flash_access", "1"), 1);
+  // FPCTL address write (12 strobes), two data writes (15 each), then 25 ms
+  // for the target to settle.
+  EXPECT_EQ(host::virtual_ns() - t0, (12 + 2 * 15) * 2 * us + 25'000 * us);
   EXPECT_EQ(read_flash(b, 0, 4).result, 4);
 }
 
@@ -308,9 +313,11 @@ TEST_F(c2port, status_polls_give_up_at_their_limits) {
     const char* what;
     void (*fault)(c2_target&);
     size_t status_reads;  // address reads after the command byte
+    uint64_t poll_us;     // of the polls: each read is 12 strobes, and 1 us after a miss
   } rows[] = {
-      {"InBusy never clears", [](c2_target& t) { t.faults.stuck_busy = true; }, 20},
-      {"OutReady never sets", [](c2_target& t) { t.faults.out_never_ready = true; }, 1 + 10000},
+      {"InBusy never clears", [](c2_target& t) { t.faults.stuck_busy = true; }, 20, 20 * (24 + 1)},
+      {"OutReady never sets", [](c2_target& t) { t.faults.out_never_ready = true; }, 1 + 10000,
+       24 + 10000 * (24 + 1)},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -319,7 +326,10 @@ TEST_F(c2port, status_polls_give_up_at_their_limits) {
     host::clear_kernel_log();
     b.target.times.in_busy_ns = 0;  // the command byte is taken at once
     r.fault(b.target);
+    uint64_t t0 = host::virtual_ns();
     EXPECT_EQ(store(b, "flash_erase", "1"), -5);
+    // FPDAT address write and the command byte (12 + 15 strobes) come first.
+    EXPECT_EQ(host::virtual_ns() - t0, (12 + 15) * 2 * us + r.poll_us * us);
     const auto& f = b.target.frames();
     size_t reads = std::count_if(f.begin(), f.end(),
                                  [](auto& x) { return x.kind == c2_target::frame_kind::address_read; });
