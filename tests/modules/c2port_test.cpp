@@ -247,6 +247,11 @@ TEST_F(c2port, reset_withdraws_flash_access_until_it_is_asked_for_again) {
   open_flash(b);
   EXPECT_EQ(show(b, "flash_access"), "1\n");
   EXPECT_TRUE(b.target.programming_enabled());
+  // Giving the lines back and taking them again leaves the request standing.
+  EXPECT_EQ(store(b, "access", "0"), 1);
+  EXPECT_EQ(show(b, "flash_access"), "1\n");
+  EXPECT_EQ(store(b, "access", "1"), 1);
+  EXPECT_EQ(read_flash(b, 0, 4).result, 4);
   EXPECT_EQ(store(b, "reset", "whatever"), 8);
   EXPECT_EQ(b.target.resets(), 2u);
   EXPECT_EQ(show(b, "flash_access"), "0\n");
