@@ -62,14 +62,16 @@ static int subdev_8255_insn_config(struct quelmo_device*, struct quelmo_subdevic
   return 0;
 }
 
+// The subdevice is typed before its private data is allocated, so a failed
+// set-up leaves the type behind: the caller must mark the subdevice unused.
 int subdev_8255_io_init(struct quelmo_device*, struct quelmo_subdevice* s, unsigned long regbase) {
+  s->type = QUELMO_SUBD_DIO;
   auto* priv = ++io_init_calls == fail_io_init
                    ? nullptr
                    : static_cast<subdev_8255_private*>(kzalloc(sizeof(subdev_8255_private), GFP_KERNEL));
   if (!priv) return -ENOMEM;
   priv->regbase = regbase;
   s->private_data = priv;
-  s->type = QUELMO_SUBD_DIO;
   s->subdev_flags = QUELMO_SDF_READABLE | QUELMO_SDF_WRITABLE;
   s->n_chan = 24;
   s->maxdata = 1;
