@@ -26,6 +26,8 @@ constexpr u64 ALIGN_2M_MASK = 0x1fffff;
 constexpr u64 SEV_ES_ACTIVE = 1ull << 1;
 constexpr u8 VIDEO_MODE_MONOCHROME = 7;
 
+}  // namespace
+
 void text_screen_setup(const boot_params *block) {
   if (block->screen_info.orig_video_mode == VIDEO_MODE_MONOCHROME) {
     console_screen.crt_index_port = 0x3b4;
@@ -37,8 +39,6 @@ void text_screen_setup(const boot_params *block) {
   console_screen.lines = block->screen_info.orig_video_lines;
   console_screen.columns = block->screen_info.orig_video_cols;
 }
-
-}  // namespace
 
 bool mem_encrypt_requested() {
   int on = boot_option_position("mem_encrypt=on");

@@ -83,4 +83,23 @@ TEST_F(MainRoutine, DestinationChecksInOrder) {
   }
 }
 
+TEST_F(MainRoutine, TextScreenFollowsTheVideoMode) {
+  struct screen_case {
+    u8 mode, cols, lines;
+    u32 crt_index_port;
+    u64 buffer;
+  };
+  for (auto c : {screen_case{7, 80, 25, 0x3b4, 0xb0000}, screen_case{3, 80, 25, 0x3d4, 0xb8000},
+                 screen_case{0, 40, 25, 0x3d4, 0xb8000}, screen_case{3, 0, 0, 0x3d4, 0xb8000}}) {
+    block.screen_info.orig_video_mode = c.mode;
+    block.screen_info.orig_video_cols = c.cols;
+    block.screen_info.orig_video_lines = c.lines;
+    text_screen_setup(&block);
+    EXPECT_EQ(console_screen.crt_index_port, c.crt_index_port) << int(c.mode);
+    EXPECT_EQ(console_screen.buffer, c.buffer) << int(c.mode);
+    EXPECT_EQ(console_screen.columns, c.cols) << int(c.mode);
+    EXPECT_EQ(console_screen.lines, c.lines) << int(c.mode);
+  }
+}
+
 }  // namespace
