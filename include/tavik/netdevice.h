@@ -3,6 +3,7 @@
 // driver fills, and the services that allocate, register and report on
 // devices. Drivers reach their own data through netdev_priv().
 #pragma once
+#include "tavik/bitops.h"
 #include "tavik/delay.h"
 #include "tavik/types.h"
 
@@ -184,14 +185,13 @@ static inline struct netdev_queue* netdev_get_tx_queue(const struct net_device* 
   return &dev->_tx[index];
 }
 
-static inline void netif_tx_start_queue(struct netdev_queue* q) {
-  __atomic_fetch_and(&q->state, ~(1ul << QUEUE_STATE_STOPPED), __ATOMIC_SEQ_CST);
-}
+// Locked bit operations, so the host can find them in .smp_locks.
+static inline void netif_tx_start_queue(struct netdev_queue* q) { clear_bit(QUEUE_STATE_STOPPED, &q->state); }
 
 // A stopped queue records when it stopped, which the transmit watchdog measures from.
 static inline void netif_tx_stop_queue(struct netdev_queue* q) {
   __atomic_store_n(&q->trans_start, (unsigned long)jiffies, __ATOMIC_RELAXED);
-  __atomic_fetch_or(&q->state, 1ul << QUEUE_STATE_STOPPED, __ATOMIC_SEQ_CST);
+  set_bit(QUEUE_STATE_STOPPED, &q->state);
 }
 
 static inline bool netif_tx_queue_stopped(const struct netdev_queue* q) {

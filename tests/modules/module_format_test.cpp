@@ -269,6 +269,28 @@ TEST_P(module_file_format, export_tables_sorted_by_name) {
   for (auto& nm : names) EXPECT_NE(all.find(nm + std::string("\0\0", 2)), std::string::npos) << nm;
 }
 
+// Each entry of the locked-instruction table points, PC-relative, at a lock
+// prefix in the module's code, which is what the host rewrites.
+TEST_P(module_file_format, locked_instruction_table_points_at_lock_prefixes) {
+  auto* locks = sec(".smp_locks");
+  if (GetParam() == "8390") ASSERT_NE(locks, nullptr) << "its queue start and stop are locked instructions";
+  if (!locks) return;
+  EXPECT_EQ(locks->header->sh_addralign, 4u);
+  ASSERT_EQ(locks->bytes.size() % 4, 0u);
+  EXPECT_GT(locks->bytes.size(), 0u);
+  auto* text = sec(".text");
+  ASSERT_NE(text, nullptr);
+  for (uint64_t at = 0; at < locks->bytes.size(); at += 4) {
+    uint32_t type = 0;
+    auto [sym, addend] = relocation_at(*img, *locks, at, &type);
+    EXPECT_EQ(type, uint32_t(R_X86_64_PC32)) << at;
+    EXPECT_EQ(sym, ".text") << at;
+    ASSERT_GE(addend, 0);
+    ASSERT_LT(static_cast<uint64_t>(addend), text->bytes.size());
+    EXPECT_EQ(text->bytes[static_cast<size_t>(addend)], 0xf0) << "entry " << at / 4;
+  }
+}
+
 TEST_P(module_file_format, module_record_and_its_entry_relocations) {
   auto* rec = sec(".gnu.linkonce.this_module");
   ASSERT_NE(rec, nullptr);
