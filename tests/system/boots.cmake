@@ -26,6 +26,9 @@ boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_dat
 boot_test(setup_data_loop 180 --loader-args "entry=64 setup_data=2 setup_data_loop" --cmdline ${serial_cmdline})
 boot_test(entry64_5level 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5 load=0x2345000"
   --cmdline ${serial_cmdline} --expect-bits=${la57_bit} ${handoff})
+# Entered with 4-level paging on a processor that has 5-level: the switch goes up.
+boot_test(entry64_4level_up 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=4" --cmdline ${serial_cmdline}
+  --expect-bits=${la57_bit} ${handoff})
 boot_test(entry64_5level_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5"
   --cmdline "${serial_cmdline} no5lvl" --expect-bits=${no_la57_bit} ${handoff})
 
