@@ -105,7 +105,13 @@ TEST_F(ne8390_irq, pass_limit_with_causes_that_never_clear) {
     // One read before the loop, one after each of the 11 passes, and one
     // more for the interrupt debug site's argument when its level is on.
     EXPECT_EQ(isr_reads, 12);
-    EXPECT_EQ(writes().back() == W(0x7, 0x3f), k.acknowledged);
+    auto w = writes();
+    ASSERT_GE(w.size(), 2u);
+    if (k.acknowledged)
+      EXPECT_EQ(std::vector<access>(w.end() - 2, w.end()), (std::vector<access>{W(0, 0x22), W(0x7, 0x3f)}))
+          << "a restart, then every cause acknowledged";
+    else
+      EXPECT_EQ(w.back(), W(0, 0x22)) << "the last pass's restart; the causes stay pending";
     EXPECT_GE(restarts, 11 + (k.acknowledged ? 1 : 0));
     EXPECT_EQ(logged("eth0: Too much work at interrupt, status 0x01"), k.warned) << host::kernel_log_text();
     chip.faults.stuck_isr.reset();
