@@ -95,10 +95,16 @@ TEST(c2port_load, banner_and_class_failure) {
   EXPECT_TRUE(logged(3, "c2port: failed to allocate class")) << host::kernel_log_text();
 
   host::clear_kernel_log();
-  ASSERT_TRUE(h.load_file(test::module_path("core")));
+  auto loaded = h.load_file(test::module_path("core"));
+  ASSERT_TRUE(loaded) << loaded.message;
   ASSERT_FALSE(host::kernel_log().empty());
   EXPECT_EQ(host::kernel_log()[0].level, 6);
   EXPECT_EQ(host::kernel_log()[0].text.rfind("Silicon Labs C2 port support v. 0.51.0", 0), 0u);
+  EXPECT_EQ(loaded.module->info("description"), "Silicon Labs C2 port support v. 0.51.0");
+  EXPECT_EQ(loaded.module->info("depends"), "");
+  std::vector<std::string> exports;
+  for (auto& e : loaded.module->exports) exports.push_back(e.name);
+  EXPECT_EQ(exports, (std::vector<std::string>{"c2port_device_register", "c2port_device_unregister"}));
   EXPECT_EQ(h.unload("core"), 0);
 }
 
