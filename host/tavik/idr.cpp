@@ -22,7 +22,8 @@ void tavik::host::fail_next_idr_alloc(int error) {
   alloc_fault = error;
 }
 
-extern "C" void idr_preload(gfp_t) { ++__preempt_count; }
+// Atomic: the count is one word shared by every thread that stands for a processor.
+extern "C" void idr_preload(gfp_t) { __atomic_add_fetch(&__preempt_count, 1, __ATOMIC_RELAXED); }
 
 extern "C" int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t) {
   std::lock_guard lock(idr_mutex);

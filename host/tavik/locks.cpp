@@ -1,13 +1,16 @@
 // Spinlocks, the interrupt flag, mutexes and the paravirtual interrupt
 // switches. Each host thread that runs module code stands for one processor
-// with its own interrupt flag. A spinlock that is already held when taken
-// again can never be released here: that is reported as the bug it is
-// instead of spinning forever. A mutex held by another thread is waited for;
-// taken again by its holder it is a bug.
+// with its own interrupt flag. A spinlock held by another thread is spun on;
+// one that the taking thread already holds can never be released: that is
+// reported as the bug it is instead of spinning forever. A mutex held by
+// another thread is waited for; taken again by its holder it is a bug.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tavik/compiler.h"
 #include "tavik/host_export.h"
@@ -39,11 +42,18 @@ void lock_bug(const char* what, const void* lock) {
 
 using namespace tavik::host;
 
+// The spinlocks this thread holds.
+static thread_local std::vector<const spinlock_t*> held_spinlocks;
+
 static void take(spinlock_t* lock) {
-  if (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE) != 0) lock_bug("spinlock recursion on", lock);
+  if (std::find(held_spinlocks.begin(), held_spinlocks.end(), lock) != held_spinlocks.end())
+    lock_bug("spinlock recursion on", lock);
+  while (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+  held_spinlocks.push_back(lock);
 }
 static void give(spinlock_t* lock) {
   if (__atomic_exchange_n(&lock->val, 0u, __ATOMIC_RELEASE) != 1) lock_bug("unlock of unlocked", lock);
+  std::erase(held_spinlocks, lock);
 }
 
 extern "C" unsigned long _raw_spin_lock_irqsave(spinlock_t* lock) {

@@ -23,6 +23,7 @@ int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t gfp);
 void* idr_remove(struct idr* idr, unsigned long id);
 }
 
+// One locked decrement, as the single per-processor instruction it stands for.
 static inline void idr_preload_end(void) {
-  if (--__preempt_count == 0) __SCT__preempt_schedule();
+  if (__atomic_sub_fetch(&__preempt_count, 1, __ATOMIC_RELAXED) == 0) __SCT__preempt_schedule();
 }

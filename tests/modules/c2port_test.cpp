@@ -496,6 +496,27 @@ TEST_F(c2port, two_threads_on_one_port_never_interleave_transactions) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Two board drivers loading at once: their registrations and removals meet
+// only at the ID allocator's lock, and every port still gets its own ID.
+TEST_F(c2port, ports_registered_from_two_threads_at_once_get_their_own_ids) {
+  auto& h = host::module_host::get();
+  std::atomic<int> failures = 0;
+  auto churn = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      c2port_board b(512, 4);
+      if (b.attach(h, "churn") != 0 || b.port->port_id < 0) ++failures;
+      b.detach(h);
+    }
+  };
+  std::thread one(churn, 300), two(churn, 300);
+  one.join();
+  two.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(host::class_devices("c2port").empty());
+  EXPECT_EQ(__preempt_count, 0);
+  EXPECT_EQ(attach("after").port->port_id, 0);
+}
+
 // The test holds a port's bus mutex as a running transaction would, so that
 // a file callback parks on it.
 struct bus_holder {
