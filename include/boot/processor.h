@@ -90,8 +90,9 @@ inline void pause() { asm volatile("pause" ::: "memory"); }
 inline void fpu_init() { asm volatile("fninit" ::: "memory"); }
 inline void fpu_store_status(u16 *status) { asm volatile("fnstsw %0" : "=m"(*status)); }
 inline void fpu_store_control(u16 *control) { asm volatile("fnstcw %0" : "=m"(*control)); }
-inline void load_idt(const descriptor_pointer *idt) { asm volatile("lidt %0" ::"m"(*idt)); }
-inline void load_gdt(const descriptor_pointer *gdt) { asm volatile("lgdt %0" ::"m"(*gdt)); }
+// "memory": the table the pointer names must be written before it is in use.
+inline void load_idt(const descriptor_pointer *idt) { asm volatile("lidt %0" ::"m"(*idt) : "memory"); }
+inline void load_gdt(const descriptor_pointer *gdt) { asm volatile("lgdt %0" ::"m"(*gdt) : "memory"); }
 inline u8 in8(u16 port) {
   u8 v;
   asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
