@@ -1,8 +1,10 @@
 // kmalloc caches, kfree and the memory routines modules import.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "tavik/host_export.h"
+#include "tavik/memory_host.h"
 #include "tavik/slab.h"
 
 // A cache only knows its object size; blocks come from the C library.
@@ -13,6 +15,7 @@ struct kmem_cache {
 namespace {
 
 kmem_cache caches[KMALLOC_ROWS][KMALLOC_COLUMNS];
+std::atomic<size_t> live_blocks = 0;
 
 struct cache_table_init {
   cache_table_init() {
@@ -38,11 +41,17 @@ void* __kmalloc_cache_noprof(kmem_cache* cache, gfp_t flags, size_t size) {
   if (!cache || size > cache->object_size) return nullptr;
   void* p = std::malloc(cache->object_size);
   if (p && (flags & __GFP_ZERO)) std::memset(p, 0, cache->object_size);
+  if (p) ++live_blocks;
   return p;
 }
 
-void kfree(const void* block) { std::free(const_cast<void*>(block)); }
+void kfree(const void* block) {
+  if (block) --live_blocks;
+  std::free(const_cast<void*>(block));
 }
+}
+
+size_t tavik::host::kmalloc_live_blocks() { return live_blocks; }
 
 static void* host_memcpy(void* d, const void* s, size_t n) { return std::memcpy(d, s, n); }
 static void* host_memset(void* d, int c, size_t n) { return std::memset(d, c, n); }

@@ -14,6 +14,7 @@
 #include "tavik/idr_host.h"
 #include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
+#include "tavik/memory_host.h"
 #include "tavik/slab.h"
 #include "tavik/spinlock.h"
 #include "tavik/virtual_time.h"
@@ -38,6 +39,7 @@ class c2port : public testing::Test {
   void SetUp() override {
     auto r = test::fresh_host().load_file(test::module_path("core"));
     ASSERT_TRUE(r) << r.message << host::kernel_log_text();
+    blocks_at_start_ = host::kmalloc_live_blocks();
   }
   void TearDown() override {
     for (auto* b : attached_) {
@@ -48,6 +50,7 @@ class c2port : public testing::Test {
       EXPECT_EQ(b->unclaimed_use, 0u);
       EXPECT_EQ(b->claimed_with_clock_not_high, 0u);
     }
+    EXPECT_EQ(host::kmalloc_live_blocks(), blocks_at_start_) << "a port record outlived its port";
     EXPECT_EQ(host::module_host::get().unload("core"), 0);
   }
 
@@ -84,6 +87,7 @@ class c2port : public testing::Test {
 
   std::vector<std::unique_ptr<c2port_board>> boards_;
   std::vector<c2port_board*> attached_;
+  size_t blocks_at_start_ = 0;
 };
 
 TEST(c2port_load, banner_and_class_failure) {
@@ -169,6 +173,7 @@ TEST_F(c2port, registration_failures_unwind_and_leave_nothing_behind) {
   using register_fn = c2port_port* (*)(const char*, c2port_line_ops*);
   auto reg = reinterpret_cast<register_fn>(const_cast<void*>(host::module_host::get().lookup("c2port_device_register")));
   ASSERT_NE(reg, nullptr);
+  size_t blocks = host::kmalloc_live_blocks();
   EXPECT_EQ(PTR_ERR(reg("none", nullptr)), -22);
 
   struct row {
@@ -207,6 +212,7 @@ TEST_F(c2port, registration_failures_unwind_and_leave_nothing_behind) {
   }
   EXPECT_TRUE(host::class_devices("c2port").empty());
   EXPECT_EQ(__preempt_count, 0);  // every preload ended
+  EXPECT_EQ(host::kmalloc_live_blocks(), blocks);  // every record taken was freed
   c2port_board& ok = attach("ok");
   EXPECT_EQ(ok.port->port_id, 0);
   EXPECT_EQ(host::class_devices("c2port"), std::vector<std::string>{"c2port0"});
