@@ -54,7 +54,8 @@ class c2port_board {
   bool claimed = false;
   std::atomic<unsigned> claims = 0, releases = 0;
   std::atomic<uint64_t> clock_lows = 0;
-  // Clock driven low while the calling processor had interrupts on.
+  // Clock driven low, or raised again, while the calling processor had
+  // interrupts on: the whole low phase belongs with interrupts off.
   std::atomic<unsigned> low_with_irqs_on = 0;
   // A frame's lines moved by a thread other than the one that started it.
   std::atomic<unsigned> interleaved = 0;
@@ -109,6 +110,8 @@ class c2port_board {
       ++b.clock_lows;
       b.line_use();
       if (host::irqs_enabled()) ++b.low_with_irqs_on;
+    } else if (b.clock_set_ == 0 && host::irqs_enabled()) {
+      ++b.low_with_irqs_on;
     }
     b.clock_set_ = level;
     b.target.set_clock(level);
