@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "hw/port_bus.h"
@@ -19,6 +20,7 @@
 #include "tavik/ioport.h"
 #include "tavik/ioport_tree.h"
 #include "tavik/kernel_log.h"
+#include "tavik/slab.h"
 
 using namespace tavik;
 using hw::ppi8255;
@@ -128,6 +130,22 @@ TEST_F(dev_8255, no_base_is_refused_with_a_warning_before_anything_is_allocated)
   EXPECT_TRUE(log_has("quelmo0: no devices specified", 4)) << host::kernel_log_text();
   EXPECT_EQ(dev->n_subdevices, 0);
   EXPECT_EQ(dev->subdevices, nullptr);
+  detach();
+}
+
+TEST_F(dev_8255, a_refused_subdevice_allocation_is_returned_with_nothing_reserved) {
+  place_board({0x200, 0x300});
+  load();
+  // Starve the size class of two subdevice records.
+  unsigned column = kmalloc_column(2 * sizeof(quelmo_subdevice));
+  kmem_cache* saved[KMALLOC_ROWS];
+  for (int row = 0; row < KMALLOC_ROWS; ++row) saved[row] = std::exchange(kmalloc_caches[row][column], nullptr);
+  int err = attach(config_of({0x200, 0x300}));
+  for (int row = 0; row < KMALLOC_ROWS; ++row) kmalloc_caches[row][column] = saved[row];
+  EXPECT_EQ(err, -12);
+  EXPECT_EQ(dev->n_subdevices, 0);
+  EXPECT_EQ(port_reservations(), std::vector<port_reservation>{});
+  EXPECT_EQ(board->chip(0).mode_sets(), 0u);
   detach();
 }
 
