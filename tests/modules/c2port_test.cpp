@@ -395,6 +395,7 @@ TEST_F(c2port, transfers_are_clipped_at_the_flash_end_and_at_128_bytes) {
       {"write at the flash end", 512, 32, true, 16384, 4, -22, -1, "cannot write %s flash"},
       {"write of 200 bytes", 512, 32, true, 0, 200, 128, 128, nullptr},
       {"write of nothing", 512, 32, true, 0, 0, 0, -1, nullptr},
+      {"empty write at the flash end", 512, 32, true, 16384, 0, -22, -1, "cannot write %s flash"},
       {"write at a negative offset", 512, 32, true, -1, 4, -22, -1, "cannot write %s flash"},
       {"read at the flash end", 512, 32, false, 16384, 4, 0, -1, nullptr},
       {"read of nothing", 512, 32, false, 0, 0, 0, -1, nullptr},
