@@ -5,6 +5,7 @@
 // device afterwards without racing the handler.
 #include "tavik/irq_lines.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -35,6 +36,7 @@ struct line {
 std::mutex lock;
 std::condition_variable handler_done;
 std::map<unsigned, line> lines;
+std::atomic<bool> latched{false};  // some edge may wait for local interrupts
 
 void warn(const char* fmt, unsigned irq) {
   char text[96];
@@ -55,7 +57,11 @@ bool deliver(std::unique_lock<std::mutex>& held, unsigned irq) {
     irq_handler_t handler = l.handler;
     void* dev_id = l.dev_id;
     held.unlock();
+    // As through an interrupt gate: the handler runs with local interrupts
+    // off, and edges latched meanwhile follow when they come back on.
+    set_irqs_enabled(false);
     handler(static_cast<int>(irq), dev_id);
+    set_irqs_enabled(true);
     held.lock();
     line& after = lines[irq];
     after.running = false;
@@ -70,10 +76,17 @@ bool deliver(std::unique_lock<std::mutex>& held, unsigned irq) {
 bool raise_irq(unsigned irq) {
   std::unique_lock<std::mutex> held(lock);
   lines[irq].pending = true;
-  return deliver(held, irq);
+  bool ran = deliver(held, irq);
+  if (lines[irq].pending) latched = true;
+  return ran;
+}
+
+namespace {
+[[maybe_unused]] const bool hooked = (deliver_latched_irqs = deliver_pending_irqs, true);
 }
 
 void deliver_pending_irqs() {
+  if (!latched.exchange(false)) return;
   std::unique_lock<std::mutex> held(lock);
   for (unsigned irq = 0; irq < line_count; ++irq)
     if (lines.count(irq)) deliver(held, irq);

@@ -28,7 +28,14 @@ u64 this_thread_owner() { return reinterpret_cast<uintptr_t>(&thread_token); }
 }
 
 bool irqs_enabled() { return interrupts_on; }
-void set_irqs_enabled(bool on) { interrupts_on = on; }
+void (*deliver_latched_irqs)() = nullptr;
+
+// Turning local interrupts back on takes the edges that waited for it.
+void set_irqs_enabled(bool on) {
+  bool was_on = interrupts_on;
+  interrupts_on = on;
+  if (on && !was_on && deliver_latched_irqs) deliver_latched_irqs();
+}
 
 void lock_bug(const char* what, const void* lock) {
   char text[128];

@@ -9,6 +9,8 @@
 #include "tavik/etherdevice.h"
 #include "tavik/interrupt.h"
 #include "tavik/irq_lines.h"
+#include "tavik/irq_state.h"
+#include "tavik/spinlock.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
@@ -79,6 +81,40 @@ TEST(netdev_services, interrupt_lines_nest_disables_and_latch_edges) {
   EXPECT_EQ(free_irq(5, nullptr), nullptr);
   EXPECT_STREQ(static_cast<const char*>(free_irq(5, &cookie)), "t");
   EXPECT_FALSE(host::raise_irq(5)) << "no handler";
+  host::reset_irq_lines();
+}
+
+bool handler_saw_interrupts_on = true;
+int flag_handler(int, void*) {
+  handler_saw_interrupts_on = host::irqs_enabled();
+  return ++handled, IRQ_HANDLED;
+}
+
+TEST(netdev_services, edge_raised_with_local_interrupts_off_arrives_when_they_come_back_on) {
+  host::reset_irq_lines();
+  handled = 0;
+  ASSERT_EQ(request_irq(6, flag_handler, 0, "t", nullptr), 0);
+  spinlock_t outer{}, inner{};
+  unsigned long f1 = _raw_spin_lock_irqsave(&outer);
+  EXPECT_FALSE(host::raise_irq(6));
+  unsigned long f2 = _raw_spin_lock_irqsave(&inner);
+  _raw_spin_unlock_irqrestore(&inner, f2);
+  EXPECT_EQ(handled, 0) << "interrupts are still off after the inner section";
+  EXPECT_TRUE(host::irq_state(6).pending);
+  _raw_spin_unlock_irqrestore(&outer, f1);
+  EXPECT_EQ(handled, 1) << "delivered as soon as interrupts came back on";
+  EXPECT_FALSE(host::irq_state(6).pending);
+
+  _raw_spin_lock_irq(&outer);
+  host::raise_irq(6);
+  _raw_spin_unlock_irq(&outer);
+  EXPECT_EQ(handled, 2);
+
+  handler_saw_interrupts_on = true;
+  EXPECT_TRUE(host::raise_irq(6));
+  EXPECT_FALSE(handler_saw_interrupts_on) << "a handler runs with local interrupts off";
+  EXPECT_TRUE(host::irqs_enabled()) << "and they are on again after it";
+  free_irq(6, nullptr);
   host::reset_irq_lines();
 }
 
