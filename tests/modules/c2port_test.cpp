@@ -285,20 +285,24 @@ TEST_F(c2port, reset_withdraws_flash_access_until_it_is_asked_for_again) {
 TEST_F(c2port, strobes_keep_interrupts_off_for_exactly_their_low_phase) {
   c2port_board& b = attach();
   ASSERT_EQ(store(b, "access", "1"), 1);
-  uint64_t t0 = host::virtual_ns();
+  uint64_t t0 = host::virtual_ns(), off0 = host::virtual_ns_with_irqs_off();
   EXPECT_EQ(show(b, "dev_id"), "22\n");
-  // Address write 12 strobes, data read 15, each 1 us low and 1 us high.
+  // Address write 12 strobes, data read 15, each 1 us low and 1 us high;
+  // interrupts are off for the low phases only.
   EXPECT_EQ(b.target.strobes(), 27u);
   EXPECT_EQ(host::virtual_ns() - t0, 54 * us);
+  EXPECT_EQ(host::virtual_ns_with_irqs_off() - off0, 27 * us);
   EXPECT_EQ(b.target.longest_strobe_low_ns(), 1 * us);
   EXPECT_EQ(b.target.shortest_low_ns(), 1 * us);
   EXPECT_TRUE(host::irqs_enabled());
   EXPECT_EQ(show(b, "rev_id"), "1\n");
 
   t0 = host::virtual_ns();
+  off0 = host::virtual_ns_with_irqs_off();
   ASSERT_EQ(store(b, "reset", "1"), 1);
   EXPECT_EQ(b.target.resets(), 1u);
   EXPECT_EQ(host::virtual_ns() - t0, 26 * us);
+  EXPECT_EQ(host::virtual_ns_with_irqs_off() - off0, 25 * us);
   EXPECT_TRUE(host::irqs_enabled());
 }
 
