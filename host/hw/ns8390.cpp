@@ -151,6 +151,7 @@ void ns8390::write_command(uint8_t value) {
     for (unsigned i = 0; i < tbcr_; ++i) f.bytes.push_back(memory[(tpsr_ * 256u + i) & 0xffff]);
     sent.push_back(std::move(f));
     transmitting_ = true;
+    tsr_ = 0;  // TSR describes the transmission under way
   }
   cr_ = static_cast<uint8_t>((value & 0xf8 & ~cr_transmit) | (started_ ? cr_start : cr_stop));
   update_line(before);

@@ -160,18 +160,22 @@ TEST_F(ne8390_irq, tally_interrupt_adds_the_counters) {
 
 TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
   debug_site_on("Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n");
+  // The chip clears TSR when it starts a transmission, so the watchdog sees
+  // the status of the frame it is waiting for: none, or one whose
+  // completion interrupt was lost.
   struct {
     const char* name;
     const char* reason;
-    bool earlier_abort;    // TSR still shows an aborted frame
-    bool earlier_sent;     // a frame went out before
-    bool lost_completion;  // the completion happened but its interrupt was lost
-    bool toggles_transceiver;  // nothing ever went out and nothing is pending
+    bool earlier_sent;            // a frame went out before
+    std::optional<uint8_t> lost;  // the waited-for frame ended so, but its interrupt was lost
+    uint8_t tsr, isr;             // what the watchdog reads
+    bool toggles_transceiver;     // nothing ever went out and nothing is pending
   } cases[] = {
-      {"cable", "cable problem?", false, false, false, true},
-      {"cable after a frame went out", "cable problem?", false, true, false, false},
-      {"collisions", "excess collisions.", true, false, false, true},
-      {"lost interrupt", "lost interrupt?", false, false, true, false},
+      {"cable", "cable problem?", false, {}, 0x00, 0x00, true},
+      {"cable after a frame went out", "cable problem?", true, {}, 0x00, 0x00, false},
+      {"collisions", "excess collisions.", false, 0x08, 0x08, 0x08, false},
+      {"collisions after a frame went out", "excess collisions.", true, 0x08, 0x08, 0x08, false},
+      {"lost interrupt", "lost interrupt?", false, 0x01, 0x01, 0x02, false},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -179,9 +183,9 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
     netif_start_queue(dev);
     dev->stats = {};
     host::clear_kernel_log();
-    if (k.earlier_abort || k.earlier_sent) {
+    if (k.earlier_sent) {
       host::dev_xmit(dev, frame_to(broadcast, 60));
-      chip.complete_transmit(k.earlier_abort ? 0x08 : 0x01);
+      chip.complete_transmit(0x01);
     }
     uint8_t xcvr = ei->xcvr_select;
     unsigned resets = board.resets();
@@ -189,23 +193,21 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
     host::dev_xmit(dev, frame_to(broadcast, 60));
     ASSERT_TRUE(netif_queue_stopped(dev));
     unsigned long stopped_at = dev_trans_start(dev);
-    if (k.lost_completion) {
+    if (k.lost) {
       disable_irq_nosync(irq);
-      chip.complete_transmit(0x01);
+      chip.complete_transmit(*k.lost);
     }
     EXPECT_FALSE(host::tx_watchdog_tick(dev)) << "not yet";
     host::advance_virtual_ns(400'000'000);  // 100 ticks
     uint64_t errors = dev->stats.tx_errors;
     ASSERT_TRUE(host::tx_watchdog_tick(dev));
-    if (k.lost_completion) {
+    if (k.lost) {
       // The reset discarded the completion; bring the line back.
       enable_irq(irq);
     }
 
-    uint8_t tsr = k.earlier_abort ? 0x08 : (k.lost_completion || k.earlier_sent) ? 0x01 : 0x00;
-    uint8_t isr = k.lost_completion ? 0x02 : 0x00;
     char want[128];
-    std::snprintf(want, sizeof want, "eth0: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d", k.reason, tsr, isr,
+    std::snprintf(want, sizeof want, "eth0: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d", k.reason, k.tsr, k.isr,
                   static_cast<int>(static_cast<unsigned long>(jiffies) - stopped_at));
     EXPECT_TRUE(logged(want)) << want << "\n" << host::kernel_log_text();
     EXPECT_EQ(dev->stats.tx_errors, errors + 1);

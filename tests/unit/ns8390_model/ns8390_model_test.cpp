@@ -220,6 +220,17 @@ TEST_F(ns8390_model, transmits_from_tpsr_and_reports_completion_by_status) {
   EXPECT_FALSE(c.sent[0].loopback);
 }
 
+TEST_F(ns8390_model, starting_a_transmission_clears_the_last_status) {
+  c.write(0x5, 60);
+  c.write(0, 0x26);
+  c.complete_transmit(0x08);
+  EXPECT_EQ(c.read(0x4), 0x08);
+  c.write(0, 0x26);
+  EXPECT_EQ(c.read(0x4), 0x00);
+  c.complete_transmit(0x05);
+  EXPECT_EQ(c.read(0x4), 0x05);
+}
+
 TEST_F(ns8390_model, stopping_drops_the_transmission_without_completion) {
   c.write(0x5, 60);
   c.write(0, 0x26);
