@@ -10,6 +10,7 @@ std::vector<log_line>& lines() {
   return l;
 }
 bool echo = false;
+void (*observer)(const log_line&) = nullptr;
 std::mutex log_mutex;  // module code may print from several threads
 }  // namespace
 
@@ -18,10 +19,15 @@ void log_append(int level, std::string text) {
   std::lock_guard lock(log_mutex);
   if (echo) std::fprintf(stderr, "<%d>%s\n", level, text.c_str());
   lines().push_back({level, std::move(text)});
+  if (observer) observer(lines().back());
 }
 const std::vector<log_line>& kernel_log() { return lines(); }
 void clear_kernel_log() { lines().clear(); }
 void set_log_echo(bool on) { echo = on; }
+void set_log_observer(void (*o)(const log_line&)) {
+  std::lock_guard lock(log_mutex);
+  observer = o;
+}
 std::string kernel_log_text() {
   std::string s;
   for (auto& l : lines()) s += "<" + std::to_string(l.level) + ">" + l.text + "\n";

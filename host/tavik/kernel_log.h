@@ -17,6 +17,9 @@ const std::vector<log_line>& kernel_log();
 void clear_kernel_log();
 // Echo each new line to stderr ("<level>text"), for the front end.
 void set_log_echo(bool on);
+// Called with each new line as the printing thread appends it (null: none),
+// for tests that check the state a line was printed in.
+void set_log_observer(void (*observer)(const log_line& line));
 // The whole log as "<level>text" lines, for test failure messages.
 std::string kernel_log_text();
 

@@ -34,14 +34,30 @@ bool logged(int level, const std::string& text) {
   return false;
 }
 
+// Ports whose bus mutex must be free whenever an error line is printed:
+// transactions release it before they log.
+std::vector<c2port_port*> watched_ports;
+std::atomic<unsigned> errors_logged_under_bus_mutex = 0;
+
+void check_bus_mutexes(const host::log_line& line) {
+  if (line.level != 3) return;
+  for (auto* p : watched_ports)
+    if (__atomic_load_n(&p->bus_mutex.owner, __ATOMIC_ACQUIRE)) ++errors_logged_under_bus_mutex;
+}
+
 class c2port : public testing::Test {
  public:
   void SetUp() override {
     auto r = test::fresh_host().load_file(test::module_path("core"));
     ASSERT_TRUE(r) << r.message << host::kernel_log_text();
     blocks_at_start_ = host::kmalloc_live_blocks();
+    errors_logged_under_bus_mutex = 0;
+    host::set_log_observer(check_bus_mutexes);
   }
   void TearDown() override {
+    host::set_log_observer(nullptr);
+    watched_ports.clear();
+    EXPECT_EQ(errors_logged_under_bus_mutex, 0u);
     for (auto* b : attached_) {
       if (b->port) b->detach(host::module_host::get());
       for (auto& v : b->target.violations()) ADD_FAILURE() << "C2 protocol violation: " << v;
@@ -309,6 +325,7 @@ TEST_F(c2port, strobes_keep_interrupts_off_for_exactly_their_low_phase) {
 TEST_F(c2port, an_unanswered_wait_gives_up_after_exactly_20_strobes_without_stop) {
   c2port_board& b = attach();
   ASSERT_EQ(store(b, "access", "1"), 1);
+  watched_ports.push_back(b.port);
   b.target.faults.wait_never_ready = true;
   uint64_t t0 = host::virtual_ns();
   EXPECT_EQ(host::file_show(b.files() + "dev_id").result, -5);
@@ -364,6 +381,7 @@ TEST_F(c2port, status_polls_give_up_at_their_limits) {
 TEST_F(c2port, a_refused_command_status_is_busy) {
   c2port_board& b = attach();
   open_flash(b);
+  watched_ports.push_back(b.port);
   b.target.faults.bad_status = 0x0c;
   EXPECT_EQ(write_flash(b, 0, {1, 2, 3}), -16);
   EXPECT_TRUE(logged(3, "c2port0: cannot write board0 flash"));
