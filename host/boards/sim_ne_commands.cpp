@@ -1,0 +1,375 @@
+// Front-end commands that plug simulated NE-style cards into the loaded 8390
+// core and play the wire side of their chip: frames leaving and arriving,
+// a receive-ring overrun, and what the host saw of it all.
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "8390.h"
+#include "boards/sim_ne_board.h"
+#include "tavik/host_commands.h"
+#include "tavik/interrupt.h"
+#include "tavik/module_host.h"
+#include "tavik/netdev_host.h"
+#include "tavik/netdevice.h"
+#include "tavik/skbuff.h"
+#include "tavik/types.h"  // TAVIK_UNIQUE
+
+namespace tavik::host {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using outcome = hw::ns8390::rx_outcome;
+
+struct card {
+  boards::sim_ne_board board;
+  std::string name;
+  // Frames the chip stored, in order: what the host should receive.
+  std::deque<bytes> expected;
+  unsigned seed = 0;  // varies the payload from frame to frame
+};
+
+// Left alone at exit: the front end unloads every module before static
+// destructors run, and removing a card then would call into unmapped code.
+std::map<std::string, std::unique_ptr<card>>& cards() {
+  static auto* c = new std::map<std::string, std::unique_ptr<card>>;
+  return *c;
+}
+
+bool number(const std::string& text, unsigned long max, unsigned long& out) {
+  char* end = nullptr;
+  out = std::strtoul(text.c_str(), &end, 0);
+  return !text.empty() && text[0] != '-' && *end == '\0' && out <= max;
+}
+
+// "00:00:e8:12:34:56"
+bool parse_address(const std::string& text, bytes& out) {
+  out.clear();
+  for (size_t at = 0; at <= text.size() && out.size() < 7;) {
+    size_t colon = std::min(text.find(':', at), text.size());
+    unsigned long v;
+    if (colon - at == 0 || colon - at > 2 || !number("0x" + text.substr(at, colon - at), 0xff, v)) return false;
+    out.push_back(static_cast<uint8_t>(v));
+    at = colon + 1;
+  }
+  return out.size() == 6;
+}
+
+std::string address_text(const uint8_t* a) {
+  char b[18];
+  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return b;
+}
+
+// The cards' driver stands for a board driver module: while a card is
+// plugged in it uses the core, so the core cannot be unloaded under it.
+loaded_module& board_driver() {
+  static loaded_module m = [] {
+    loaded_module driver;
+    driver.name = "sim-ne";
+    return driver;
+  }();
+  return m;
+}
+
+void hold_core(bool hold) {
+  if (loaded_module* core = module_host::get().find("8390")) {
+    if (hold) core->users.insert(&board_driver());
+    else core->users.erase(&board_driver());
+  }
+}
+
+card* card_named(const std::string& name, const char* command) {
+  auto it = cards().find(name);
+  if (it == cards().end()) {
+    std::fprintf(stderr, "%s: no card %s\n", command, name.c_str());
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+// A frame of `size` bytes to `dest` from a fixed peer, IPv4, with a payload
+// that differs from frame to frame so a mix-up shows.
+bytes make_frame(card& c, const bytes& dest, size_t size) {
+  bytes f(size);
+  uint8_t s = static_cast<uint8_t>(++c.seed);
+  for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(s + i * 7);
+  const uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  std::copy(dest.begin(), dest.end(), f.begin());
+  std::copy(peer, peer + 6, f.begin() + 6);
+  f[12] = 0x08;
+  f[13] = 0x00;
+  return f;
+}
+
+const char* outcome_name(outcome o) {
+  switch (o) {
+    case outcome::stored: return "stored";
+    case outcome::stopped: return "stopped";
+    case outcome::loopback: return "loopback";
+    case outcome::filtered: return "filtered";
+    case outcome::monitored: return "monitored";
+    case outcome::overrun: return "overrun";
+  }
+  return "?";
+}
+
+// The chip stores a frame from the wire; its interrupt runs the core.
+outcome receive(card& c, const bytes& frame) {
+  outcome o = c.board.chip.receive(frame);
+  if (o == outcome::stored) c.expected.push_back(frame);
+  return o;
+}
+
+int add_card(const std::vector<std::string>& a) {
+  boards::sim_ne_board::options opt;
+  unsigned long base, irq;
+  bool ok = a.size() >= 2 && a.size() <= 3 && number(a[0], 0xffe0, base) && number(a[1], 15, irq);
+  bytes address;
+  if (ok && a.size() == 3) ok = a[2].starts_with("address=") && parse_address(a[2].substr(8), address);
+  if (!ok) return std::fprintf(stderr, "ne-card: IOBASE IRQ [address=XX:XX:XX:XX:XX:XX]\n"), 2;
+  opt.io_base = static_cast<uint16_t>(base);
+  opt.irq = static_cast<unsigned>(irq);
+  if (!address.empty()) std::copy(address.begin(), address.end(), opt.address.begin());
+  auto c = std::make_unique<card>();
+  if (int err = c->board.probe(opt))
+    return std::fprintf(stderr, "ne-card at %#lx: error %d (is 8390 loaded, the range free?)\n", base, err), 1;
+  net_device* dev = c->board.dev();
+  c->name = dev->name;
+  std::printf("%s: card at %#lx, irq %lu\n", dev->name, base, irq);
+  std::printf("%s: address %s\n", dev->name, address_text(dev->dev_addr).c_str());
+  cards()[c->name] = std::move(c);
+  hold_core(true);
+  return 0;
+}
+
+int remove_card(const std::vector<std::string>& a) {
+  if (a.size() != 1) return std::fprintf(stderr, "ne-remove: DEV\n"), 2;
+  card* c = card_named(a[0], "ne-remove");
+  if (!c) return 1;
+  c->board.remove();
+  std::printf("%s: unregistered, card removed\n", a[0].c_str());
+  cards().erase(a[0]);
+  if (cards().empty()) hold_core(false);
+  return 0;
+}
+
+void print_state(card& c) {
+  auto& chip = c.board.chip;
+  net_device* dev = c.board.dev();
+  std::printf("%s: chip %s, queue %s\n", c.name.c_str(), chip.started() ? "started" : "stopped",
+              netif_queue_stopped(dev) ? "stopped" : "running");
+}
+
+int up(const std::vector<std::string>& a) {
+  if (a.size() != 1) return std::fprintf(stderr, "ne-up: DEV\n"), 2;
+  card* c = card_named(a[0], "ne-up");
+  if (!c) return 1;
+  if (int err = dev_open(c->board.dev())) return std::fprintf(stderr, "ne-up %s: error %d\n", a[0].c_str(), err), 1;
+  print_state(*c);
+  return 0;
+}
+
+int down(const std::vector<std::string>& a) {
+  if (a.size() != 1) return std::fprintf(stderr, "ne-down: DEV\n"), 2;
+  card* c = card_named(a[0], "ne-down");
+  if (!c) return 1;
+  if (int err = dev_close(c->board.dev())) return std::fprintf(stderr, "ne-down %s: error %d\n", a[0].c_str(), err), 1;
+  print_state(*c);
+  return 0;
+}
+
+// COUNT broadcast frames of LEN bytes, each completed by the chip (status
+// "transmitted OK") before the next is queued.
+int xmit(const std::vector<std::string>& a) {
+  unsigned long count, length = 60;
+  if (a.size() < 2 || a.size() > 3 || !number(a[1], 1000, count) || (a.size() == 3 && !number(a[2], 1514, length)) ||
+      length < 14)
+    return std::fprintf(stderr, "ne-xmit: DEV COUNT [LEN] (COUNT up to 1000, LEN 14-1514)\n"), 2;
+  card* c = card_named(a[0], "ne-xmit");
+  if (!c) return 1;
+  auto& chip = c->board.chip;
+  size_t shortest = ~size_t{0}, longest = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    bytes f = make_frame(*c, bytes(6, 0xff), length);
+    size_t before = chip.sent.size();
+    if (int rc = dev_xmit(c->board.dev(), f))
+      return std::fprintf(stderr, "ne-xmit %s: frame %lu refused (%d)\n", a[0].c_str(), i + 1, rc), 1;
+    if (chip.sent.size() != before + 1 || !chip.transmitting())
+      return std::fprintf(stderr, "ne-xmit %s: frame %lu did not reach the wire\n", a[0].c_str(), i + 1), 1;
+    // The chip pads short frames; what it sent must begin with the frame.
+    const bytes& wire = chip.sent.back().bytes;
+    if (wire.size() < f.size() || !std::equal(f.begin(), f.end(), wire.begin()))
+      return std::fprintf(stderr, "ne-xmit %s: frame %lu changed on its way out\n", a[0].c_str(), i + 1), 1;
+    shortest = std::min(shortest, wire.size());
+    longest = std::max(longest, wire.size());
+    chip.complete_transmit();
+  }
+  std::printf("%s: %lu frames of %lu bytes queued\n", a[0].c_str(), count, length);
+  if (count && shortest == longest)
+    std::printf("%s: the chip sent each as %zu bytes and completed it\n", a[0].c_str(), longest);
+  else if (count)
+    std::printf("%s: the chip sent them as %zu to %zu bytes and completed each\n", a[0].c_str(), shortest, longest);
+  return 0;
+}
+
+// One frame from the wire: to the station address, broadcast, or another
+// address; EXPECT names the chip's outcome when given.
+int inject(const std::vector<std::string>& a) {
+  unsigned long length = 100;
+  bool ok = a.size() >= 2 && a.size() <= 4;
+  std::string want;
+  for (size_t i = 2; ok && i < a.size(); ++i) {
+    if (a[i].starts_with("expect=")) want = a[i].substr(7);
+    else ok = number(a[i], 1514, length) && length >= 60;
+  }
+  if (!ok) return std::fprintf(stderr, "ne-receive: DEV station|broadcast|XX:XX:.. [LEN] [expect=OUTCOME]\n"), 2;
+  card* c = card_named(a[0], "ne-receive");
+  if (!c) return 1;
+  bytes dest;
+  if (a[1] == "station") dest.assign(c->board.dev()->dev_addr, c->board.dev()->dev_addr + 6);
+  else if (a[1] == "broadcast") dest.assign(6, 0xff);
+  else if (!parse_address(a[1], dest)) return std::fprintf(stderr, "ne-receive: bad address %s\n", a[1].c_str()), 2;
+  outcome o = receive(*c, make_frame(*c, dest, length));
+  std::printf("%s: %lu-byte frame to %s %s by the chip\n", a[0].c_str(), length, address_text(dest.data()).c_str(),
+              outcome_name(o));
+  if (!want.empty() && want != outcome_name(o))
+    return std::fprintf(stderr, "ne-receive %s: expected %s\n", a[0].c_str(), want.c_str()), 1;
+  return 0;
+}
+
+// Takes the frames the host received from this device, checks each against
+// what the chip stored, and prints runs of alike frames on one line.
+int received(const std::vector<std::string>& a) {
+  unsigned long want = 0;
+  if (a.empty() || a.size() > 2 || (a.size() == 2 && !number(a[1], 100000, want)))
+    return std::fprintf(stderr, "ne-received: DEV [COUNT]\n"), 2;
+  card* c = card_named(a[0], "ne-received");
+  if (!c) return 1;
+  static const char* const types[] = {"host", "broadcast", "multicast", "other host"};
+  auto& queue = received_frames();
+  std::vector<received_frame> mine;
+  for (auto it = queue.begin(); it != queue.end();) {
+    if (it->dev == c->board.dev()) {
+      mine.push_back(std::move(*it));
+      it = queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  int rc = 0;
+  for (size_t i = 0; i < mine.size();) {
+    size_t j = i + 1;
+    auto alike = [&](const received_frame& x, const received_frame& y) {
+      return x.bytes.size() == y.bytes.size() && std::equal(x.bytes.begin(), x.bytes.begin() + 12, y.bytes.begin()) &&
+             x.pkt_type == y.pkt_type;
+    };
+    while (j < mine.size() && alike(mine[i], mine[j])) ++j;
+    unsigned intact = 0;
+    for (size_t k = i; k < j; ++k)
+      if (!c->expected.empty()) {
+        intact += c->expected.front() == mine[k].bytes;
+        c->expected.pop_front();
+      }
+    const auto& f = mine[i];
+    std::printf("%s: %zu x %zu bytes from %s to %s, %s, %s\n", a[0].c_str(), j - i, f.bytes.size(),
+                address_text(f.bytes.data() + 6).c_str(), address_text(f.bytes.data()).c_str(),
+                f.pkt_type < 4 ? types[f.pkt_type] : "?", intact == j - i ? "intact" : "DAMAGED OR OUT OF ORDER");
+    if (intact != j - i) rc = 1;
+    i = j;
+  }
+  if (mine.empty()) std::printf("%s: no frames received\n", a[0].c_str());
+  if (a.size() == 2 && mine.size() != want) {
+    std::fprintf(stderr, "ne-received %s: %zu frames, expected %lu\n", a[0].c_str(), mine.size(), want);
+    rc = 1;
+  }
+  return rc;
+}
+
+// Holds the interrupt line while frames of LEN bytes fill the ring until the
+// chip overruns, then lets the interrupt in and shows what the recovery did.
+int overrun(const std::vector<std::string>& a) {
+  unsigned long length = 1000;
+  if (a.empty() || a.size() > 2 || (a.size() == 2 && (!number(a[1], 1514, length) || length < 60)))
+    return std::fprintf(stderr, "ne-overrun: DEV [LEN]\n"), 2;
+  card* c = card_named(a[0], "ne-overrun");
+  if (!c) return 1;
+  net_device* dev = c->board.dev();
+  unsigned irq = static_cast<unsigned>(dev->irq);
+  bytes dest(dev->dev_addr, dev->dev_addr + 6);
+  disable_irq_nosync(irq);
+  unsigned stored = 0;
+  outcome o = outcome::stored;
+  while (stored < 1000 && (o = receive(*c, make_frame(*c, dest, length))) == outcome::stored) ++stored;
+  std::printf("%s: %u frames of %lu bytes filled the ring\n", a[0].c_str(), stored, length);
+  std::printf("%s: the next frame was not stored: %s\n", a[0].c_str(), outcome_name(o));
+  size_t before = received_frames().size();
+  enable_irq(irq);
+  std::printf("%s: the interrupt read %zu frames during recovery\n", a[0].c_str(), received_frames().size() - before);
+  print_state(*c);
+  if (o != outcome::overrun) return std::fprintf(stderr, "ne-overrun %s: the ring never overran\n", a[0].c_str()), 1;
+  return 0;
+}
+
+// Prints the counters that are not zero, one a line; COUNTER=VALUE arguments must match.
+int stats(const std::vector<std::string>& a) {
+  if (a.empty()) return std::fprintf(stderr, "ne-stats: DEV [COUNTER=VALUE...]\n"), 2;
+  card* c = card_named(a[0], "ne-stats");
+  if (!c) return 1;
+  static const char* const names[] = {
+      "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",
+      "tx_dropped", "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors",
+      "rx_frame_errors", "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors",
+      "tx_fifo_errors", "tx_heartbeat_errors", "tx_window_errors"};
+  static_assert(std::size(names) * sizeof(u64) == sizeof(net_device_stats));
+  net_device_stats s = *dev_get_stats(c->board.dev());
+  const auto* values = reinterpret_cast<const u64*>(&s);
+  for (size_t i = 0; i < std::size(names); ++i)
+    if (values[i]) std::printf("%s: %s %llu\n", a[0].c_str(), names[i], static_cast<unsigned long long>(values[i]));
+  int rc = 0;
+  for (size_t i = 1; i < a.size(); ++i) {
+    size_t eq = a[i].find('=');
+    unsigned long want = 0;
+    size_t k = 0;
+    while (k < std::size(names) && a[i].substr(0, eq) != names[k]) ++k;
+    if (eq == std::string::npos || k == std::size(names) || !number(a[i].substr(eq + 1), ~0ul, want))
+      return std::fprintf(stderr, "ne-stats: bad expectation %s\n", a[i].c_str()), 2;
+    if (values[k] != want) {
+      std::fprintf(stderr, "ne-stats: %s is %llu, expected %lu\n", names[k], static_cast<unsigned long long>(values[k]),
+                   want);
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
+void list_cards() {
+  for (auto& [name, c] : cards()) {
+    net_device* dev = c->board.dev();
+    std::printf("%s (sim-ne card at %#lx, irq %d, address %s, %s)\n", name.c_str(), dev->base_addr, dev->irq,
+                address_text(dev->dev_addr).c_str(), netif_running(dev) ? "up" : "down");
+  }
+}
+
+}  // namespace
+
+TAVIK_HOST_COMMAND("ne-card", "IOBASE IRQ [address=XX:..]: plug in a simulated NE-style card (needs 8390)", add_card);
+TAVIK_HOST_COMMAND("ne-remove", "DEV: unregister a card's device and remove the card", remove_card);
+TAVIK_HOST_COMMAND("ne-up", "DEV: open the device", up);
+TAVIK_HOST_COMMAND("ne-down", "DEV: close the device", down);
+TAVIK_HOST_COMMAND("ne-xmit", "DEV COUNT [LEN]: transmit COUNT broadcast frames, each completed by the chip", xmit);
+TAVIK_HOST_COMMAND("ne-receive", "DEV station|broadcast|XX:.. [LEN] [expect=OUTCOME]: a frame arrives at the chip",
+                   inject);
+TAVIK_HOST_COMMAND("ne-received", "DEV [COUNT]: take and show the frames the host received; fail unless COUNT",
+                   received);
+TAVIK_HOST_COMMAND("ne-overrun", "DEV [LEN]: fill the receive ring with the line held until the chip overruns",
+                   overrun);
+TAVIK_HOST_COMMAND("ne-stats", "DEV [COUNTER=VALUE...]: device statistics; fail unless each COUNTER has VALUE", stats);
+TAVIK_DEVICE_LISTER(list_cards);
+
+}  // namespace tavik::host
