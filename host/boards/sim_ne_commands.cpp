@@ -166,22 +166,16 @@ void print_state(card& c) {
               netif_queue_stopped(dev) ? "stopped" : "running");
 }
 
-int up(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "ne-up: DEV\n"), 2;
-  card* c = card_named(a[0], "ne-up");
-  if (!c) return 1;
-  if (int err = dev_open(c->board.dev())) return std::fprintf(stderr, "ne-up %s: error %d\n", a[0].c_str(), err), 1;
-  print_state(*c);
-  return 0;
-}
-
-int down(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "ne-down: DEV\n"), 2;
-  card* c = card_named(a[0], "ne-down");
-  if (!c) return 1;
-  if (int err = dev_close(c->board.dev())) return std::fprintf(stderr, "ne-down %s: error %d\n", a[0].c_str(), err), 1;
-  print_state(*c);
-  return 0;
+// ne-up and ne-down: the host opens or closes the device.
+command_fn open_close(const char* command, int (*op)(net_device*)) {
+  return [command, op](const std::vector<std::string>& a) {
+    if (a.size() != 1) return std::fprintf(stderr, "%s: DEV\n", command), 2;
+    card* c = card_named(a[0], command);
+    if (!c) return 1;
+    if (int err = op(c->board.dev())) return std::fprintf(stderr, "%s %s: error %d\n", command, a[0].c_str(), err), 1;
+    print_state(*c);
+    return 0;
+  };
 }
 
 // COUNT broadcast frames of LEN bytes, each completed by the chip (status
@@ -360,8 +354,8 @@ void list_cards() {
 
 TAVIK_HOST_COMMAND("ne-card", "IOBASE IRQ [address=XX:..]: plug in a simulated NE-style card (needs 8390)", add_card);
 TAVIK_HOST_COMMAND("ne-remove", "DEV: unregister a card's device and remove the card", remove_card);
-TAVIK_HOST_COMMAND("ne-up", "DEV: open the device", up);
-TAVIK_HOST_COMMAND("ne-down", "DEV: close the device", down);
+TAVIK_HOST_COMMAND("ne-up", "DEV: open the device", open_close("ne-up", dev_open));
+TAVIK_HOST_COMMAND("ne-down", "DEV: close the device", open_close("ne-down", dev_close));
 TAVIK_HOST_COMMAND("ne-xmit", "DEV COUNT [LEN]: transmit COUNT broadcast frames, each completed by the chip", xmit);
 TAVIK_HOST_COMMAND("ne-receive", "DEV station|broadcast|XX:.. [LEN] [expect=OUTCOME]: a frame arrives at the chip",
                    inject);
