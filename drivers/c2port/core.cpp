@@ -12,10 +12,10 @@
 #include "tavik/idr.h"
 #include "tavik/module.h"
 #include "tavik/printk.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 #include "tavik/spinlock.h"
 #include "tavik/string.h"
-#include "tavik/sysfs.h"
+#include "tavik/attr_file.h"
 
 #define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"

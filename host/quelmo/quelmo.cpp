@@ -8,7 +8,7 @@
 #include "tavik/ioport.h"
 #include "tavik/module.h"
 #include "tavik/printk.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include "tavik/io.h"
 #include "tavik/module.h"
 #include "tavik/quelmo/8255.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 
 extern "C" {
 

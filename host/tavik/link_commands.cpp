@@ -116,7 +116,7 @@ int stats(const std::vector<std::string>& a) {
   if (a.empty()) return std::fprintf(stderr, "link-stats: DEV [COUNTER=VALUE...]\n"), 2;
   net_device* d = device_named(a[0], "link-stats");
   if (!d) return 1;
-  rtnl_link_stats64 s{};
+  netdev_stats64 s{};
   dev_get_stats64(d, &s);
   static const char* const names[] = {
       "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",

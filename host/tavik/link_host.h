@@ -12,7 +12,7 @@
 
 struct net_device;
 struct link_kind_ops;
-struct rtnl_link_stats64;
+struct netdev_stats64;
 
 namespace tavik::host {
 
@@ -43,7 +43,7 @@ std::vector<net_device*> devices_of_kind(std::string_view kind);
 bool rtnl_is_locked_by_me();
 
 // 64-bit statistics: the driver's own reader, else the basic counters.
-void dev_get_stats64(net_device* dev, rtnl_link_stats64* stats);
+void dev_get_stats64(net_device* dev, netdev_stats64* stats);
 // Asks the driver to change the carrier: its result, -95 when it cannot.
 int dev_change_carrier(net_device* dev, bool up);
 bool carrier_ok(const net_device* dev);

@@ -55,12 +55,12 @@ bool valid_name(const std::string& name) {
 struct attribute {
   std::vector<uint32_t> words;
   attribute(uint16_t type, const void* payload, size_t size) : words((NLA_HDRLEN + size + 3) / 4) {
-    auto* a = reinterpret_cast<nlattr*>(words.data());
+    auto* a = reinterpret_cast<link_attr*>(words.data());
     a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + size);
     a->nla_type = type;
     if (size) std::memcpy(nla_data(a), payload, size);
   }
-  nlattr* get() { return reinterpret_cast<nlattr*>(words.data()); }
+  link_attr* get() { return reinterpret_cast<link_attr*>(words.data()); }
 };
 
 }  // namespace
@@ -99,9 +99,9 @@ int link_create(std::string_view kind, const link_request& request, net_device**
   }
   std::vector<attribute> storage;
   storage.reserve(2);
-  nlattr* tb[IFLA_MAX + 1] = {};
-  if (request.address) tb[IFLA_ADDRESS] = storage.emplace_back(IFLA_ADDRESS, request.address->data(), request.address->size()).get();
-  if (named) tb[IFLA_IFNAME] = storage.emplace_back(IFLA_IFNAME, request.name.c_str(), request.name.size() + 1).get();
+  link_attr* tb[LINK_ATTR_MAX + 1] = {};
+  if (request.address) tb[LINK_ATTR_ADDRESS] = storage.emplace_back(LINK_ATTR_ADDRESS, request.address->data(), request.address->size()).get();
+  if (named) tb[LINK_ATTR_IFNAME] = storage.emplace_back(LINK_ATTR_IFNAME, request.name.c_str(), request.name.size() + 1).get();
   if (ops->on_validate) {
     netlink_ext_ack ack{};
     if (int err = ops->on_validate(tb, nullptr, &ack)) return err;

@@ -5,7 +5,7 @@
 
 #include "tavik/host_export.h"
 #include "tavik/memory_host.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 
 // A cache only knows its object size; blocks come from the C library.
 struct kmem_cache {

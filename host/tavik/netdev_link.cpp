@@ -17,7 +17,7 @@ namespace tavik::host {
 
 int provide_netdev_extras(net_device* dev) {
   if (dev->host_flags[NETDEV_PCPU_LSTATS] && !dev->lstats) {
-    dev->lstats = alloc_percpu(sizeof(pcpu_lstats), alignof(pcpu_lstats));
+    dev->lstats = alloc_percpu(sizeof(lstats_block), alignof(lstats_block));
     if (!dev->lstats) return -12;
   }
   // A new device has its carrier until its driver says otherwise.
@@ -30,7 +30,7 @@ void release_netdev_extras(net_device* dev) {
   dev->lstats = nullptr;
 }
 
-void dev_get_stats64(net_device* dev, rtnl_link_stats64* stats) {
+void dev_get_stats64(net_device* dev, netdev_stats64* stats) {
   std::memset(stats, 0, sizeof *stats);
   if (dev->netdev_ops->on_read_stats64) {
     dev->netdev_ops->on_read_stats64(dev, stats);
@@ -66,10 +66,10 @@ extern "C" void dev_addr_mod(net_device* dev, unsigned int offset, const void* a
 
 extern "C" void dev_lstats_read(net_device* dev, u64* packets, u64* bytes) {
   u64 p = 0, b = 0;
-  auto* blocks = static_cast<pcpu_lstats*>(dev->lstats);
+  auto* blocks = static_cast<lstats_block*>(dev->lstats);
   if (blocks)
     for (unsigned cpu = 0; cpu < possible_cpus; ++cpu) {
-      const pcpu_lstats* l = per_cpu_ptr(blocks, cpu);
+      const lstats_block* l = per_cpu_ptr(blocks, cpu);
       p += __atomic_load_n(&l->packets, __ATOMIC_RELAXED);
       b += __atomic_load_n(&l->bytes, __ATOMIC_RELAXED);
     }

@@ -2,7 +2,7 @@
 // of every attribute group that the class lists for its devices.
 #pragma once
 #include "tavik/device.h"
-#include "tavik/sysfs.h"
+#include "tavik/attr_file.h"
 
 // ("class" is a keyword of the language the modules are written in.)
 struct device_class {

@@ -43,8 +43,8 @@ on:
   return true;
 }
 
-#ifndef KBUILD_MODNAME
-#define KBUILD_MODNAME "module"
+#ifndef TAVIK_MODULE_NAME
+#define TAVIK_MODULE_NAME "module"
 #endif
 #ifndef TAVIK_SOURCE_PATH
 #define TAVIK_SOURCE_PATH __FILE__
@@ -55,7 +55,7 @@ on:
 #define DEBUG_SITE(fmt, call)                                                               \
   do {                                                                                     \
     __attribute__((section("__dyndbg"), aligned(8))) static struct debug_site_record site = { \
-        KBUILD_MODNAME, __func__, TAVIK_SOURCE_PATH, fmt,                                  \
+        TAVIK_MODULE_NAME, __func__, TAVIK_SOURCE_PATH, fmt,                                  \
         ((u32)__LINE__ & 0x3ffffu) | (DEBUG_SITE_CLASS_NONE << 18), 0, {0}};               \
     if (debug_site_branch(site.key)) { call; }                                             \
   } while (0)

@@ -7,18 +7,18 @@
 
 // The 64-bit statistics record: the 21 counters of net_device_stats, in
 // their order.
-struct rtnl_link_stats64 : net_device_stats {};
-static_assert(sizeof(rtnl_link_stats64) == 21 * 8, "rtnl_link_stats64 layout");
+struct netdev_stats64 : net_device_stats {};
+static_assert(sizeof(netdev_stats64) == 21 * 8, "netdev_stats64 layout");
 
 // One processor's transmit counters (net_device::lstats).
-struct pcpu_lstats {
+struct lstats_block {
   u64 packets;
   u64 bytes;
 };
 
 // Only the running processor writes its block, so plain additions suffice.
 static inline void dev_lstats_add(struct net_device* dev, unsigned int len) {
-  struct pcpu_lstats* l = this_cpu_ptr((struct pcpu_lstats*)dev->lstats);
+  struct lstats_block* l = this_cpu_ptr((struct lstats_block*)dev->lstats);
   l->bytes += len;
   l->packets += 1;
 }

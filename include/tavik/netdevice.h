@@ -10,7 +10,7 @@
 struct sk_buff;
 struct net_device;
 struct debug_site_record;
-struct rtnl_link_stats64;
+struct netdev_stats64;
 
 #define IFNAMSIZ 16
 #define MAX_ADDR_LEN 32
@@ -114,7 +114,7 @@ struct netdev_callbacks {
   int (*on_set_hw_address)(struct net_device* dev, void* sockaddr);
   int (*on_check_hw_address)(struct net_device* dev);
   void (*on_tx_watchdog)(struct net_device* dev, unsigned int txqueue);
-  void (*on_read_stats64)(struct net_device* dev, struct rtnl_link_stats64* stats);
+  void (*on_read_stats64)(struct net_device* dev, struct netdev_stats64* stats);
   struct net_device_stats* (*on_read_stats)(struct net_device* dev);
   int (*on_carrier_change)(struct net_device* dev, bool up);
   void (*on_poll_without_irq)(struct net_device* dev);

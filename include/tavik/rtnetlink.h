@@ -8,27 +8,27 @@
 struct net_device;
 
 // One attribute: total length (header included), type, then the payload.
-struct nlattr {
+struct link_attr {
   u16 nla_len;
   u16 nla_type;
 };
 #define NLA_HDRLEN 4
 
-static inline void* nla_data(const struct nlattr* a) { return (char*)a + NLA_HDRLEN; }
-static inline int nla_len(const struct nlattr* a) { return a->nla_len - NLA_HDRLEN; }
+static inline void* nla_data(const struct link_attr* a) { return (char*)a + NLA_HDRLEN; }
+static inline int nla_len(const struct link_attr* a) { return a->nla_len - NLA_HDRLEN; }
 
 // Attribute types of a link request (index into the attribute table).
-#define IFLA_UNSPEC 0
-#define IFLA_ADDRESS 1  // the hardware address
-#define IFLA_BROADCAST 2
-#define IFLA_IFNAME 3  // the device name or a "%d" pattern
-#define IFLA_MTU 4
-#define IFLA_MAX 4
+#define LINK_ATTR_UNSPEC 0
+#define LINK_ATTR_ADDRESS 1  // the hardware address
+#define LINK_ATTR_BROADCAST 2
+#define LINK_ATTR_IFNAME 3  // the device name or a "%d" pattern
+#define LINK_ATTR_MTU 4
+#define LINK_ATTR_MAX 4
 
 // Where a validation may leave its reason for the caller.
 struct netlink_ext_ack {
   const char* msg;
-  const struct nlattr* bad_attr;
+  const struct link_attr* bad_attr;
 };
 
 struct link_kind_ops {
@@ -36,7 +36,7 @@ struct link_kind_ops {
   size_t priv_size;   // private bytes of each device of the kind
   unsigned maxtype;   // highest kind-specific attribute type
   void (*on_setup)(struct net_device* dev);
-  int (*on_validate)(struct nlattr* tb[], struct nlattr* data[], struct netlink_ext_ack* extack);
+  int (*on_validate)(struct link_attr* tb[], struct link_attr* data[], struct netlink_ext_ack* extack);
   void (*on_dellink)(struct net_device* dev);  // none: the host unregisters it
 };
 

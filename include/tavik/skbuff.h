@@ -1,7 +1,7 @@
 // Socket buffers: one frame in a linear data area, with room before it
 // (headroom) and the shared information block after it.
 #pragma once
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 #include "tavik/types.h"
 
 struct net_device;

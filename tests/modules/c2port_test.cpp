@@ -15,7 +15,7 @@
 #include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
 #include "tavik/memory_host.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 #include "tavik/spinlock.h"
 #include "tavik/virtual_time.h"
 

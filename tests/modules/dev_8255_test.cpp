@@ -20,7 +20,7 @@
 #include "tavik/ioport.h"
 #include "tavik/ioport_tree.h"
 #include "tavik/kernel_log.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 
 using namespace tavik;
 using hw::ppi8255;

@@ -150,12 +150,12 @@ TEST_F(dummy, validation_checks_the_address_attribute) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     alignas(4) uint8_t attr[4 + 16] = {};
-    auto* a = reinterpret_cast<nlattr*>(attr);
+    auto* a = reinterpret_cast<link_attr*>(attr);
     a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + c.payload.size());
-    a->nla_type = IFLA_ADDRESS;
+    a->nla_type = LINK_ATTR_ADDRESS;
     std::memcpy(nla_data(a), c.payload.data(), c.payload.size());
-    nlattr* tb[IFLA_MAX + 1] = {};
-    if (c.present) tb[IFLA_ADDRESS] = a;
+    link_attr* tb[LINK_ATTR_MAX + 1] = {};
+    if (c.present) tb[LINK_ATTR_ADDRESS] = a;
     netlink_ext_ack ack{};
     EXPECT_EQ(ops->on_validate(tb, nullptr, &ack), c.expected);
 
@@ -178,17 +178,17 @@ TEST_F(dummy, a_frame_counts_on_the_sending_processor_only) {
   load();
   net_device* d = device("dummy0");
   ASSERT_NE(d, nullptr);
-  auto* blocks = static_cast<pcpu_lstats*>(d->lstats);
+  auto* blocks = static_cast<lstats_block*>(d->lstats);
   {
     host::cpu_binding on(2);
     EXPECT_EQ(host::dev_xmit(d, bytes(1514, 0x5a)), NETDEV_TX_OK);
   }
   for (unsigned cpu = 0; cpu < host::possible_cpus; ++cpu) {
-    const pcpu_lstats* l = host::per_cpu_ptr(blocks, cpu);
+    const lstats_block* l = host::per_cpu_ptr(blocks, cpu);
     EXPECT_EQ(l->packets, cpu == 2 ? 1u : 0u) << "processor " << cpu;
     EXPECT_EQ(l->bytes, cpu == 2 ? 1514u : 0u) << "processor " << cpu;
   }
-  rtnl_link_stats64 want{}, got{};
+  netdev_stats64 want{}, got{};
   want.tx_packets = 1;
   want.tx_bytes = 1514;
   host::dev_get_stats64(d, &got);
@@ -209,16 +209,16 @@ TEST_F(dummy, concurrent_transmits_are_counted_per_processor_and_summed) {
     for (unsigned i = 0; i < frames(cpu); ++i) host::dev_xmit(d, frame);
   });
   uint64_t total_frames = 0, total_bytes = 0;
-  auto* blocks = static_cast<pcpu_lstats*>(d->lstats);
+  auto* blocks = static_cast<lstats_block*>(d->lstats);
   for (unsigned cpu = 0; cpu < host::possible_cpus; ++cpu) {
-    const pcpu_lstats* l = host::per_cpu_ptr(blocks, cpu);
+    const lstats_block* l = host::per_cpu_ptr(blocks, cpu);
     uint64_t want_frames = cpu < cpus ? frames(cpu) : 0;
     EXPECT_EQ(l->packets, want_frames) << "processor " << cpu;
     EXPECT_EQ(l->bytes, want_frames * length(cpu)) << "processor " << cpu;
     total_frames += want_frames;
     total_bytes += want_frames * length(cpu);
   }
-  rtnl_link_stats64 s{};
+  netdev_stats64 s{};
   host::dev_get_stats64(d, &s);
   EXPECT_EQ(s.tx_packets, total_frames);
   EXPECT_EQ(s.tx_bytes, total_bytes);

@@ -29,7 +29,7 @@ static void set_multicast_list(net_device* dev, netdev_hw_addr_list* uc, netdev_
   (void)mc;
 }
 
-static void dummy_get_stats64(net_device* dev, rtnl_link_stats64* stats) {
+static void dummy_get_stats64(net_device* dev, netdev_stats64* stats) {
   dev_lstats_read(dev, &stats->tx_packets, &stats->tx_bytes);
 }
 
@@ -103,12 +103,12 @@ static void dummy_setup(net_device* dev) {
   dev->max_mtu = 0;
 }
 
-static int dummy_validate(nlattr* tb[], nlattr* data[], netlink_ext_ack* extack) {
+static int dummy_validate(link_attr* tb[], link_attr* data[], netlink_ext_ack* extack) {
   (void)data;
   (void)extack;
-  if (tb[IFLA_ADDRESS]) {
-    if (tb[IFLA_ADDRESS]->nla_len != NLA_HDRLEN + ETH_ALEN) return -22;
-    if (!is_valid_ether_addr(static_cast<const u8*>(nla_data(tb[IFLA_ADDRESS])))) return -99;
+  if (tb[LINK_ATTR_ADDRESS]) {
+    if (tb[LINK_ATTR_ADDRESS]->nla_len != NLA_HDRLEN + ETH_ALEN) return -22;
+    if (!is_valid_ether_addr(static_cast<const u8*>(nla_data(tb[LINK_ATTR_ADDRESS])))) return -99;
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "tavik/io.h"
 #include "tavik/module.h"
 #include "tavik/printk.h"
-#include "tavik/slab.h"
+#include "tavik/kmalloc.h"
 
 extern "C" {
 
