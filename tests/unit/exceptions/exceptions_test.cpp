@@ -8,6 +8,7 @@
 #include <string>
 
 #include "boot/globals.h"
+#include "boot_globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/console.h"
 #include "decompressor/ident_map.h"
@@ -117,11 +118,7 @@ struct PageFault : ::testing::Test {
 
   void SetUp() override {
     host::reset_fake_processor();
-    encryption_mask = 0;
-    physical_address_mask = 0x000fffffffffffffull;
-    five_level_paging = 0;
-    top_level_shift = 39;
-    level4_entries = 1;
+    reset_paging_globals();
     pool_mem = std::aligned_alloc(4096, 9 * 4096);
     std::memset(pool_mem, 0, 9 * 4096);
     top_level_table = reinterpret_cast<u64>(pool_mem);

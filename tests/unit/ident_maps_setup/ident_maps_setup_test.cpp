@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "boot/globals.h"
+#include "boot_globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/ident_maps_setup.h"
@@ -27,11 +28,7 @@ struct IdentMapsSetup : ::testing::Test {
 
   void SetUp() override {
     host::reset_fake_processor();
-    encryption_mask = 0;
-    physical_address_mask = 0x000fffffffffffffull;
-    five_level_paging = 0;
-    top_level_shift = 39;
-    level4_entries = 1;
+    reset_paging_globals();
     area = static_cast<u8 *>(std::aligned_alloc(4096, PGTABLE_POOL_SIZE));
     std::memset(area, 0xcc, PGTABLE_POOL_SIZE);  // whatever the BSS held
     loader_top = static_cast<u64 *>(std::aligned_alloc(4096, 4096));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/globals.h"
+#include "boot_globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/low_memory.h"
@@ -25,11 +26,7 @@ struct PagingSwitch : ::testing::Test {
     host::reset_fake_processor();
     host_low_memory = low.data();
     host_trampoline_hook = nullptr;
-    five_level_paging = 0;
-    top_level_shift = 39;
-    level4_entries = 1;
-    encryption_mask = 0;
-    physical_address_mask = 0x000fffffffffffffull;
+    reset_paging_globals();
     set_command_line("");
     active_boot_params = &block;
   }

@@ -1,0 +1,12 @@
+// Puts the globals the boot subsystems share back to their values at load,
+// so one test's paging depth or encryption bit never leaks into the next.
+#pragma once
+#include "boot/globals.h"
+
+inline void reset_paging_globals() {
+  boot::encryption_mask = 0;
+  boot::physical_address_mask = 0x000fffffffffffffull;
+  boot::five_level_paging = 0;
+  boot::top_level_shift = 39;
+  boot::level4_entries = 1;
+}
