@@ -87,7 +87,7 @@ bool efi_walk(u64 minimum, u64 image_size) {
 
 void e820_walk(u64 minimum, u64 image_size) {
   const boot_params *bp = active_boot_params;
-  unsigned entries = bp->e820_entries < E820_MAX_ENTRIES ? bp->e820_entries : E820_MAX_ENTRIES;
+  unsigned entries = e820_entry_count(bp);
   for (unsigned i = 0; i < entries; i++) {
     const boot_e820_entry &e = bp->e820_table[i];
     if (e.type != E820_TYPE_RAM) continue;

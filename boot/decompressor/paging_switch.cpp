@@ -77,7 +77,7 @@ bool five_level_wanted() {
 
 u64 trampoline_area_place(const boot_params *block) {
   u64 limit = low_memory_limit(block);
-  unsigned n = block->e820_entries < E820_MAX_ENTRIES ? block->e820_entries : E820_MAX_ENTRIES;
+  unsigned n = e820_entry_count(block);
   for (unsigned i = n; i-- > 0;) {
     const boot_e820_entry &e = block->e820_table[i];
     if (e.addr >= limit || e.type != E820_TYPE_RAM) continue;
