@@ -27,8 +27,8 @@ void fill_avoid_regions(u64 input, u64 output, u64 cmdline) {
   boot_params *bp = active_boot_params;
   kaslr.avoid_regions[AVOID_IMAGE] = {input, output + bp->hdr.init_size - input};
 
-  u64 initrd = (u64)bp->ext_ramdisk_image << 32 | bp->hdr.ramdisk_image;
-  u64 initrd_size = (u64)bp->ext_ramdisk_size << 32 | bp->hdr.ramdisk_size;
+  u64 initrd = ramdisk_address(bp);
+  u64 initrd_size = ramdisk_length(bp);
   kaslr.avoid_regions[AVOID_INITRD] = {initrd, range_end(initrd, initrd_size) - initrd};
 
   if (cmdline) kaslr.avoid_regions[AVOID_CMDLINE] = {cmdline, strnlen((const char *)cmdline, KASLR_CMDLINE_MAX) + 1};
