@@ -3,6 +3,7 @@
 #include "console.h"
 #include "firmware_tables.h"
 #include "phys.h"
+#include "setup_data_walk.h"
 
 namespace boot {
 
@@ -19,11 +20,13 @@ constexpr int EINVAL = 22;
 // A loader that passes its own copy of the configuration-table array (the
 // firmware's may be out of reach after a kexec) says so in a type-4 record.
 u64 setup_data_config_table(const boot_params *bp) {
-  u32 walked = 0;
-  for (u64 rec = bp->hdr.setup_data; rec && walked < SETUP_DATA_MAX_RECORDS; rec = phys_read<u64>(rec), walked++) {
-    if (phys_read<u32>(rec + 8) == SETUP_TYPE_EFI) return phys_read<u64>(rec + 16 + SETUP_EFI_CONFIG_TABLE);
-  }
-  return 0;
+  u64 table = 0;
+  setup_data_walk(bp, [&](u64 rec) {
+    if (phys_read<u32>(rec + 8) != SETUP_TYPE_EFI) return true;
+    table = phys_read<u64>(rec + 16 + SETUP_EFI_CONFIG_TABLE);
+    return false;
+  });
+  return table;
 }
 
 bool guid_equal(u64 addr, const efi_guid_bytes &guid) {

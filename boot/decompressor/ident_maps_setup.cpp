@@ -13,6 +13,7 @@
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
 #include "decompressor/lib.h"
+#include "decompressor/setup_data_walk.h"
 
 namespace boot {
 
@@ -60,14 +61,12 @@ void ident_maps_setup(boot_params *block) {
   ident_map_range(cmdline, cmdline + CMDLINE_MAP_SIZE);
 
   // A record's length is read before the record is mapped: the fault handler
-  // maps it. A chain that loops is cut off rather than walked for ever.
-  u64 record = block->hdr.setup_data;
-  for (unsigned n = 0; record && n < SETUP_DATA_MAX_RECORDS; n++) {
-    const auto *sd = reinterpret_cast<const volatile setup_data *>(record);
-    u64 len = sd->len;
+  // maps it.
+  setup_data_walk(block, [](u64 record) {
+    u64 len = reinterpret_cast<const setup_data *>(phys_to_virt(record))->len;
     ident_map_range(record, record + sizeof(setup_data) + len);
-    record = sd->next;
-  }
+    return true;
+  });
 
   prep_cc_identity_maps(reinterpret_cast<u64 *>(top_level_table));
   cpu::write_cr3(top_level_table);

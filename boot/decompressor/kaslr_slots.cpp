@@ -4,6 +4,7 @@
 #include "boot/globals.h"
 #include "kaslr.h"
 #include "phys.h"
+#include "setup_data_walk.h"
 #include "efistub/stub_options.h"
 
 namespace boot {
@@ -45,16 +46,12 @@ bool lowest_overlap(u64 cur, u64 hi, mem_range *found) {
     }
   };
   for (const mem_range &r : kaslr.avoid_regions) consider(r.start, r.size);
-  u32 walked = 0;
-  for (u64 rec = active_boot_params->hdr.setup_data; rec && walked < SETUP_DATA_MAX_RECORDS;
-       rec = phys_read<u64>(rec), walked++) {
-    u32 len = phys_read<u32>(rec + 12);
-    consider(rec, 16 + (u64)len);
-    if (phys_read<u32>(rec + 8) == SETUP_INDIRECT) {
-      u32 inner_type = phys_read<u32>(rec + 16);
-      if (inner_type != SETUP_INDIRECT) consider(phys_read<u64>(rec + 32), phys_read<u64>(rec + 24));
-    }
-  }
+  setup_data_walk(active_boot_params, [&](u64 rec) {
+    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
+    consider(rec, 16 + (u64)sd->len);
+    if (const setup_indirect *ind = setup_data_indirect(sd)) consider(ind->addr, ind->len);
+    return true;
+  });
   return any;
 }
 

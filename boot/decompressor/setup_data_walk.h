@@ -1,0 +1,18 @@
+// Walking the block's setup_data chain. Each record's next link is read only
+// after the visitor has seen the record, so a visitor may map it first. A
+// chain that loops back on itself is cut off after SETUP_DATA_MAX_RECORDS.
+#pragma once
+#include "boot/boot_params.h"
+#include "decompressor/phys.h"
+
+namespace boot {
+
+// visit(record's physical address) returns false to stop the walk.
+template <class Visit>
+inline void setup_data_walk(const boot_params *bp, Visit visit) {
+  u32 walked = 0;
+  for (u64 rec = bp->hdr.setup_data; rec && walked < SETUP_DATA_MAX_RECORDS; rec = phys_read<u64>(rec), walked++)
+    if (!visit(rec)) return;
+}
+
+}  // namespace boot
