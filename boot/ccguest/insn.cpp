@@ -25,17 +25,13 @@ u8 take_u8(insn_state *s) { return *s->next++; }
 
 s32 take_s8(insn_state *s) { return static_cast<s8>(take_u8(s)); }
 
-s32 take_s16(insn_state *s) {
-  u16 v = static_cast<u16>(s->next[0] | (s->next[1] << 8));
-  s->next += 2;
-  return static_cast<s16>(v);
-}
-
 u16 take_u16(insn_state *s) {
   u16 v = static_cast<u16>(s->next[0] | (s->next[1] << 8));
   s->next += 2;
   return v;
 }
+
+s32 take_s16(insn_state *s) { return static_cast<s16>(take_u16(s)); }
 
 s32 take_s32(insn_state *s) {
   u32 v = static_cast<u32>(s->next[0]) | static_cast<u32>(s->next[1]) << 8 |
