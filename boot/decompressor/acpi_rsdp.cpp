@@ -10,7 +10,6 @@ namespace boot {
 
 namespace {
 
-constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
 constexpr u64 EBDA_SCAN_BYTES = 1024;
 constexpr u64 BIOS_AREA_START = 0xe0000;
 constexpr u64 BIOS_AREA_END = 0x100000;

@@ -19,6 +19,8 @@ inline u8 *low_memory(u64 physical) {
 }
 #endif
 
-inline u16 low_memory_read16(u64 physical) { return *reinterpret_cast<volatile u16 *>(low_memory(physical)); }
+// BIOS data area words: base memory in KiB, and the EBDA's segment.
+constexpr u64 BDA_BASE_MEMORY_KB = 0x413;
+constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
 
 }  // namespace boot

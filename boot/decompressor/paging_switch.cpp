@@ -10,6 +10,7 @@
 #include "decompressor/ident_map.h"
 #include "decompressor/lib.h"
 #include "decompressor/low_memory.h"
+#include "decompressor/phys.h"
 #include "decompressor/boot_params_clean.h"
 
 namespace boot {
@@ -25,9 +26,6 @@ constexpr u64 CR4_LA57 = 1ull << 12;
 constexpr u32 CPUID_7_ECX_LA57 = 1u << 16;
 constexpr u64 LEVEL5_ENTRY_FLAGS = 0x67;  // present, writable, user, accessed, dirty
 
-// BIOS data area: base memory in KiB, and the EBDA's segment.
-constexpr u64 BDA_BASE_MEMORY_KB = 0x413;
-constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
 // Below 128 KiB or above the usual 636 KiB the BIOS's base-memory word is not
 // believed.
 constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
@@ -38,9 +36,9 @@ u64 table_address(u64 entry) { return entry & physical_address_mask & ~encryptio
 u64 low_memory_limit(const boot_params *block) {
   u32 sig = block->efi_info.efi_loader_signature;
   if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE) return LOW_MEMORY_LIMIT;
-  u64 bios_start = u64(low_memory_read16(BDA_BASE_MEMORY_KB)) * 1024;
+  u64 bios_start = u64(phys_read<u16>(BDA_BASE_MEMORY_KB)) * 1024;
   if (bios_start < LOW_MEMORY_FLOOR || bios_start > LOW_MEMORY_LIMIT) bios_start = LOW_MEMORY_LIMIT;
-  u64 ebda = u64(low_memory_read16(BDA_EBDA_SEGMENT)) * 16;
+  u64 ebda = u64(phys_read<u16>(BDA_EBDA_SEGMENT)) * 16;
   if (ebda > LOW_MEMORY_FLOOR && ebda < bios_start) return ebda & ~0xfffull;
   return bios_start & ~0xfffull;
 }
