@@ -7,6 +7,7 @@
 #include "boot/globals.h"
 #include "boot/processor.h"
 #include "decompressor/cmdline.h"
+#include "decompressor/firmware_tables.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/lib.h"
 #include "decompressor/low_memory.h"
@@ -34,8 +35,7 @@ constexpr u64 LOW_MEMORY_LIMIT = 0x9f000;
 u64 table_address(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~0xfffull; }
 
 u64 low_memory_limit(const boot_params *block) {
-  u32 sig = block->efi_info.efi_loader_signature;
-  if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE) return LOW_MEMORY_LIMIT;
+  if (efi_loader_kind(block) != EFI_LOADER_NONE) return LOW_MEMORY_LIMIT;
   u64 bios_start = u64(phys_read<u16>(BDA_BASE_MEMORY_KB)) * 1024;
   if (bios_start < LOW_MEMORY_FLOOR || bios_start > LOW_MEMORY_LIMIT) bios_start = LOW_MEMORY_LIMIT;
   u64 ebda = u64(phys_read<u16>(BDA_EBDA_SEGMENT)) * 16;
