@@ -22,9 +22,8 @@ u8 byte_sum(u64 addr, unsigned len) {
 }
 
 bool rsdp_valid(u64 addr) {
-  static const char signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
-  for (unsigned i = 0; i < 8; i++)
-    if (phys_read<u8>(addr + i) != (u8)signature[i]) return false;
+  static const u8 signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
+  if (!phys_bytes_equal(addr, signature, sizeof(signature))) return false;
   if (byte_sum(addr, RSDP_V1_LENGTH)) return false;
   return phys_read<u8>(addr + RSDP_REVISION) <= 1 || byte_sum(addr, RSDP_V2_LENGTH) == 0;
 }

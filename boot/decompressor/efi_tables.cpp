@@ -29,12 +29,6 @@ u64 setup_data_config_table(const boot_params *bp) {
   return table;
 }
 
-bool guid_equal(u64 addr, const efi_guid_bytes &guid) {
-  for (unsigned i = 0; i < 16; i++)
-    if (phys_read<u8>(addr + i) != guid.b[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 int efi_loader_kind(const boot_params *bp) {
@@ -74,7 +68,7 @@ u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const 
   u64 entry_size = kind == EFI_LOADER_64 ? 24 : 20;
   for (u32 i = 0; i < count; i++) {
     u64 entry = table + i * entry_size;
-    if (!guid_equal(entry, guid)) continue;
+    if (!phys_bytes_equal(entry, guid.b, sizeof(guid.b))) continue;
     return kind == EFI_LOADER_64 ? phys_read<u64>(entry + 16) : phys_read<u32>(entry + 16);
   }
   return 0;

@@ -26,4 +26,11 @@ inline T phys_read(u64 addr) {
   return ((const unaligned *)phys_to_virt(addr))->value;
 }
 
+// Whether the n bytes at addr are those given (a signature, a GUID).
+inline bool phys_bytes_equal(u64 addr, const u8 *bytes, unsigned n) {
+  for (unsigned i = 0; i < n; i++)
+    if (phys_read<u8>(addr + i) != bytes[i]) return false;
+  return true;
+}
+
 }  // namespace boot
