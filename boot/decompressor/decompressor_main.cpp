@@ -58,7 +58,7 @@ u64 decompressor_main(boot_params *block, u64 output) {
   // Before anything can print: the port table every console write goes
   // through, and a clean block, whose stale bytes cleaning would clear (the
   // command line's upper half among them).
-  port_io_table = {native_io_in8, native_io_out8, native_io_out16};
+  port_io_use_native();
   boot_params_clean(block, &clean_scratch);
 
   block->hdr.loadflags &= ~KASLR_FLAG;
