@@ -14,16 +14,24 @@ class console_capture {
   // Construct after reset_fake_processor(): routes port I/O natively and
   // enables the serial console on a UART that is always ready.
   console_capture() {
-    port_io_table = {native_io_in8, native_io_out8, native_io_out16};
+    port_io_use_native();
     serial_console_port = port;
     console_screen = {};
   }
   ~console_capture() { serial_console_port = 0; }
 
-  std::string text() const {
+  // Every byte sent, carriage returns included.
+  std::string raw() const {
     std::string out;
     for (const auto &a : host::fake().port_trace)
-      if (a.kind == host::port_access::out && a.port == port && a.value != '\r') out += (char)a.value;
+      if (a.kind == host::port_access::out && a.port == port) out += (char)a.value;
+    return out;
+  }
+  // The same, carriage returns left out.
+  std::string text() const {
+    std::string out;
+    for (char c : raw())
+      if (c != '\r') out += c;
     return out;
   }
   // The text boot_warn prints for each message, in order.

@@ -28,7 +28,7 @@ class Entropy : public ::testing::Test {
     kernel_banner[0] = 1;
     block = {};
     active_boot_params = &block;
-    port_io_table = {native_io_in8, native_io_out8, native_io_out16};
+    port_io_use_native();
     fake().set_cpuid(0, 0, {1, 0, 0, 0});
   }
   void processor(bool rdrand, bool tsc) {

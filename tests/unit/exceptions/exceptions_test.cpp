@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "boot/globals.h"
 #include "boot_globals.h"
+#include "console_capture.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/console.h"
 #include "decompressor/ident_map.h"
@@ -111,10 +113,11 @@ TEST_F(Tables, NmiOnlyCounts) {
 }
 
 // The page-fault handler maps through the decompressor's builder and reports
-// on the console: serial output at 0x3f8 is what the test reads.
+// on the console: serial output at 0x3f8, carriage returns and all, is what
+// the test reads.
 struct PageFault : ::testing::Test {
   void *pool_mem = nullptr;
-  std::string serial;
+  std::optional<test::console_capture> console;
 
   void SetUp() override {
     host::reset_fake_processor();
@@ -128,17 +131,13 @@ struct PageFault : ::testing::Test {
     ident_map_config.alloc_context = &pgt_pool;
     ident_map_config.leaf_flags = 0x1e3;
     host_image_head = 0x3c98000;
-    serial_console_port = 0x3f8;
-    console_screen = {};
-    host::fake().port_in = [](u16 port, u8) -> u32 { return port == 0x3fd ? 0x60 : 0; };
-    host::fake().port_out = [this](u16 port, u32 value, u8) {
-      if (port == 0x3f8) serial.push_back(char(value));
-    };
+    console.emplace();
   }
   void TearDown() override {
-    serial_console_port = 0;
+    console.reset();
     std::free(pool_mem);
   }
+  std::string serial() const { return console->raw(); }
   u64 leaf(u64 va) {
     u64 *t = reinterpret_cast<u64 *>(top_level_table);
     u64 e = t[(va >> 39) & 511];
@@ -159,12 +158,12 @@ TEST_F(PageFault, AbsentPageIsMappedAroundTheFault) {
     EXPECT_EQ(leaf(addr), (addr & ~0x1fffffull) | 0x1e3) << error;
     EXPECT_EQ(leaf(addr + 0x200000), 0u);
   }
-  EXPECT_TRUE(serial.empty());
+  EXPECT_TRUE(serial().empty());
 }
 
 TEST_F(PageFault, FaultsNoMappingCuresAreReported) {
   for (u64 error : {0x1ull, 0x3ull, 0x4ull, 0x8ull, 0xdull, 0xfull}) {
-    serial.clear();
+    host::fake().port_trace.clear();
     host::fake().cr2 = 0x12345678;
     exception_frame frame{};
     frame.rip = 0x3c98000 + 0xd64abc;
@@ -177,8 +176,8 @@ TEST_F(PageFault, FaultsNoMappingCuresAreReported) {
     std::snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(error));
     std::string expected = std::string("Unexpected page-fault:\r\nError Code: ") + code +
                            "\r\nCR2: 0x0000000012200000\r\nRIP relative to _head: 0x0000000000d64abc\r\n";
-    EXPECT_EQ(serial.substr(0, expected.size()), expected) << error;
-    EXPECT_NE(serial.find("Stopping."), std::string::npos);
+    EXPECT_EQ(serial().substr(0, expected.size()), expected) << error;
+    EXPECT_NE(serial().find("Stopping."), std::string::npos);
     EXPECT_EQ(leaf(0x12345678), 0u);
   }
 }
