@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "block_cmdline.h"
 #include "boot/globals.h"
 #include "decompressor/cmdline.h"
 
@@ -133,9 +134,7 @@ class boot_block_line : public ::testing::Test {
   }
   void TearDown() override { boot::active_boot_params = saved; }
   void point_at(const char *line) {
-    auto addr = reinterpret_cast<uint64_t>(line);
-    block.hdr.cmd_line_ptr = static_cast<uint32_t>(addr);
-    block.ext_cmd_line_ptr = static_cast<uint32_t>(addr >> 32);
+    boot::test::set_cmdline_address(block, reinterpret_cast<uint64_t>(line));
   }
   boot::boot_params block;
   boot::boot_params *saved = nullptr;

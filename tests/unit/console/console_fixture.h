@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block_cmdline.h"
 #include "boot/boot_params.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
@@ -126,9 +127,7 @@ class console_fixture : public ::testing::Test {
 
   void set_cmdline(const std::string &text) {
     cmdline = text;
-    auto address = reinterpret_cast<boot::u64>(cmdline.c_str());
-    block.hdr.cmd_line_ptr = static_cast<u32>(address);
-    block.ext_cmd_line_ptr = static_cast<u32>(address >> 32);
+    boot::test::set_cmdline_address(block, reinterpret_cast<boot::u64>(cmdline.c_str()));
   }
 };
 

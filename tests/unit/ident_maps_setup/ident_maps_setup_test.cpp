@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_cmdline.h"
 #include "boot/globals.h"
 #include "boot_globals.h"
 #include "cpu/fake_processor.h"
@@ -37,9 +38,7 @@ struct IdentMapsSetup : ::testing::Test {
     std::memset(block, 0, sizeof(boot_params));
     cmdline = static_cast<char *>(std::aligned_alloc(4096, 4096));
     std::strcpy(cmdline, "quiet");
-    u64 c = reinterpret_cast<u64>(cmdline);
-    block->hdr.cmd_line_ptr = u32(c);
-    block->ext_cmd_line_ptr = u32(c >> 32);
+    test::set_cmdline_address(*block, reinterpret_cast<u64>(cmdline));
     host_pgtable_pool_area = reinterpret_cast<u64>(area);
     host_image_head = 0x3c98000;
     host_image_end = 0x3c98000 + 0xe09000;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "block_cmdline.h"
 #include "acpi_builder.h"
 #include "boot/globals.h"
 #include "console_capture.h"
@@ -75,9 +76,7 @@ class Kaslr : public ::testing::Test {
   }
 
   void cmdline(const std::string &line) {
-    u64 at = high.put(line.c_str(), line.size() + 1);
-    bp->hdr.cmd_line_ptr = (u32)at;
-    bp->ext_cmd_line_ptr = (u32)(at >> 32);
+    set_cmdline_address(*bp, high.put(line.c_str(), line.size() + 1));
   }
   void e820(const std::vector<boot_e820_entry> &entries) {
     bp->e820_entries = (u8)entries.size();

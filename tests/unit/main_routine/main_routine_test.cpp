@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "block_cmdline.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/console.h"
@@ -25,14 +26,11 @@ struct MainRoutine : ::testing::Test {
   }
   void set_command_line(const char *text) {
     if (!text) {
-      block.hdr.cmd_line_ptr = 0;
-      block.ext_cmd_line_ptr = 0;
+      test::set_cmdline_address(block, 0);
       return;
     }
     std::strcpy(cmdline, text);
-    u64 a = reinterpret_cast<u64>(cmdline);
-    block.hdr.cmd_line_ptr = u32(a);
-    block.ext_cmd_line_ptr = u32(a >> 32);
+    test::set_cmdline_address(block, reinterpret_cast<u64>(cmdline));
   }
 };
 

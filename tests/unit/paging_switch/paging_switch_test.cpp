@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_cmdline.h"
 #include "boot/globals.h"
 #include "boot_globals.h"
 #include "cpu/fake_processor.h"
@@ -32,9 +33,7 @@ struct PagingSwitch : ::testing::Test {
   }
   void set_command_line(const char *text) {
     std::strcpy(cmdline, text);
-    u64 a = reinterpret_cast<u64>(cmdline);
-    block.hdr.cmd_line_ptr = u32(a);
-    block.ext_cmd_line_ptr = u32(a >> 32);
+    test::set_cmdline_address(block, reinterpret_cast<u64>(cmdline));
   }
   void processor(u32 max_leaf, bool la57) {
     host::fake().set_cpuid(0, 0, {max_leaf, 0, 0, 0});
