@@ -1,5 +1,6 @@
 // Warnings, fatal stops, numbers, and the port-I/O table under them.
 #include "console_fixture.h"
+#include "fatal_stop.h"
 
 namespace {
 
@@ -8,13 +9,9 @@ using namespace console_test;
 using report = console_fixture;
 
 std::string fatal_message(const std::function<void()> &stop) {
-  try {
-    stop();
-  } catch (const boot::host::fatal_stop &s) {
-    return s.message;
-  }
-  ADD_FAILURE() << "no fatal stop";
-  return {};
+  std::optional<std::string> message = boot::test::fatal_stop_message(stop);
+  if (!message) ADD_FAILURE() << "no fatal stop";
+  return message.value_or("");
 }
 
 TEST_F(report, boot_fatal_frames_the_message_and_stops) {

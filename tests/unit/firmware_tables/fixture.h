@@ -11,6 +11,7 @@
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/firmware_tables.h"
+#include "fatal_stop.h"
 #include "decompressor/phys.h"
 #include "phys_arena.h"
 #include "setup_data_list.h"
@@ -81,14 +82,7 @@ class FirmwareTables : public ::testing::Test {
   u64 add_setup_data(u32 type, const std::vector<u8> &payload) {
     return append_setup_data(bp, mem, type, payload);
   }
-  std::string fatal_of(void (*fn)()) {
-    try {
-      fn();
-    } catch (const host::fatal_stop &stop) {
-      return stop.message;
-    }
-    return "<no fatal stop>";
-  }
+  std::string fatal_of(void (*fn)()) { return fatal_stop_message(fn).value_or("<no fatal stop>"); }
 
   phys_arena mem{kArena, 0x200000};
   std::vector<u8> low_memory;

@@ -11,6 +11,7 @@
 #include "decompressor/bump_heap.h"
 #include "decompressor/unpack.h"
 #include "elf_fixture.h"
+#include "fatal_stop.h"
 #include "kernel_payload.h"
 
 namespace unpack_test {
@@ -66,12 +67,7 @@ struct UnpackFixture : ::testing::Test {
 
   // The message of the fatal stop unpack_kernel ends in, or "" when none.
   std::string fatal_of(u64 virtual_offset) {
-    try {
-      unpack(virtual_offset);
-    } catch (const boot::host::fatal_stop &stop) {
-      return stop.message;
-    }
-    return "";
+    return boot::test::fatal_stop_message([&] { unpack(virtual_offset); }).value_or("");
   }
 
   template <typename T>
