@@ -2,7 +2,6 @@
 // core and play the wire side of their chip: frames leaving and arriving,
 // a receive-ring overrun, and what the host saw of it all.
 #include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -41,30 +40,10 @@ std::map<std::string, std::unique_ptr<card>>& cards() {
   return *c;
 }
 
-bool number(const std::string& text, unsigned long max, unsigned long& out) {
-  char* end = nullptr;
-  out = std::strtoul(text.c_str(), &end, 0);
-  return !text.empty() && text[0] != '-' && *end == '\0' && out <= max;
-}
-
 // "00:00:e8:12:34:56"
-bool parse_address(const std::string& text, bytes& out) {
-  out.clear();
-  for (size_t at = 0; at <= text.size() && out.size() < 7;) {
-    size_t colon = std::min(text.find(':', at), text.size());
-    unsigned long v;
-    if (colon - at == 0 || colon - at > 2 || !number("0x" + text.substr(at, colon - at), 0xff, v)) return false;
-    out.push_back(static_cast<uint8_t>(v));
-    at = colon + 1;
-  }
-  return out.size() == 6;
-}
+bool parse_address(const std::string& text, bytes& out) { return parse_hw_address(text, out) && out.size() == 6; }
 
-std::string address_text(const uint8_t* a) {
-  char b[18];
-  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return b;
-}
+std::string address_text(const uint8_t* a) { return hw_address_text(a, 6); }
 
 // The cards' driver stands for a board driver module: while a card is
 // plugged in it uses the core, so the core cannot be unloaded under it.
@@ -129,7 +108,7 @@ outcome receive(card& c, const bytes& frame) {
 int add_card(const std::vector<std::string>& a) {
   boards::sim_ne_board::options opt;
   unsigned long base, irq;
-  bool ok = a.size() >= 2 && a.size() <= 3 && number(a[0], 0xffe0, base) && number(a[1], 15, irq);
+  bool ok = a.size() >= 2 && a.size() <= 3 && parse_number(a[0], 0xffe0, base) && parse_number(a[1], 15, irq);
   bytes address;
   if (ok && a.size() == 3) ok = a[2].starts_with("address=") && parse_address(a[2].substr(8), address);
   if (!ok) return std::fprintf(stderr, "ne-card: IOBASE IRQ [address=XX:XX:XX:XX:XX:XX]\n"), 2;
@@ -182,7 +161,8 @@ command_fn open_close(const char* command, int (*op)(net_device*)) {
 // "transmitted OK") before the next is queued.
 int xmit(const std::vector<std::string>& a) {
   unsigned long count, length = 60;
-  if (a.size() < 2 || a.size() > 3 || !number(a[1], 1000, count) || (a.size() == 3 && !number(a[2], 1514, length)) ||
+  if (a.size() < 2 || a.size() > 3 || !parse_number(a[1], 1000, count) ||
+      (a.size() == 3 && !parse_number(a[2], 1514, length)) ||
       length < 14)
     return std::fprintf(stderr, "ne-xmit: DEV COUNT [LEN] (COUNT up to 1000, LEN 14-1514)\n"), 2;
   card* c = card_named(a[0], "ne-xmit");
@@ -220,7 +200,7 @@ int inject(const std::vector<std::string>& a) {
   std::string want;
   for (size_t i = 2; ok && i < a.size(); ++i) {
     if (a[i].starts_with("expect=")) want = a[i].substr(7);
-    else ok = number(a[i], 1514, length) && length >= 60;
+    else ok = parse_number(a[i], 1514, length) && length >= 60;
   }
   if (!ok) return std::fprintf(stderr, "ne-receive: DEV station|broadcast|XX:XX:.. [LEN] [expect=OUTCOME]\n"), 2;
   card* c = card_named(a[0], "ne-receive");
@@ -241,7 +221,7 @@ int inject(const std::vector<std::string>& a) {
 // what the chip stored, and prints runs of alike frames on one line.
 int received(const std::vector<std::string>& a) {
   unsigned long want = 0;
-  if (a.empty() || a.size() > 2 || (a.size() == 2 && !number(a[1], 100000, want)))
+  if (a.empty() || a.size() > 2 || (a.size() == 2 && !parse_number(a[1], 100000, want)))
     return std::fprintf(stderr, "ne-received: DEV [COUNT]\n"), 2;
   card* c = card_named(a[0], "ne-received");
   if (!c) return 1;
@@ -289,7 +269,7 @@ int received(const std::vector<std::string>& a) {
 // chip overruns, then lets the interrupt in and shows what the recovery did.
 int overrun(const std::vector<std::string>& a) {
   unsigned long length = 1000;
-  if (a.empty() || a.size() > 2 || (a.size() == 2 && (!number(a[1], 1514, length) || length < 60)))
+  if (a.empty() || a.size() > 2 || (a.size() == 2 && (!parse_number(a[1], 1514, length) || length < 60)))
     return std::fprintf(stderr, "ne-overrun: DEV [LEN]\n"), 2;
   card* c = card_named(a[0], "ne-overrun");
   if (!c) return 1;
@@ -315,31 +295,12 @@ int stats(const std::vector<std::string>& a) {
   if (a.empty()) return std::fprintf(stderr, "ne-stats: DEV [COUNTER=VALUE...]\n"), 2;
   card* c = card_named(a[0], "ne-stats");
   if (!c) return 1;
-  static const char* const names[] = {
-      "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",
-      "tx_dropped", "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors",
-      "rx_frame_errors", "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors",
-      "tx_fifo_errors", "tx_heartbeat_errors", "tx_window_errors"};
-  static_assert(std::size(names) * sizeof(u64) == sizeof(net_device_stats));
+  const auto& names = net_device_stat_names;
   net_device_stats s = *dev_get_stats(c->board.dev());
   const auto* values = reinterpret_cast<const u64*>(&s);
   for (size_t i = 0; i < std::size(names); ++i)
     if (values[i]) std::printf("%s: %s %llu\n", a[0].c_str(), names[i], static_cast<unsigned long long>(values[i]));
-  int rc = 0;
-  for (size_t i = 1; i < a.size(); ++i) {
-    size_t eq = a[i].find('=');
-    unsigned long want = 0;
-    size_t k = 0;
-    while (k < std::size(names) && a[i].substr(0, eq) != names[k]) ++k;
-    if (eq == std::string::npos || k == std::size(names) || !number(a[i].substr(eq + 1), ~0ul, want))
-      return std::fprintf(stderr, "ne-stats: bad expectation %s\n", a[i].c_str()), 2;
-    if (values[k] != want) {
-      std::fprintf(stderr, "ne-stats: %s is %llu, expected %lu\n", names[k], static_cast<unsigned long long>(values[k]),
-                   want);
-      rc = 1;
-    }
-  }
-  return rc;
+  return check_counters("ne-stats", names, values, std::span(a).subspan(1));
 }
 
 void list_cards() {

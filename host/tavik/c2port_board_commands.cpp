@@ -1,7 +1,6 @@
 // Front-end commands that plug simulated C2 boards into the loaded core
 // module, and list their ports.
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -17,16 +16,10 @@ std::map<std::string, std::unique_ptr<boards::c2port_board>>& boards() {
   return b;
 }
 
-bool number(const std::string& text, unsigned long max, unsigned long& out) {
-  char* end = nullptr;
-  out = std::strtoul(text.c_str(), &end, 0);
-  return !text.empty() && *end == '\0' && out <= max;
-}
-
 int add_board(const std::vector<std::string>& a) {
   unsigned long bytes, blocks, dev_id = 0x16, rev_id = 0x01;
-  if ((a.size() != 3 && a.size() != 5) || !number(a[1], 0xffff, bytes) || !number(a[2], 0xffff, blocks) ||
-      (a.size() == 5 && (!number(a[3], 0xff, dev_id) || !number(a[4], 0xff, rev_id))))
+  if ((a.size() != 3 && a.size() != 5) || !parse_number(a[1], 0xffff, bytes) || !parse_number(a[2], 0xffff, blocks) ||
+      (a.size() == 5 && (!parse_number(a[3], 0xff, dev_id) || !parse_number(a[4], 0xff, rev_id))))
     return std::fprintf(stderr, "c2port-board: needs NAME BLOCK_BYTES BLOCKS [DEVICE_ID REVISION_ID]\n"), 2;
   if (boards().count(a[0])) return std::fprintf(stderr, "c2port-board: %s exists\n", a[0].c_str()), 1;
   auto b = std::make_unique<boards::c2port_board>(bytes, blocks, dev_id, rev_id);

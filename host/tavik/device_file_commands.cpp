@@ -12,12 +12,6 @@
 namespace tavik::host {
 namespace {
 
-std::string joined(const std::vector<std::string>& a, size_t from) {
-  std::string s;
-  for (size_t i = from; i < a.size(); ++i) s += (i > from ? " " : "") + a[i];
-  return s;
-}
-
 bool parse_offset(const std::string& text, int64_t& out) {
   char* end = nullptr;
   out = std::strtoll(text.c_str(), &end, 0);

@@ -2,6 +2,7 @@
 // debug sites and log expectations for scripted scenarios.
 #include "tavik/host_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,60 @@ std::map<std::string, host_command>& host_commands() {
 std::vector<std::function<void()>>& device_listers() {
   static std::vector<std::function<void()>> listers;
   return listers;
+}
+
+std::string joined(const std::vector<std::string>& args, size_t from) {
+  std::string s;
+  for (size_t i = from; i < args.size(); ++i) s += (i > from ? " " : "") + args[i];
+  return s;
+}
+
+bool parse_number(const std::string& text, unsigned long max, unsigned long& out) {
+  char* end = nullptr;
+  out = std::strtoul(text.c_str(), &end, 0);
+  return !text.empty() && text[0] != '-' && *end == '\0' && out <= max;
+}
+
+bool parse_hw_address(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  for (size_t at = 0;;) {
+    size_t colon = std::min(text.find(':', at), text.size());
+    unsigned long v;
+    // The prefix makes strtoul take hexadecimal digits and nothing else.
+    if (colon == at || colon - at > 2 || !parse_number("0x" + text.substr(at, colon - at), 0xff, v)) return false;
+    out.push_back(static_cast<uint8_t>(v));
+    if (colon == text.size()) return true;
+    at = colon + 1;
+  }
+}
+
+std::string hw_address_text(const uint8_t* address, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    char b[4];
+    std::snprintf(b, sizeof b, i ? ":%02x" : "%02x", address[i]);
+    text += b;
+  }
+  return text;
+}
+
+int check_counters(const char* command, std::span<const char* const> names, const uint64_t* values,
+                   std::span<const std::string> expectations) {
+  int rc = 0;
+  for (auto& e : expectations) {
+    size_t eq = e.find('=');
+    unsigned long want = 0;
+    size_t k = 0;
+    while (k < names.size() && e.compare(0, eq, names[k]) != 0) ++k;
+    if (eq == std::string::npos || k == names.size() || !parse_number(e.substr(eq + 1), ~0ul, want))
+      return std::fprintf(stderr, "%s: bad expectation %s\n", command, e.c_str()), 2;
+    if (values[k] != want) {
+      std::fprintf(stderr, "%s: %s is %llu, expected %lu\n", command, names[k],
+                   static_cast<unsigned long long>(values[k]), want);
+      rc = 1;
+    }
+  }
+  return rc;
 }
 
 namespace {
@@ -82,12 +137,6 @@ int debug(const std::vector<std::string>& a) {
   if (*end || module_host::get().set_debug_site(*m, i, a[2] == "on") != 0)
     return std::fprintf(stderr, "debug: no site %s in %s\n", a[1].c_str(), a[0].c_str()), 1;
   return 0;
-}
-
-std::string joined(const std::vector<std::string>& a) {
-  std::string s;
-  for (auto& w : a) s += (s.empty() ? "" : " ") + w;
-  return s;
 }
 
 int expect_log(const std::vector<std::string>& a) {

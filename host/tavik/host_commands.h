@@ -1,8 +1,10 @@
 // Commands of the module host's front end. Service areas register their
 // own (for instance a device listing) with TAVIK_HOST_COMMAND in their file.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,24 @@ std::map<std::string, host_command>& host_commands();
 
 // Device listers: each prints the devices of one area for `devices`.
 std::vector<std::function<void()>>& device_listers();
+
+// Argument helpers every command file shares.
+
+// args[from..] joined by single spaces.
+std::string joined(const std::vector<std::string>& args, size_t from = 0);
+// A number in C notation (0x.. hexadecimal, 0.. octal, else decimal), not
+// negative and at most `max`.
+bool parse_number(const std::string& text, unsigned long max, unsigned long& out);
+// A hardware address such as "02:00:00:00:00:01": one- or two-digit
+// hexadecimal bytes separated by colons, as many as the text holds.
+bool parse_hw_address(const std::string& text, std::vector<uint8_t>& out);
+// The colon-separated form of the first `length` bytes of an address.
+std::string hw_address_text(const uint8_t* address, size_t length);
+// Checks COUNTER=VALUE expectations against counters `values[i]` named
+// `names[i]`, reporting under `command`: 0 when all hold, 1 when one differs,
+// 2 when one is malformed.
+int check_counters(const char* command, std::span<const char* const> names, const uint64_t* values,
+                   std::span<const std::string> expectations);
 
 struct command_registration {
   command_registration(const char* name, const char* help, command_fn fn) {

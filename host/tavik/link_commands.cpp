@@ -3,7 +3,6 @@
 // carrier and read the 64-bit statistics.
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,31 +16,6 @@
 namespace tavik::host {
 namespace {
 
-bool parse_number(const std::string& text, unsigned long long& out) {
-  if (text.empty() || text[0] == '-') return false;
-  char* end = nullptr;
-  out = std::strtoull(text.c_str(), &end, 0);
-  return *end == '\0';
-}
-
-// "02:00:00:00:00:01": hexadecimal bytes separated by colons.
-bool parse_address(const std::string& text, std::vector<uint8_t>& out) {
-  out.clear();
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t colon = text.find(':', at);
-    std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    char* end = nullptr;
-    unsigned long v = std::strtoul(part.c_str(), &end, 16);
-    if (part.empty() || part.size() > 2 || *end || v > 0xff) return false;
-    out.push_back(static_cast<uint8_t>(v));
-    if (colon == std::string::npos) break;
-    at = colon + 1;
-    if (at == text.size()) return false;
-  }
-  return !out.empty();
-}
-
 net_device* device_named(const std::string& name, const char* command) {
   net_device* d = find_netdev(name);
   if (!d) std::fprintf(stderr, "%s: no device %s\n", command, name.c_str());
@@ -54,7 +28,7 @@ int link_add(const std::vector<std::string>& a) {
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i].starts_with("address=")) {
       std::vector<uint8_t> bytes;
-      if (!parse_address(a[i].substr(8), bytes)) return std::fprintf(stderr, "link-add: bad address %s\n", a[i].c_str()), 2;
+      if (!parse_hw_address(a[i].substr(8), bytes)) return std::fprintf(stderr, "link-add: bad address %s\n", a[i].c_str()), 2;
       request.address = bytes;
     } else {
       request.name = a[i];
@@ -81,10 +55,10 @@ int link_del(const std::vector<std::string>& a) {
 // COUNT frames of LEN bytes, shared out over the first N processors, which
 // all transmit at once.
 int xmit(const std::vector<std::string>& a) {
-  unsigned long long count = 0, length = 60, cpus = 1;
-  if (a.size() < 2 || !parse_number(a[1], count)) return std::fprintf(stderr, "link-xmit: DEV COUNT [LEN] [cpus=N]\n"), 2;
+  unsigned long count = 0, length = 60, cpus = 1;
+  if (a.size() < 2 || !parse_number(a[1], ~0ul, count)) return std::fprintf(stderr, "link-xmit: DEV COUNT [LEN] [cpus=N]\n"), 2;
   for (size_t i = 2; i < a.size(); ++i) {
-    bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), cpus) : parse_number(a[i], length);
+    bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), ~0ul, cpus) : parse_number(a[i], ~0ul, length);
     if (!ok) return std::fprintf(stderr, "link-xmit: bad argument %s\n", a[i].c_str()), 2;
   }
   if (cpus < 1 || cpus > possible_cpus || length < 14 || length > 65535)
@@ -93,10 +67,10 @@ int xmit(const std::vector<std::string>& a) {
   if (!d || !d->netdev_ops->on_transmit) return 1;
   std::atomic<unsigned long long> failed{0};
   run_on_cpus(static_cast<unsigned>(cpus), [&](unsigned cpu) {
-    unsigned long long mine = count / cpus + (cpu < count % cpus ? 1 : 0);
+    unsigned long mine = count / cpus + (cpu < count % cpus ? 1 : 0);
     std::vector<uint8_t> frame(length, 0);
     std::memset(frame.data(), 0xff, 6);
-    for (unsigned long long i = 0; i < mine; ++i)
+    for (unsigned long i = 0; i < mine; ++i)
       if (dev_xmit(d, frame) != NETDEV_TX_OK) ++failed;
   });
   if (failed) return std::fprintf(stderr, "link-xmit: %llu frames not taken\n", failed.load()), 1;
@@ -118,41 +92,19 @@ int stats(const std::vector<std::string>& a) {
   if (!d) return 1;
   netdev_stats64 s{};
   dev_get_stats64(d, &s);
-  static const char* const names[] = {
-      "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",
-      "tx_dropped", "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors",
-      "rx_frame_errors", "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors",
-      "tx_fifo_errors", "tx_heartbeat_errors", "tx_window_errors"};
+  const auto& names = net_device_stat_names;
   const auto* values = reinterpret_cast<const uint64_t*>(&s);
   std::string line = a[0] + ":";
   for (size_t i = 0; i < std::size(names); ++i)
     if (values[i]) line += " " + std::string(names[i]) + "=" + std::to_string(values[i]);
   std::printf("%s carrier=%s\n", line.c_str(), carrier_ok(d) ? "on" : "off");
-  int rc = 0;
-  for (size_t i = 1; i < a.size(); ++i) {
-    size_t eq = a[i].find('=');
-    unsigned long long want = 0;
-    size_t k = 0;
-    while (k < std::size(names) && a[i].compare(0, eq, names[k]) != 0) ++k;
-    if (eq == std::string::npos || k == std::size(names) || !parse_number(a[i].substr(eq + 1), want))
-      return std::fprintf(stderr, "link-stats: bad expectation %s\n", a[i].c_str()), 2;
-    if (values[k] != want) {
-      std::fprintf(stderr, "link-stats: %s is %llu, expected %llu\n", names[k], static_cast<unsigned long long>(values[k]), want);
-      rc = 1;
-    }
-  }
-  return rc;
+  return check_counters("link-stats", names, values, std::span(a).subspan(1));
 }
 
 void list_link_devices() {
   for (net_device* d : registered_netdevs()) {
     if (!d->rtnl_link_ops) continue;
-    std::string addr;
-    for (unsigned i = 0; i < d->addr_len; ++i) {
-      char b[4];
-      std::snprintf(b, sizeof b, i ? ":%02x" : "%02x", d->dev_addr[i]);
-      addr += b;
-    }
+    std::string addr = hw_address_text(d->dev_addr, d->addr_len);
     std::printf("%s kind=%s address=%s%s carrier=%s\n", d->name, d->rtnl_link_ops->kind_name, addr.c_str(),
                 d->host_flags[NETDEV_ADDR_RANDOM] ? " (random)" : "", carrier_ok(d) ? "on" : "off");
   }

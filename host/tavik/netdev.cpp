@@ -18,6 +18,10 @@
 #include "tavik/skbuff.h"
 
 namespace tavik::host {
+
+static_assert(std::size(net_device_stat_names) * sizeof(u64) == sizeof(net_device_stats),
+              "a name for every counter");
+
 namespace {
 
 std::vector<net_device*> devices;

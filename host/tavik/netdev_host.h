@@ -14,6 +14,13 @@ struct net_device_stats;
 
 namespace tavik::host {
 
+// The names of net_device_stats' counters, in their order in the record.
+inline constexpr const char* net_device_stat_names[] = {
+    "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",
+    "tx_dropped", "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors",
+    "rx_frame_errors", "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors",
+    "tx_fifo_errors", "tx_heartbeat_errors", "tx_window_errors"};
+
 // A frame a driver handed up with netif_rx, copied from its buffer.
 struct received_frame {
   net_device* dev;
