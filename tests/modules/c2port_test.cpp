@@ -186,8 +186,7 @@ TEST_F(c2port, ids_are_reused_lowest_first_and_removal_takes_only_its_own_device
 }
 
 TEST_F(c2port, registration_failures_unwind_and_leave_nothing_behind) {
-  using register_fn = c2port_port* (*)(const char*, c2port_line_ops*);
-  auto reg = reinterpret_cast<register_fn>(const_cast<void*>(host::module_host::get().lookup("c2port_device_register")));
+  auto reg = test::exported<c2port_port*(const char*, c2port_line_ops*)>("c2port_device_register");
   ASSERT_NE(reg, nullptr);
   size_t blocks = host::kmalloc_live_blocks();
   EXPECT_EQ(PTR_ERR(reg("none", nullptr)), -22);

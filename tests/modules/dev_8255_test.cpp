@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ struct dev_8255 : ::testing::Test {
 
   template <class F>
   F fn(const char* name) {
-    auto f = reinterpret_cast<F>(const_cast<void*>(h.lookup(name)));
+    auto f = test::exported<std::remove_pointer_t<F>>(name);
     EXPECT_NE(f, nullptr) << name;
     return f;
   }

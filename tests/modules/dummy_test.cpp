@@ -14,7 +14,6 @@
 #include "tavik/kernel_log.h"
 #include "tavik/link_host.h"
 #include "tavik/module.h"
-#include "tavik/module_file.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdev_stats.h"
 #include "tavik/param_files.h"
@@ -342,13 +341,9 @@ TEST_F(dummy, module_file_carries_its_alias_parameter_and_section_choices) {
   EXPECT_EQ(host::read_param_file("dummy", "numdummies").result, -2) << "no parameter file";
   EXPECT_TRUE(m->exports.empty());
 
-  auto ko = read_bytes(module_path("dummy"));
-  auto split = module_file::split(ko);
-  ASSERT_TRUE(split);
-  std::vector<uint64_t> aligned((split->elf.size() + 7) / 8);
-  std::memcpy(aligned.data(), split->elf.data(), split->elf.size());
+  auto elf_bytes = elf_part(read_bytes(module_path("dummy")));
   std::string why;
-  auto img = elf::image::open({reinterpret_cast<const uint8_t*>(aligned.data()), split->elf.size()}, why);
+  auto img = elf::image::open(elf_bytes, why);
   ASSERT_TRUE(img) << why;
   auto index = [&](const char* name) { return img->find(name) ? int(img->find(name)->index) : -1; };
   EXPECT_LT(index(".exit.text"), index(".init.text")) << "the unload entry's code comes first";

@@ -13,15 +13,11 @@
 #include "tavik/param_files.h"
 
 using namespace tavik;
+using test::exported;
 using test::fresh_host;
 using test::module_path;
 
 namespace {
-
-template <class F>
-F* export_of(host::module_host& h, const char* name) {
-  return reinterpret_cast<F*>(const_cast<void*>(h.lookup(name)));
-}
 
 bool log_has(const std::string& text) {
   for (auto& l : host::kernel_log())
@@ -37,10 +33,10 @@ TEST(module_loader, loads_relocates_and_runs_the_fixture) {
   EXPECT_LT(reinterpret_cast<uintptr_t>(r.module->base) + r.module->size, uintptr_t(1) << 31);
   EXPECT_STREQ(r.module->record->name, "fixture");
 
-  auto add = export_of<int(int)>(h, "fixture_add");
-  auto addr = export_of<int*()>(h, "fixture_value_address");
-  auto distance = export_of<long()>(h, "fixture_distance_ok");
-  auto through = export_of<int(int)>(h, "fixture_call_through_pointer");
+  auto add = exported<int(int)>("fixture_add");
+  auto addr = exported<int*()>("fixture_value_address");
+  auto distance = exported<long()>("fixture_distance_ok");
+  auto through = exported<int(int)>("fixture_call_through_pointer");
   ASSERT_TRUE(add && addr && distance && through);
   EXPECT_EQ(add(1), 8);                                  // PLT32 call into PC32 data
   EXPECT_EQ(*addr(), 42);                                // 32S
@@ -69,7 +65,7 @@ TEST(module_loader, parameters_reach_the_module_before_init) {
     auto res = h.load_file(module_path("fixture"), {r.arg});
     ASSERT_TRUE(res) << r.arg << ": " << res.message;
     EXPECT_TRUE(log_has("counter=" + std::to_string(r.expected_counter))) << r.arg << host::kernel_log_text();
-    EXPECT_EQ(export_of<int(int)>(h, "fixture_add")(0), r.expected_counter) << r.arg;
+    EXPECT_EQ(exported<int(int)>("fixture_add")(0), r.expected_counter) << r.arg;
   }
 }
 
@@ -90,7 +86,7 @@ TEST(module_loader, module_exports_bind_with_reference_counts) {
   auto r = h.load_file(module_path("fixture_user"));
   ASSERT_TRUE(r) << r.message;
   EXPECT_TRUE(log_has("fixture_user: fixture_add(1)=8"));
-  EXPECT_EQ(export_of<int(int)>(h, "fixture_user_twice")(0), 14);
+  EXPECT_EQ(exported<int(int)>("fixture_user_twice")(0), 14);
 
   EXPECT_EQ(h.unload("fixture"), -16);
   EXPECT_TRUE(log_has("Module fixture is in use by: fixture_user"));
@@ -114,7 +110,7 @@ TEST(module_loader, debug_site_switch_patches_the_jump_site) {
   auto& h = fresh_host();
   auto r = h.load_file(module_path("fixture"));
   ASSERT_TRUE(r);
-  auto debug = export_of<int(int)>(h, "fixture_debug");
+  auto debug = exported<int(int)>("fixture_debug");
   ASSERT_EQ(r.module->debug_sites.size(), 1u);
   auto& site = r.module->debug_sites[0];
   ASSERT_EQ(site.code.size(), 1u);

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "command_output.h"
 #include "module_test_support.h"
 #include "tavik/elf_image.h"
 #include "tavik/host_export.h"
@@ -33,16 +34,7 @@ std::vector<std::string> module_files() {
   return out;
 }
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using fixture::command_output;
 
 class module_file_format : public testing::TestWithParam<std::string> {
  protected:
@@ -90,7 +82,7 @@ TEST_P(module_file_format, header_and_file_pieces) {
 
 TEST_P(module_file_format, readelf_sees_the_same_sections_without_complaint) {
   int status = 0;
-  std::string out = run("readelf -SW '" + path + "' 2>&1", &status);
+  std::string out = command_output("readelf -SW '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
@@ -110,7 +102,7 @@ TEST_P(module_file_format, readelf_sees_the_same_sections_without_complaint) {
   }
   ASSERT_EQ(names.size() + 1, img->sections().size()) << out;
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], img->sections()[i + 1].name);
-  std::string header = run("readelf -hW '" + path + "'");
+  std::string header = command_output("readelf -hW '" + path + "'");
   EXPECT_NE(header.find("REL (Relocatable file)"), std::string::npos);
   EXPECT_NE(header.find("Advanced Micro Devices X86-64"), std::string::npos);
 }
@@ -320,11 +312,11 @@ TEST_P(module_file_format, openssl_verifies_the_signature) {
   std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()), elf.size());
   std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sig.size());
   int status = 0;
-  std::string out = run("openssl cms -verify -binary -inform DER -in '" + der + "' -content '" + body +
-                            "' -certfile '" TAVIK_TEST_SIGNING_CERT "' -nointern -noverify -out /dev/null 2>&1",
-                        &status);
+  std::string out = command_output("openssl cms -verify -binary -inform DER -in '" + der + "' -content '" + body +
+                                       "' -certfile '" TAVIK_TEST_SIGNING_CERT "' -nointern -noverify -out /dev/null 2>&1",
+                                   &status);
   EXPECT_EQ(status, 0) << out;
-  std::string info = run("openssl cms -cmsout -print -inform DER -in '" + der + "' 2>&1");
+  std::string info = command_output("openssl cms -cmsout -print -inform DER -in '" + der + "' 2>&1");
   std::erase_if(info, [](char c) { return c == ' ' || c == '\n'; });
   for (const char* part : {"digestAlgorithms:algorithm:sha512", "eContent:<ABSENT>", "certificates:<ABSENT>",
                            "d.issuerAndSerialNumber:", "signedAttrs:<ABSENT>", "rsaEncryption",

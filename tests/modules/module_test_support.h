@@ -18,4 +18,11 @@ std::vector<uint8_t> sign(const std::vector<uint8_t>& elf);
 // directory, with no module loaded and an empty log.
 host::module_host& fresh_host();
 
+// What a loaded module exports under `name`, as the type the test calls or
+// reads it as; null when nothing does.
+template <class T>
+T* exported(const char* name) {
+  return reinterpret_cast<T*>(const_cast<void*>(host::module_host::get().lookup(name)));
+}
+
 }  // namespace tavik::test

@@ -49,7 +49,7 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
     std::vector<std::string> args;
     if (k.arg) args.push_back(k.arg);
     ASSERT_TRUE(h.load_file(module_path("8390"), args));
-    auto alloc = reinterpret_cast<net_device* (*)(int)>(const_cast<void*>(h.lookup("__alloc_ei_netdev")));
+    auto alloc = exported<net_device*(int)>("__alloc_ei_netdev");
     net_device* a = alloc(16);
     net_device* b = alloc(0);
     ASSERT_TRUE(a && b);
@@ -68,7 +68,7 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
 TEST(ne8390_alloc, failed_host_allocation_gives_null) {
   auto& h = fresh_host();
   ASSERT_TRUE(h.load_file(module_path("8390")));
-  auto alloc = reinterpret_cast<net_device* (*)(int)>(const_cast<void*>(h.lookup("__alloc_ei_netdev")));
+  auto alloc = exported<net_device*(int)>("__alloc_ei_netdev");
   host::fail_netdev_allocs(1);
   EXPECT_EQ(alloc(0), nullptr);
   h.unload_all();

@@ -81,7 +81,7 @@ class ne8390_test : public ::testing::Test {
 
   template <class F>
   F* fn(const char* name) {
-    auto* p = reinterpret_cast<F*>(const_cast<void*>(h->lookup(name)));
+    auto* p = exported<F>(name);
     EXPECT_NE(p, nullptr) << name;
     return p;
   }

@@ -16,11 +16,6 @@ using namespace tavik;
 
 namespace {
 
-template <class F>
-F* fn(const char* name) {
-  return reinterpret_cast<F*>(const_cast<void*>(host::module_host::get().lookup(name)));
-}
-
 // A register file of eight bytes whose reads return the last value written
 // plus the register offset, so a test sees both the route and the offset.
 struct echo_model : hw::port_device {
@@ -51,15 +46,15 @@ TEST_F(services, module_port_io_reaches_the_model_that_owns_the_port) {
   ASSERT_TRUE(bus.claim(0x300, 8, &model, "echo"));
   EXPECT_FALSE(bus.claim(0x307, 2, &model, "overlap"));
   bus.set_recording(true);
-  auto roundtrip = fn<uint8_t(uint16_t, uint8_t)>("fixture_port_roundtrip");
+  auto roundtrip = test::exported<uint8_t(uint16_t, uint8_t)>("fixture_port_roundtrip");
   EXPECT_EQ(roundtrip(0x303, 0x40), 0x43);
   EXPECT_EQ(model.regs[3], 0x40);
-  EXPECT_EQ(fn<uint32_t(uint16_t)>("fixture_port_read32")(0x301), 0x11223345u);
+  EXPECT_EQ(test::exported<uint32_t(uint16_t)>("fixture_port_read32")(0x301), 0x11223345u);
   // Unclaimed ports read as all ones and swallow writes.
   EXPECT_EQ(roundtrip(0x3f0, 0x12), 0xff);
   uint8_t block[4] = {};
   model.regs[2] = 0x20;
-  fn<void(uint16_t, void*, unsigned long)>("fixture_port_read_block")(0x302, block, 4);
+  test::exported<void(uint16_t, void*, unsigned long)>("fixture_port_read_block")(0x302, block, 4);
   EXPECT_EQ(block[0], 0x22);
   EXPECT_EQ(block[3], 0x22);
   ASSERT_GE(bus.accesses().size(), 2u);
@@ -70,7 +65,7 @@ TEST_F(services, module_port_io_reaches_the_model_that_owns_the_port) {
 }
 
 TEST_F(services, irqsave_lock_saves_and_restores_the_interrupt_flag) {
-  auto work = fn<unsigned long(unsigned long)>("fixture_locked_work");
+  auto work = test::exported<unsigned long(unsigned long)>("fixture_locked_work");
   host::set_irqs_enabled(true);
   EXPECT_EQ(work(1), host::irq_flag);
   EXPECT_TRUE(host::irqs_enabled());
@@ -81,7 +76,7 @@ TEST_F(services, irqsave_lock_saves_and_restores_the_interrupt_flag) {
 }
 
 TEST_F(services, busy_waits_advance_virtual_time_and_jiffies) {
-  auto work = fn<unsigned long(unsigned long)>("fixture_locked_work");
+  auto work = test::exported<unsigned long(unsigned long)>("fixture_locked_work");
   host::reset_virtual_time();
   work(25);
   EXPECT_EQ(host::virtual_ns(), 25000u);
@@ -94,8 +89,8 @@ TEST_F(services, busy_waits_advance_virtual_time_and_jiffies) {
 }
 
 TEST_F(services, kmalloc_from_module_code_is_zeroed_and_bounded) {
-  auto alloc = fn<void*(unsigned long)>("fixture_alloc");
-  auto release = fn<void(void*)>("fixture_free");
+  auto alloc = test::exported<void*(unsigned long)>("fixture_alloc");
+  auto release = test::exported<void(void*)>("fixture_free");
   auto* p = static_cast<uint8_t*>(alloc(100));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(p[i], 0) << i;
@@ -134,7 +129,7 @@ TEST(port_trap, port_io_outside_module_text_is_not_emulated) {
 
 namespace {
 TEST_F(services, locked_bit_operations_work_in_module_code) {
-  auto tas = fn<bool(long, unsigned long*)>("fixture_test_and_set");
+  auto tas = test::exported<bool(long, unsigned long*)>("fixture_test_and_set");
   unsigned long words[2] = {0, 0};
   EXPECT_FALSE(tas(65, words));
   EXPECT_TRUE(tas(65, words));

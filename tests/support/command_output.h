@@ -10,14 +10,20 @@
 
 namespace fixture {
 
-inline std::string command_output(const std::string &command) {
+// `status`, when given, receives what pclose returns (-1 when the command
+// could not be started).
+inline std::string command_output(const std::string &command, int *status = nullptr) {
   std::string out;
   FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  int rc = pclose(p);
+  if (status) *status = rc;
   return out;
 }
 
