@@ -4,6 +4,7 @@
 // BIOS ROM), which they provide through the low-memory buffer.
 #pragma once
 #include "boot/types.h"
+#include "decompressor/lib.h"
 #include "decompressor/low_memory.h"
 
 namespace boot {
@@ -28,9 +29,7 @@ inline T phys_read(u64 addr) {
 
 // Whether the n bytes at addr are those given (a signature, a GUID).
 inline bool phys_bytes_equal(u64 addr, const u8 *bytes, unsigned n) {
-  for (unsigned i = 0; i < n; i++)
-    if (phys_read<u8>(addr + i) != bytes[i]) return false;
-  return true;
+  return !bytes_differ(phys_to_virt(addr), bytes, n);
 }
 
 }  // namespace boot
