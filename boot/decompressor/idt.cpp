@@ -90,9 +90,7 @@ void boot_page_fault(exception_frame *frame, u64 error_code) {
   address &= ~(PAGE_SIZE_2M - 1);
   if (error_code & PF_UNCURABLE) fault_report_halt("Unexpected page-fault:", error_code, address, frame->rip);
   if (ghcb) fault_report_halt("Page-fault on GHCB page:", error_code, address, frame->rip);
-  if (kernel_ident_mapping_init(&ident_map_config, reinterpret_cast<u64 *>(top_level_table), address,
-                                address + PAGE_SIZE_2M))
-    boot_fatal("Error: kernel_ident_mapping_init() failed\n");
+  ident_map_range(address, address + PAGE_SIZE_2M);
 }
 
 #if BOOT_HOST
