@@ -16,6 +16,7 @@
 
 #include "ccguest/insn.h"
 #include "ccguest/insn_attr.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -116,16 +117,8 @@ BENCHMARK(BM_insn_decode_buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zydis_instruction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zydis_minimal)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's instructions per second for the ratios.
-struct ratio_reporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+// Instructions per second of each benchmark, and the ratios.
+struct ratio_reporter : bench::rate_reporter {
   void ratio(const char *what, const char *a, const char *b) {
     if (rate.count(a) && rate.count(b) && rate[b] > 0)
       std::printf("  %-58s %.2f\n", what, rate[a] / rate[b]);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tavik/kernel_log.h"
-#include "tavik/module_host.h"
+#include "module_bench.h"
+#include "rate_reporter.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
 #include "tavik/percpu_host.h"
@@ -71,16 +71,8 @@ BENCHMARK(BM_dummy_call)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_empty_path)->UseRealTime();
 BENCHMARK(BM_dummy_path)->UseRealTime();
 
-// Keeps each run's frames per second for the ratios.
-struct ratio_reporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+// Frames per second of each run, and the ratios.
+struct ratio_reporter : bench::rate_reporter {
   // With --benchmark_repetitions the medians, else the single runs.
   double of(const std::string& name) {
     if (rate.count(name + "_median")) return rate[name + "_median"];
@@ -96,13 +88,8 @@ struct ratio_reporter : benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto& h = host::module_host::get();
-  h.set_certificate(TAVIK_BENCH_CERT);
-  h.set_module_directory(TAVIK_BENCH_MODULE_DIR);
-  if (auto r = h.load_file(std::string(TAVIK_BENCH_MODULE_DIR) + "/dummy.ko", {"numdummies=1"}); !r) {
-    std::fprintf(stderr, "cannot load dummy.ko: %s\n%s", r.message.c_str(), host::kernel_log_text().c_str());
-    return 1;
-  }
+  auto* h = bench::load_module("dummy", {"numdummies=1"});
+  if (!h) return 1;
   dummy_dev = host::find_netdev("dummy0");
   empty_dev = alloc_netdev_mqs(0, "empty%d", NET_NAME_ENUM, empty_setup, 1, 1);
   if (!dummy_dev || !empty_dev) return std::fprintf(stderr, "no devices\n"), 1;
@@ -117,6 +104,6 @@ int main(int argc, char** argv) {
   reporter.ratio("dummy_xmit / empty transmit, host path, 1 processor", "BM_dummy_path/real_time",
                  "BM_empty_path/real_time");
   free_netdev(empty_dev);
-  h.unload_all();
+  h->unload_all();
   return 0;
 }

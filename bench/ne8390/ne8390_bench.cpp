@@ -15,7 +15,8 @@
 
 #include "boards/sim_ne_board.h"
 #include "tavik/kernel_log.h"
-#include "tavik/module_host.h"
+#include "module_bench.h"
+#include "rate_reporter.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
 
@@ -61,26 +62,12 @@ void BM_receive(benchmark::State& state) {
 BENCHMARK(BM_copy)->Arg(60)->Arg(1514);
 BENCHMARK(BM_receive)->Arg(60)->Arg(1514);
 
-struct ratio_reporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  auto& h = host::module_host::get();
-  h.set_certificate(TAVIK_BENCH_CERT);
-  h.set_module_directory(TAVIK_BENCH_MODULE_DIR);
-  if (auto r = h.load_file(std::string(TAVIK_BENCH_MODULE_DIR) + "/8390.ko"); !r) {
-    std::fprintf(stderr, "cannot load 8390.ko: %s\n%s", r.message.c_str(), host::kernel_log_text().c_str());
-    return 1;
-  }
+  auto* h = bench::load_module("8390");
+  if (!h) return 1;
   boards::sim_ne_board card;
   card.chip.tracing = false;
   if (card.probe({}) != 0 || host::dev_open(card.dev()) != 0) {
@@ -89,7 +76,7 @@ int main(int argc, char** argv) {
   }
   board = &card;
 
-  ratio_reporter reporter;
+  bench::rate_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nreceive path / plain copy, cost per frame (same process):\n");
   for (const char* size : {"60", "1514"}) {
@@ -98,6 +85,6 @@ int main(int argc, char** argv) {
     if (copy > 0 && rx > 0) std::printf("  %4s-byte frames: %.0f\n", size, copy / rx);
   }
   card.remove();
-  h.unload_all();
+  h->unload_all();
   return 0;
 }
