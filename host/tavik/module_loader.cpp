@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "hw/port_trap.h"
 #include "tavik/dyndbg.h"
@@ -27,6 +28,13 @@ constexpr size_t max_module_size = 64u << 20;
 constexpr size_t page = 4096;
 
 size_t align_up(size_t v, size_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
+
+// The whole file; nullopt when it cannot be opened.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 }  // namespace
 
 std::string_view loaded_module::info(std::string_view key) const {
@@ -377,13 +385,12 @@ load_result module_host::load(std::span<const uint8_t> file, const std::vector<s
 
 load_result module_host::load_file(const std::string& path, const std::vector<std::string>& args,
                                    const load_options& opt) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto data = read_whole_file(path);
+  if (!data) {
     log_append(3, "cannot open " + path);
     return {-ENOENT_, "cannot open " + path, nullptr};
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-  return load(data, args, opt);
+  return load(*data, args, opt);
 }
 
 loaded_module* module_host::find(std::string_view name) const {
@@ -465,17 +472,15 @@ int module_host::request_module(std::string_view name, const std::vector<std::st
     if (entry.path().extension() == ".ko") candidates.push_back(entry.path().string());
   std::sort(candidates.begin(), candidates.end());
   for (auto& path : candidates) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-    auto split = module_file::split(data);
+    auto data = read_whole_file(path);
+    auto split = data ? module_file::split(*data) : std::nullopt;
     if (!split) continue;
-    std::vector<uint64_t> buf((split->elf.size() + 7) / 8);
-    std::memcpy(buf.data(), split->elf.data(), split->elf.size());
+    // The ELF part starts the vector's storage, so it is aligned for the reader.
     std::string why;
-    auto img = elf::image::open({reinterpret_cast<const uint8_t*>(buf.data()), split->elf.size()}, why);
+    auto img = elf::image::open(split->elf, why);
     if (!img) continue;
     for (auto& [k, v] : module_file::modinfo(*img))
-      if (k == "alias" && v == name) return load(data, args).error;
+      if (k == "alias" && v == name) return load(*data, args).error;
   }
   log_append(3, "request_module: no module for " + std::string(name));
   return -ENOENT_;
