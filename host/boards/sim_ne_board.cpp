@@ -1,5 +1,6 @@
 #include "boards/sim_ne_board.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "8390.h"
@@ -11,6 +12,19 @@
 #include "tavik/skbuff.h"
 
 namespace tavik::boards {
+
+std::vector<uint8_t> wire_frame(const std::vector<uint8_t>& dest, size_t size, uint8_t seed) {
+  std::vector<uint8_t> f(size);
+  for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
+  std::copy(dest.begin(), dest.end(), f.begin());
+  const uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+  if (size >= 14) {
+    std::copy(peer, peer + 6, f.begin() + 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+  }
+  return f;
+}
 namespace {
 
 // The board's own bytes after ei_private.

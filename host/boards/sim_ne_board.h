@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "hw/ns8390.h"
 #include "hw/port_bus.h"
@@ -19,6 +20,11 @@ struct e8390_pkt_hdr;
 struct sk_buff;
 
 namespace tavik::boards {
+
+// A frame from the wire: `size` bytes to `dest` (six bytes) and, when there
+// is room for the header, from a fixed peer (02:00:00:00:00:09) with the IPv4
+// type; the payload is a pattern that `seed` shifts, so frames mixed up show.
+std::vector<uint8_t> wire_frame(const std::vector<uint8_t>& dest, size_t size, uint8_t seed);
 
 // Card memory layout.
 inline constexpr uint8_t ne_tx_start_page = 0x40;  // two 6-page transmit buffers

@@ -72,18 +72,9 @@ card* card_named(const std::string& name, const char* command) {
   return it->second.get();
 }
 
-// A frame of `size` bytes to `dest` from a fixed peer, IPv4, with a payload
-// that differs from frame to frame so a mix-up shows.
+// The next frame from the wire: its payload differs from the card's last.
 bytes make_frame(card& c, const bytes& dest, size_t size) {
-  bytes f(size);
-  uint8_t s = static_cast<uint8_t>(++c.seed);
-  for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(s + i * 7);
-  const uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
-  std::copy(dest.begin(), dest.end(), f.begin());
-  std::copy(peer, peer + 6, f.begin() + 6);
-  f[12] = 0x08;
-  f[13] = 0x00;
-  return f;
+  return boards::wire_frame(dest, size, static_cast<uint8_t>(++c.seed));
 }
 
 const char* outcome_name(outcome o) {

@@ -30,18 +30,7 @@ inline const bytes station = {0x00, 0x00, 0xe8, 0x12, 0x34, 0x56};
 inline const bytes broadcast(6, 0xff);
 
 // An Ethernet frame to `dest` of `size` bytes with a recognisable payload.
-inline bytes frame_to(const bytes& dest, size_t size, uint8_t seed = 1) {
-  bytes f(size);
-  for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-  std::copy(dest.begin(), dest.end(), f.begin());
-  const uint8_t src[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
-  if (size >= 14) {
-    std::copy(src, src + 6, f.begin() + 6);
-    f[12] = 0x08;
-    f[13] = 0x00;
-  }
-  return f;
-}
+inline bytes frame_to(const bytes& dest, size_t size, uint8_t seed = 1) { return boards::wire_frame(dest, size, seed); }
 
 inline access W(uint8_t offset, uint8_t value, uint8_t page = 0) { return {true, offset, page, value}; }
 
