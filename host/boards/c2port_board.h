@@ -30,8 +30,7 @@ class c2port_board {
 
   // Registers the port with the loaded core: 0 or the negative error.
   long attach(const host::module_host& h, const char* name) {
-    using register_fn = c2port_port* (*)(const char*, c2port_line_ops*);
-    auto fn = reinterpret_cast<register_fn>(const_cast<void*>(h.lookup("c2port_device_register")));
+    auto fn = h.lookup_as<c2port_port*(const char*, c2port_line_ops*)>("c2port_device_register");
     if (!fn) return -2;
     c2port_port* p = fn(name, &wiring_.ops);
     if (IS_ERR(p)) return PTR_ERR(p);
@@ -39,8 +38,7 @@ class c2port_board {
     return 0;
   }
   void detach(const host::module_host& h) {
-    using unregister_fn = void (*)(c2port_port*);
-    auto fn = reinterpret_cast<unregister_fn>(const_cast<void*>(h.lookup("c2port_device_unregister")));
+    auto fn = h.lookup_as<void(c2port_port*)>("c2port_device_unregister");
     if (fn && port) fn(port);
     port = nullptr;
   }

@@ -40,9 +40,9 @@ constexpr int dma_wait_limit = 100;    // ISR polls for remote-DMA completion
 ei_exports ei_exports::bind() {
   auto& h = host::module_host::get();
   ei_exports e{};
-  e.alloc = reinterpret_cast<net_device* (*)(int)>(const_cast<void*>(h.lookup("__alloc_ei_netdev")));
-  e.init = reinterpret_cast<void (*)(net_device*, int)>(const_cast<void*>(h.lookup("NS8390_init")));
-  e.interrupt = reinterpret_cast<int (*)(int, void*)>(const_cast<void*>(h.lookup("ei_interrupt")));
+  e.alloc = h.lookup_as<net_device*(int)>("__alloc_ei_netdev");
+  e.init = h.lookup_as<void(net_device*, int)>("NS8390_init");
+  e.interrupt = h.lookup_as<int(int, void*)>("ei_interrupt");
   return e;
 }
 

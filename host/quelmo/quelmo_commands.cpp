@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hw/ppi8255_board.h"
@@ -38,7 +39,7 @@ std::optional<unsigned long> number(const std::string& s) {
 
 template <class F>
 F framework(const char* name) {
-  auto f = reinterpret_cast<F>(const_cast<void*>(tavik::host::module_host::get().lookup(name)));
+  auto f = tavik::host::module_host::get().lookup_as<std::remove_pointer_t<F>>(name);
   if (!f) std::fprintf(stderr, "%s: the quelmo module is not loaded\n", name);
   return f;
 }

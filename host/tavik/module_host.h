@@ -88,6 +88,11 @@ class module_host {
   const std::vector<std::unique_ptr<loaded_module>>& modules() const { return modules_; }
   // A live module export or host export by name; crc filled when found.
   const void* lookup(std::string_view symbol, uint32_t* crc = nullptr, loaded_module** owner = nullptr) const;
+  // lookup as the function or object type the caller uses the symbol as.
+  template <class T>
+  T* lookup_as(std::string_view symbol) const {
+    return reinterpret_cast<T*>(const_cast<void*>(lookup(symbol)));
+  }
   // Bytes mapped for modules, live or being loaded.
   size_t mapped_bytes() const { return mapped_; }
   // The module whose text holds pc (for the port-I/O trap), or null.

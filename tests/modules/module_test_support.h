@@ -22,7 +22,7 @@ host::module_host& fresh_host();
 // reads it as; null when nothing does.
 template <class T>
 T* exported(const char* name) {
-  return reinterpret_cast<T*>(const_cast<void*>(host::module_host::get().lookup(name)));
+  return host::module_host::get().lookup_as<T>(name);
 }
 
 }  // namespace tavik::test
