@@ -132,9 +132,8 @@ int debug(const std::vector<std::string>& a) {
     return std::fprintf(stderr, "debug: MODULE INDEX on|off\n"), 2;
   auto* m = module_host::get().find(a[0]);
   if (!m) return std::fprintf(stderr, "debug: %s is not loaded\n", a[0].c_str()), 1;
-  char* end = nullptr;
-  unsigned long i = std::strtoul(a[1].c_str(), &end, 0);
-  if (*end || module_host::get().set_debug_site(*m, i, a[2] == "on") != 0)
+  unsigned long i;
+  if (!parse_number(a[1], ~0ul, i) || module_host::get().set_debug_site(*m, i, a[2] == "on") != 0)
     return std::fprintf(stderr, "debug: no site %s in %s\n", a[1].c_str(), a[0].c_str()), 1;
   return 0;
 }
