@@ -140,8 +140,7 @@ int debug(const std::vector<std::string>& a) {
 
 int expect_log(const std::vector<std::string>& a) {
   std::string text = joined(a);
-  for (auto& l : kernel_log())
-    if (l.text.find(text) != std::string::npos) return 0;
+  if (log_contains(text)) return 0;
   std::fprintf(stderr, "expect-log: no line contains \"%s\"\n", text.c_str());
   return 1;
 }

@@ -33,5 +33,10 @@ std::string kernel_log_text() {
   for (auto& l : lines()) s += "<" + std::to_string(l.level) + ">" + l.text + "\n";
   return s;
 }
+bool log_contains(std::string_view text, int level) {
+  for (auto& l : lines())
+    if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) return true;
+  return false;
+}
 
 }  // namespace tavik::host

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::host {
@@ -22,6 +23,8 @@ void set_log_echo(bool on);
 void set_log_observer(void (*observer)(const log_line& line));
 // The whole log as "<level>text" lines, for test failure messages.
 std::string kernel_log_text();
+// Whether a line contains `text` (at `level`, unless that is negative).
+bool log_contains(std::string_view text, int level = -1);
 
 // printf-style formatting into a string, for the printing services.
 std::string vformat(const char* fmt, va_list ap);

@@ -47,12 +47,6 @@ std::vector<port_reservation> board_ranges(std::initializer_list<uint64_t> bases
   return v;
 }
 
-bool log_has(const std::string& text, int level = -1) {
-  for (auto& l : host::kernel_log())
-    if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) return true;
-  return false;
-}
-
 struct dev_8255 : ::testing::Test {
   host::module_host& h = test::fresh_host();
   std::optional<hw::ppi8255_board> board;
@@ -128,7 +122,7 @@ TEST_F(dev_8255, sets_up_one_subdevice_per_leading_nonzero_option) {
 TEST_F(dev_8255, no_base_is_refused_with_a_warning_before_anything_is_allocated) {
   load();
   EXPECT_EQ(attach(config_of({})), -22);
-  EXPECT_TRUE(log_has("quelmo0: no devices specified", 4)) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("quelmo0: no devices specified", 4)) << host::kernel_log_text();
   EXPECT_EQ(dev->n_subdevices, 0);
   EXPECT_EQ(dev->subdevices, nullptr);
   detach();
@@ -189,7 +183,7 @@ TEST_F(dev_8255, stops_at_the_thirty_second_option_when_the_framework_grants_mor
   EXPECT_EQ(dev->subdevices[32].type, QUELMO_SUBD_UNUSED);
   EXPECT_EQ(port_reservations().size(), 32u);
   detach();
-  EXPECT_FALSE(log_has("nonexistent")) << host::kernel_log_text();
+  EXPECT_FALSE(host::log_contains("nonexistent")) << host::kernel_log_text();
 }
 
 struct refusal_case {
@@ -215,7 +209,7 @@ TEST_P(dev_8255_region_refused, keeps_the_earlier_subdevices_and_detach_releases
   std::copy(c.options.begin(), c.options.end(), cfg.options);
 
   EXPECT_EQ(attach(cfg), c.error) << c.what;
-  EXPECT_TRUE(log_has(c.message, 4)) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains(c.message, 4)) << host::kernel_log_text();
   ASSERT_EQ(dev->n_subdevices, static_cast<int>(c.options.size()));
   std::vector<port_reservation> expected;
   for (int j = 0; j < c.failing; ++j) {
@@ -234,7 +228,7 @@ TEST_P(dev_8255_region_refused, keeps_the_earlier_subdevices_and_detach_releases
   std::vector<port_reservation> left;
   if (c.held_elsewhere) left.push_back({*c.held_elsewhere, *c.held_elsewhere + 3u, "other"});
   EXPECT_EQ(port_reservations(), left);
-  EXPECT_FALSE(log_has("nonexistent")) << host::kernel_log_text();
+  EXPECT_FALSE(host::log_contains("nonexistent")) << host::kernel_log_text();
   if (c.held_elsewhere) release_region(*c.held_elsewhere, 4);
 }
 
@@ -272,7 +266,8 @@ TEST_F(dev_8255, a_failed_setup_gives_its_range_back_and_leaves_the_later_bases_
 
   detach();
   EXPECT_EQ(port_reservations(), std::vector<port_reservation>{});
-  EXPECT_FALSE(log_has("nonexistent")) << "detach released a range it did not hold\n" << host::kernel_log_text();
+  EXPECT_FALSE(host::log_contains("nonexistent"))
+      << "detach released a range it did not hold\n" << host::kernel_log_text();
 }
 
 TEST_F(dev_8255, digital_io_through_the_framework_reaches_the_chip_pins) {

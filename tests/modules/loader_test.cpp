@@ -19,17 +19,11 @@ using test::module_path;
 
 namespace {
 
-bool log_has(const std::string& text) {
-  for (auto& l : host::kernel_log())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST(module_loader, loads_relocates_and_runs_the_fixture) {
   auto& h = fresh_host();
   auto r = h.load_file(module_path("fixture"));
   ASSERT_TRUE(r) << r.message << "\n" << host::kernel_log_text();
-  EXPECT_TRUE(log_has("fixture: loaded, counter=7")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("fixture: loaded, counter=7")) << host::kernel_log_text();
   EXPECT_LT(reinterpret_cast<uintptr_t>(r.module->base) + r.module->size, uintptr_t(1) << 31);
   EXPECT_STREQ(r.module->record->name, "fixture");
 
@@ -45,7 +39,7 @@ TEST(module_loader, loads_relocates_and_runs_the_fixture) {
   EXPECT_EQ(through(2), 9);                              // R_X86_64_64 function pointer
 
   EXPECT_EQ(h.unload("fixture"), 0);
-  EXPECT_TRUE(log_has("fixture: unloaded"));
+  EXPECT_TRUE(host::log_contains("fixture: unloaded"));
   EXPECT_EQ(h.find("fixture"), nullptr);
   EXPECT_EQ(h.mapped_bytes(), 0u);
   EXPECT_EQ(h.lookup("fixture_add"), nullptr);
@@ -64,7 +58,7 @@ TEST(module_loader, parameters_reach_the_module_before_init) {
     auto& h = fresh_host();
     auto res = h.load_file(module_path("fixture"), {r.arg});
     ASSERT_TRUE(res) << r.arg << ": " << res.message;
-    EXPECT_TRUE(log_has("counter=" + std::to_string(r.expected_counter))) << r.arg << host::kernel_log_text();
+    EXPECT_TRUE(host::log_contains("counter=" + std::to_string(r.expected_counter))) << r.arg << host::kernel_log_text();
     EXPECT_EQ(exported<int(int)>("fixture_add")(0), r.expected_counter) << r.arg;
   }
 }
@@ -72,7 +66,7 @@ TEST(module_loader, parameters_reach_the_module_before_init) {
 TEST(module_loader, unknown_parameter_is_ignored_with_a_warning) {
   auto& h = fresh_host();
   ASSERT_TRUE(h.load_file(module_path("fixture"), {"no_such=1"}));
-  EXPECT_TRUE(log_has("fixture: unknown parameter 'no_such' ignored"));
+  EXPECT_TRUE(host::log_contains("fixture: unknown parameter 'no_such' ignored"));
 }
 
 TEST(module_loader, module_exports_bind_with_reference_counts) {
@@ -85,11 +79,11 @@ TEST(module_loader, module_exports_bind_with_reference_counts) {
   ASSERT_TRUE(h.load_file(module_path("fixture")));
   auto r = h.load_file(module_path("fixture_user"));
   ASSERT_TRUE(r) << r.message;
-  EXPECT_TRUE(log_has("fixture_user: fixture_add(1)=8"));
+  EXPECT_TRUE(host::log_contains("fixture_user: fixture_add(1)=8"));
   EXPECT_EQ(exported<int(int)>("fixture_user_twice")(0), 14);
 
   EXPECT_EQ(h.unload("fixture"), -16);
-  EXPECT_TRUE(log_has("Module fixture is in use by: fixture_user"));
+  EXPECT_TRUE(host::log_contains("Module fixture is in use by: fixture_user"));
   EXPECT_NE(h.find("fixture"), nullptr);
   EXPECT_EQ(h.unload("fixture_user"), 0);
   EXPECT_EQ(h.unload("fixture"), 0);
@@ -117,14 +111,14 @@ TEST(module_loader, debug_site_switch_patches_the_jump_site) {
   EXPECT_STREQ(reinterpret_cast<debug_site_record*>(site.record)->format, "fixture debug %d\n");
 
   debug(1);
-  EXPECT_FALSE(log_has("fixture debug 1"));
+  EXPECT_FALSE(host::log_contains("fixture debug 1"));
   ASSERT_EQ(h.set_debug_site(*r.module, 0, true), 0);
   EXPECT_EQ(site.code[0][0], 0xe9);
   debug(2);
-  EXPECT_TRUE(log_has("fixture debug 2"));
+  EXPECT_TRUE(host::log_contains("fixture debug 2"));
   ASSERT_EQ(h.set_debug_site(*r.module, 0, false), 0);
   debug(3);
-  EXPECT_FALSE(log_has("fixture debug 3"));
+  EXPECT_FALSE(host::log_contains("fixture debug 3"));
   EXPECT_EQ(h.set_debug_site(*r.module, 1, true), -22);
 }
 

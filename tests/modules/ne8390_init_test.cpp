@@ -127,7 +127,7 @@ TEST_F(ne8390_init, address_read_back_check_reads_each_byte_after_writing_it) {
     ASSERT_NE(it, chip.trace.end());
     EXPECT_EQ(*(it + 1), (access{false, i, 1, station[i - 1]}));
   }
-  EXPECT_FALSE(logged("mismap"));
+  EXPECT_FALSE(host::log_contains("mismap"));
 }
 
 TEST_F(ne8390_init, address_that_reads_back_wrong_is_reported_at_level_0x02_and_kept) {
@@ -150,7 +150,7 @@ TEST_F(ne8390_init, address_that_reads_back_wrong_is_reported_at_level_0x02_and_
     fn<void(net_device*, int)>("NS8390_init")(dev, 0);
     EXPECT_EQ(logged_count("mismap"), k.message ? 1 : 0) << host::kernel_log_text();
     if (k.message) {
-      EXPECT_TRUE(logged(k.message)) << host::kernel_log_text();
+      EXPECT_TRUE(host::log_contains(k.message)) << host::kernel_log_text();
       EXPECT_EQ(host::kernel_log().back().level, 3);
     }
     EXPECT_EQ(writes(), init_writes(station, false)) << "initialisation goes on";

@@ -113,7 +113,7 @@ TEST_F(ne8390_irq, pass_limit_with_causes_that_never_clear) {
     else
       EXPECT_EQ(w.back(), W(0, 0x22)) << "the last pass's restart; the causes stay pending";
     EXPECT_GE(restarts, 11 + (k.acknowledged ? 1 : 0));
-    EXPECT_EQ(logged("eth0: Too much work at interrupt, status 0x01"), k.warned) << host::kernel_log_text();
+    EXPECT_EQ(host::log_contains("eth0: Too much work at interrupt, status 0x01"), k.warned) << host::kernel_log_text();
     chip.faults.stuck_isr.reset();
     fn<void(net_device*, int)>("NS8390_init")(dev, 1);
   }
@@ -124,7 +124,7 @@ TEST_F(ne8390_irq, interrupt_from_a_stopped_card_is_acknowledged_and_counted_han
   chip.add_tally(0, 0x80);  // a cause is pending though nothing is unmasked
   chip.trace.clear();
   EXPECT_EQ(service(), 1);
-  EXPECT_TRUE(logged("eth0: interrupt from stopped card"));
+  EXPECT_TRUE(host::log_contains("eth0: interrupt from stopped card"));
   EXPECT_EQ(writes().back(), W(0x7, 0xa0)) << "exactly the causes read";
   EXPECT_EQ(chip.isr() & 0x20, 0);
   EXPECT_EQ(dev->stats.rx_frame_errors, 0u);
@@ -141,7 +141,8 @@ TEST_F(ne8390_irq, masked_window_refuses_and_leaves_the_tallies_alone) {
   ei->mode_bits |= ei_private::irq_masked;
   chip.trace.clear();
   EXPECT_EQ(service(), 0);
-  EXPECT_TRUE(logged("eth0: Interrupted while interrupts are masked! isr= 0 imr=0x3f")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("eth0: Interrupted while interrupts are masked! isr= 0 imr=0x3f"))
+      << host::kernel_log_text();
   for (auto& a : chip.trace) EXPECT_FALSE(a.offset == 0xf) << "offset 0xf on page 0 is a clear-on-read tally";
   EXPECT_EQ(chip.tally(2), 5);
   ei->mode_bits &= static_cast<uint8_t>(~ei_private::irq_masked);
@@ -209,7 +210,7 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
     char want[128];
     std::snprintf(want, sizeof want, "eth0: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d", k.reason, k.tsr, k.isr,
                   static_cast<int>(static_cast<unsigned long>(jiffies) - stopped_at));
-    EXPECT_TRUE(logged(want)) << want << "\n" << host::kernel_log_text();
+    EXPECT_TRUE(host::log_contains(want)) << want << "\n" << host::kernel_log_text();
     EXPECT_EQ(dev->stats.tx_errors, errors + 1);
     EXPECT_EQ(ei->xcvr_select != xcvr, k.toggles_transceiver);
     EXPECT_EQ(board.resets(), resets + 1);
@@ -234,23 +235,23 @@ TEST_F(ne8390_irq, watchdog_message_needs_its_debug_site) {
   host::dev_xmit(dev, frame_to(broadcast, 60));
   host::advance_virtual_ns(1'000'000'000);
   ASSERT_TRUE(host::tx_watchdog_tick(dev));
-  EXPECT_FALSE(logged("Tx timed out"));
+  EXPECT_FALSE(host::log_contains("Tx timed out"));
   EXPECT_EQ(board.resets(), 1u);
 }
 
 TEST_F(ne8390_irq, debug_sites_print_with_their_level_and_can_dump_the_stack) {
   debug_site_on("interrupt(isr=%#2.2x)\n");
   chip.receive(frame_to(station, 64));
-  EXPECT_FALSE(logged("interrupt(isr=")) << "level 0x200 is off";
+  EXPECT_FALSE(host::log_contains("interrupt(isr=")) << "level 0x200 is off";
   ei->msg_enable = 0x200;
   chip.receive(frame_to(station, 64));
-  EXPECT_TRUE(logged("eth0: interrupt(isr=0x01)")) << host::kernel_log_text();
-  EXPECT_FALSE(logged("Call Trace:"));
+  EXPECT_TRUE(host::log_contains("eth0: interrupt(isr=0x01)")) << host::kernel_log_text();
+  EXPECT_FALSE(host::log_contains("Call Trace:"));
   auto* m = h->find("8390");
   for (auto& s : m->debug_sites)
     if (std::strcmp(s.record->format, "interrupt(isr=%#2.2x)\n") == 0) s.record->line_class_flags |= DEBUG_SITE_STACK << 24;
   chip.receive(frame_to(station, 64));
-  EXPECT_TRUE(logged("Call Trace:"));
+  EXPECT_TRUE(host::log_contains("Call Trace:"));
 }
 
 TEST_F(ne8390_irq, gated_debug_sites_print_only_at_their_level) {
@@ -298,7 +299,7 @@ TEST_F(ne8390_irq, gated_debug_sites_print_only_at_their_level) {
       fn<void(net_device*, int)>("NS8390_init")(dev, 1);
       ei->msg_enable = level;
       k.provoke();
-      EXPECT_EQ(logged(k.text), level == k.level) << std::hex << level << "\n" << host::kernel_log_text();
+      EXPECT_EQ(host::log_contains(k.text), level == k.level) << std::hex << level << "\n" << host::kernel_log_text();
       if (level == k.level) EXPECT_EQ(logged_count(k.text), 1);
     }
     ei->msg_enable = 0;

@@ -145,7 +145,7 @@ TEST_F(ne8390_rx, next_page_beyond_the_ring_is_noticed_and_reading_resumes_at_it
   advance_to(0x7f);
   chip.faults.bogus_next_page = 0x80;  // what an unwrapped pointer would say
   chip.receive(frame_to(station, 100, 1));
-  EXPECT_TRUE(logged("eth0: next frame inconsistency, 0x80")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("eth0: next frame inconsistency, 0x80")) << host::kernel_log_text();
   EXPECT_EQ(ei->next_rx_page, 0x4c);
   EXPECT_EQ(chip.bnry(), 0x7f);
   chip.receive(frame_to(station, 100, 2));
@@ -180,7 +180,7 @@ TEST_F(ne8390_rx, no_buffer_leaves_the_frame_in_the_ring) {
     EXPECT_EQ(received().size(), 0u);
     EXPECT_EQ(dev->stats.rx_dropped, 1u);
     EXPECT_EQ(chip.bnry(), before);
-    EXPECT_EQ(logged("eth0: Couldn't allocate a sk_buff of size 90"), level != 0);
+    EXPECT_EQ(host::log_contains("eth0: Couldn't allocate a sk_buff of size 90"), level != 0);
     chip.receive(frame_to(station, 90, 2));
     ASSERT_EQ(received().size(), 2u);
     EXPECT_EQ(received()[0].bytes, frame_to(station, 90, 1));
@@ -194,7 +194,7 @@ TEST_F(ne8390_rx, damaged_frames_are_counted_and_skipped) {
   EXPECT_EQ(received().size(), 0u);
   EXPECT_EQ(dev->stats.rx_errors, 1u);
   EXPECT_EQ(dev->stats.rx_fifo_errors, 1u);
-  EXPECT_TRUE(logged("eth0: bogus packet: status=0x8 nxpg=0x4d size=84")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("eth0: bogus packet: status=0x8 nxpg=0x4d size=84")) << host::kernel_log_text();
   chip.receive(frame_to(station, 80, 2));
   EXPECT_EQ(received().size(), 1u);
 }
@@ -202,10 +202,10 @@ TEST_F(ne8390_rx, damaged_frames_are_counted_and_skipped) {
 TEST_F(ne8390_rx, mismatched_read_pointer_is_reported_at_level_0x800) {
   ei->msg_enable = 0x800;
   chip.receive(frame_to(station, 80, 1));
-  EXPECT_FALSE(logged("mismatched"));
+  EXPECT_FALSE(host::log_contains("mismatched"));
   ei->next_rx_page = 0x50;
   chip.receive(frame_to(station, 80, 2));
-  EXPECT_TRUE(logged("eth0: mismatched read page pointers 4d vs 50")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("eth0: mismatched read page pointers 4d vs 50")) << host::kernel_log_text();
   EXPECT_EQ(received().size(), 2u) << "only reported";
 }
 

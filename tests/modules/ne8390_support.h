@@ -80,11 +80,6 @@ class ne8390_test : public ::testing::Test {
   // Register writes (offsets 0-0xf) since the trace was last cleared.
   std::vector<access> writes() const { return chip.register_writes(); }
 
-  static bool logged(const std::string& text) {
-    for (auto& l : host::kernel_log())
-      if (l.text.find(text) != std::string::npos) return true;
-    return false;
-  }
   static int logged_count(const std::string& text) {
     int n = 0;
     for (auto& l : host::kernel_log()) n += l.text.find(text) != std::string::npos;

@@ -65,10 +65,10 @@ TEST_F(ne8390_tx, refusal_debug_site_prints_at_level_0x80) {
   send(100);
   send(200);
   send(300);
-  EXPECT_FALSE(logged("No Tx buffers free")) << "level 0x80 is off";
+  EXPECT_FALSE(host::log_contains("No Tx buffers free")) << "level 0x80 is off";
   ei->msg_enable = 0x80;
   send(300);
-  EXPECT_TRUE(logged("eth0: No Tx buffers free! tx1=-1 tx2=200 last=-1")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("eth0: No Tx buffers free! tx1=-1 tx2=200 last=-1")) << host::kernel_log_text();
 }
 
 TEST_F(ne8390_tx, completion_starts_the_waiting_buffer) {
@@ -104,14 +104,14 @@ TEST_F(ne8390_tx, completion_starts_the_waiting_buffer) {
   EXPECT_EQ(ei->lasttx, 10) << "buffer two finished with nothing to follow";
   EXPECT_FALSE(txing());
   EXPECT_EQ(chip.sent.size(), 5u);
-  EXPECT_FALSE(logged("bogus"));
+  EXPECT_FALSE(host::log_contains("bogus"));
 }
 
 TEST_F(ne8390_tx, unexpected_last_buffer_is_reported_and_completed) {
   send(100);
   ei->lasttx = 20;
   chip.complete_transmit();
-  EXPECT_TRUE(logged("sim-ne: bogus last_tx_buffer 20, tx1=-1")) << host::kernel_log_text();
+  EXPECT_TRUE(host::log_contains("sim-ne: bogus last_tx_buffer 20, tx1=-1")) << host::kernel_log_text();
   EXPECT_EQ(host::kernel_log().back().level, 3);
   EXPECT_EQ(ei->tx1, 0);
   EXPECT_EQ(dev->stats.tx_packets, 1u);
@@ -157,7 +157,7 @@ TEST_F(ne8390_tx, busy_transmitter_only_warns_and_keeps_the_buffer_marked) {
   send(100, 1);
   ei->mode_bits &= static_cast<uint8_t>(~ei_private::txing);  // the core lost track
   send(100, 2);
-  EXPECT_TRUE(logged("eth0: trigger_send() called with the transmitter busy"));
+  EXPECT_TRUE(host::log_contains("eth0: trigger_send() called with the transmitter busy"));
   EXPECT_EQ(chip.sent.size(), 1u);
   EXPECT_EQ(ei->tx2, -1);
   EXPECT_EQ(ei->lasttx, -2);
