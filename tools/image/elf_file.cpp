@@ -85,6 +85,13 @@ Elf64_Sym elf_file::required_symbol(std::string_view name) const {
   return *sym;
 }
 
+std::string elf_file::symbol_text(std::string_view name) const {
+  auto sym = symbol(name);
+  if (!sym || !sym->st_size) return {};
+  const char *p = (const char *)bytes_at(sym->st_value, sym->st_size);
+  return std::string(p, strnlen(p, sym->st_size));
+}
+
 const uint8_t *elf_file::bytes_at(uint64_t address, uint64_t size) const {
   for (const auto &s : shdrs_) {
     if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS) continue;

@@ -31,6 +31,9 @@ class elf_file {
   std::optional<Elf64_Sym> symbol(std::string_view name) const;
   Elf64_Sym required_symbol(std::string_view name) const;
   const Elf64_Sym &symbol_at(const Elf64_Shdr &symtab, uint32_t index) const;
+  // The text a string symbol holds, up to its first NUL; empty when the
+  // symbol is missing or has no size.
+  std::string symbol_text(std::string_view name) const;
 
   // The file bytes behind [address, address + size) of an allocated,
   // file-backed section; throws when they are not all there.

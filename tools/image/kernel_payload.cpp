@@ -17,13 +17,6 @@ uint64_t symbol_offset(const elf_file &kernel, const char *name, uint64_t text) 
   return value - text;
 }
 
-std::string banner_of(const elf_file &kernel) {
-  auto sym = kernel.symbol("tavik_banner");
-  if (!sym || !sym->st_size) return {};
-  const uint8_t *p = kernel.bytes_at(sym->st_value, sym->st_size);
-  return std::string((const char *)p, strnlen((const char *)p, sym->st_size));
-}
-
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a_size && b_size && a < b + b_size && b < a + a_size;
 }
@@ -55,7 +48,7 @@ kernel_layout read_kernel_layout(const elf_file &kernel) {
   layout.inittext_offset = symbol_offset(kernel, "_sinittext", text);
   layout.inittext_size = symbol_offset(kernel, "_einittext", text) - layout.inittext_offset;
   layout.reloc_limit = symbol_offset(kernel, "_edata", text);
-  layout.banner = banner_of(kernel);
+  layout.banner = kernel.symbol_text("tavik_banner");
   return layout;
 }
 

@@ -18,13 +18,6 @@ using namespace tools;
 
 namespace {
 
-std::string release_of(const elf_file &kernel) {
-  auto sym = kernel.symbol("tavik_release");
-  if (!sym || !sym->st_size) return {};
-  const uint8_t *p = kernel.bytes_at(sym->st_value, sym->st_size);
-  return std::string((const char *)p, strnlen((const char *)p, sym->st_size));
-}
-
 int make_payload(int argc, char **argv) {
   if (argc != 5 && argc != 6) throw build_error("usage: mkbootimage payload KERNEL PAYLOAD.bin PAYLOAD.S [LEVEL]");
   elf_file kernel(argv[2]);
@@ -49,7 +42,7 @@ int make_image(int argc, char **argv) {
   elf_file image(argv[2]);
   image_facts facts = read_image(image);
   elf_file kernel(argv[4]);
-  std::vector<uint8_t> file = assemble_image(image, facts, read_file(argv[3]), release_of(kernel));
+  std::vector<uint8_t> file = assemble_image(image, facts, read_file(argv[3]), kernel.symbol_text("tavik_release"));
   write_file(argv[5], file);
   printf("mkbootimage: %s: %zu bytes, init_size 0x%x\n", argv[5], file.size(), facts.init_size);
   return 0;
