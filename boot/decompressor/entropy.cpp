@@ -2,6 +2,7 @@
 
 #include "boot/globals.h"
 #include "boot/layout.h"
+#include "boot/little_endian.h"
 #include "boot/processor.h"
 #include "console.h"
 #include "cpu_features.h"
@@ -20,16 +21,9 @@ constexpr u8 I8254_STATUS_NULL_COUNT = 0x40;
 
 u64 rotate_right(u64 v, unsigned n) { return v >> n | v << (64 - n); }
 
-u64 load_le64(const void *p) {
-  const u8 *b = (const u8 *)p;
-  u64 v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | b[i];
-  return v;
-}
-
 u64 mix_words(u64 h, const void *area, unsigned words) {
   const u8 *p = (const u8 *)area;
-  for (unsigned i = 0; i < words; i++) h = rotate_right(h, 7) ^ load_le64(p + 8 * i);
+  for (unsigned i = 0; i < words; i++) h = rotate_right(h, 7) ^ load_le<u64>(p + 8 * i);
   return h;
 }
 

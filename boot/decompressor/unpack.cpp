@@ -1,6 +1,7 @@
 #include "decompressor/unpack.h"
 
 #include "boot/layout.h"
+#include "boot/little_endian.h"
 #include "decompressor/bump_heap.h"
 #include "decompressor/console.h"
 #include "decompressor/lib.h"
@@ -15,18 +16,6 @@ constexpr u32 pt_load = 1;
 constexpr u64 segment_alignment_mask = 0x1fffff;
 constexpr u64 zstd_largest_size = ~u64{0} - 119;  // larger results are errors
 
-template <typename T>
-T load(const u8 *p) {
-  T v = 0;
-  for (unsigned i = 0; i < sizeof(T); i++) v |= (T)p[i] << (8 * i);
-  return v;
-}
-
-template <typename T>
-void store(u8 *p, T v) {
-  for (unsigned i = 0; i < sizeof(T); i++) p[i] = (u8)(v >> (8 * i));
-}
-
 // The field an entry names: its link-time virtual address, sign-extended from
 // the entry's 32 bits, measured from the virtual base and added to output.
 u8 *relocated_field(u64 output, u32 entry, const char *outside) {
@@ -38,24 +27,24 @@ u8 *relocated_field(u64 output, u32 entry, const char *outside) {
 void place_segments(u64 output, const u8 *headers, u16 count) {
   for (u16 i = 0; i < count; i++) {
     const u8 *ph = headers + i * program_header_bytes;
-    if (load<u32>(ph) != pt_load) continue;
-    if (load<u64>(ph + 0x30) & segment_alignment_mask)
+    if (load_le<u32>(ph) != pt_load) continue;
+    if (load_le<u64>(ph + 0x30) & segment_alignment_mask)
       boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-    u64 offset = load<u64>(ph + 8), paddr = load<u64>(ph + 0x18), filesz = load<u64>(ph + 0x20);
+    u64 offset = load_le<u64>(ph + 8), paddr = load_le<u64>(ph + 0x18), filesz = load_le<u64>(ph + 0x20);
     memmove((void *)(output + paddr - kernel_link_base), (const void *)(output + offset), filesz);
   }
 }
 
 void apply_relocations(u64 output, u64 delta) {
   const u8 *entry = (const u8 *)(output + payload_decompressed_size - 4);
-  for (u32 e; (e = load<u32>(entry)) != 0; entry -= 4) {
+  for (u32 e; (e = load_le<u32>(entry)) != 0; entry -= 4) {
     u8 *field = relocated_field(output, e, "32-bit relocation outside of kernel!\n");
-    store<u32>(field, load<u32>(field) + (u32)delta);
+    store_le<u32>(field, load_le<u32>(field) + (u32)delta);
   }
   entry -= 4;
-  for (u32 e; (e = load<u32>(entry)) != 0; entry -= 4) {
+  for (u32 e; (e = load_le<u32>(entry)) != 0; entry -= 4) {
     u8 *field = relocated_field(output, e, "64-bit relocation outside of kernel!\n");
-    store<u64>(field, load<u64>(field) + delta);
+    store_le<u64>(field, load_le<u64>(field) + delta);
   }
 }
 
@@ -121,16 +110,16 @@ s64 unpack_kernel(u64 output, u64 virtual_offset, error_callback report) {
   // The segment moves may overwrite the ELF header and the program headers.
   u8 header[elf_header_bytes];
   for (u64 i = 0; i < elf_header_bytes; i++) header[i] = ((const u8 *)output)[i];
-  if (load<u32>(header) != 0x464c457f) boot_fatal("Kernel is not a valid ELF file");
+  if (load_le<u32>(header) != 0x464c457f) boot_fatal("Kernel is not a valid ELF file");
 
-  u16 count = load<u16>(header + 0x38);
+  u16 count = load_le<u16>(header + 0x38);
   u8 *headers = (u8 *)bump_heap_alloc((s32)(count * program_header_bytes));
   if (!headers) boot_fatal("Failed to allocate space for phdrs");
-  memmove(headers, (const void *)(output + load<u64>(header + 0x20)), count * program_header_bytes);
+  memmove(headers, (const void *)(output + load_le<u64>(header + 0x20)), count * program_header_bytes);
   place_segments(output, headers, count);
   bump_heap_release(headers);
 
-  s64 result = (s64)(load<u64>(header + 0x18) - kernel_link_base);
+  s64 result = (s64)(load_le<u64>(header + 0x18) - kernel_link_base);
   u64 delta = virtual_offset - kernel_link_base;
   if (delta) apply_relocations(output, delta);
   return result;

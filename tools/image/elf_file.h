@@ -2,6 +2,8 @@
 #pragma once
 #include <elf.h>
 
+#include "boot/little_endian.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -53,16 +55,7 @@ class elf_file {
 std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 
-template <typename T>
-T load_le(const uint8_t *p) {
-  T v = 0;
-  for (unsigned i = 0; i < sizeof(T); i++) v |= (T)p[i] << (8 * i);
-  return v;
-}
-
-template <typename T>
-void store_le(uint8_t *p, T v) {
-  for (unsigned i = 0; i < sizeof(T); i++) p[i] = (uint8_t)((uint64_t)v >> (8 * i));
-}
+using boot::load_le;
+using boot::store_le;
 
 }  // namespace tools
