@@ -12,7 +12,11 @@ namespace boot {
 #if BOOT_HOST
 constexpr u64 HOST_LOW_MEMORY_END = 0x100000;
 inline const u8 *phys_to_virt(u64 addr) {
-  return addr < HOST_LOW_MEMORY_END && host_low_memory ? low_memory(addr) : (const u8 *)addr;
+  if (addr < HOST_LOW_MEMORY_END && host_low_memory) return low_memory(addr);
+  // Hidden from the optimiser, as in the image's low_memory.
+  const u8 *p = (const u8 *)addr;
+  asm("" : "+r"(p));
+  return p;
 }
 #else
 inline const u8 *phys_to_virt(u64 addr) { return low_memory(addr); }

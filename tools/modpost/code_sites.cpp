@@ -73,7 +73,7 @@ void add_site_tables(object_editor& obj) {
       uint64_t start = 0;
       bool is_call = false;
       if (!instruction_start(text.data, r.r_offset, start, is_call)) continue;
-      site s{static_cast<int>(t), start};
+      site s{static_cast<int>(t), start, {}};
       if (name == "__x86_return_thunk") returns.push_back(s);
       else if (starts_with(name, "__x86_indirect_thunk_")) retpoline.push_back(s);
       else if (name == "__fentry__") continue;
