@@ -17,8 +17,8 @@ struct decoded_field {
     s32 value;
     u8 bytes[4];
   };
-  u8 got;     // decoded
-  u8 nbytes;  // byte count
+  u8 decoded;
+  u8 count;  // bytes read for it
 };
 
 struct insn_state {

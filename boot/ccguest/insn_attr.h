@@ -5,83 +5,91 @@
 
 namespace boot {
 
-// Attribute word fields.
-constexpr u32 INAT_PREFIX_MASK = 0x1fu;
-constexpr u32 INAT_ESCAPE_SHIFT = 5;
-constexpr u32 INAT_ESCAPE_MASK = 0x3u << INAT_ESCAPE_SHIFT;
-constexpr u32 INAT_GROUP_SHIFT = 7;
-constexpr u32 INAT_GROUP_MASK = 0x1fu << INAT_GROUP_SHIFT;
-constexpr u32 INAT_IMM_SHIFT = 12;
-constexpr u32 INAT_IMM_MASK = 0x7u << INAT_IMM_SHIFT;
-constexpr u32 INAT_MODRM = 1u << 15;
-constexpr u32 INAT_FORCE64 = 1u << 16;
-constexpr u32 INAT_SCNDIMM = 1u << 17;
-constexpr u32 INAT_MOFFSET = 1u << 18;
-constexpr u32 INAT_VARIANT = 1u << 19;
-constexpr u32 INAT_VEXOK = 1u << 20;
-constexpr u32 INAT_VEXONLY = 1u << 21;
-constexpr u32 INAT_EVEXONLY = 1u << 22;
-constexpr u32 INAT_NO_REX2 = 1u << 23;
-constexpr u32 INAT_SCALABLE16 = 1u << 25;
-constexpr u32 INAT_INV64 = 1u << 26;
+// The attribute word: a prefix kind, an escape to another map, a ModRM
+// group, an immediate kind, and flags.
+namespace attr {
+constexpr u32 prefix_id_mask = 0x1fu;
+constexpr u32 escape_id_shift = 5;
+constexpr u32 escape_id_mask = 0x3u << escape_id_shift;
+constexpr u32 group_id_shift = 7;
+constexpr u32 group_id_mask = 0x1fu << group_id_shift;
+constexpr u32 immediate_kind_shift = 12;
+constexpr u32 immediate_kind_mask = 0x7u << immediate_kind_shift;
+constexpr u32 has_modrm = 1u << 15;
+constexpr u32 force_64 = 1u << 16;
+constexpr u32 second_immediate = 1u << 17;
+constexpr u32 memory_offset = 1u << 18;
+constexpr u32 prefix_variants = 1u << 19;
+constexpr u32 vector_ok = 1u << 20;
+constexpr u32 vex_only = 1u << 21;
+constexpr u32 evex_only = 1u << 22;
+constexpr u32 no_rex2 = 1u << 23;
+constexpr u32 scalable_16 = 1u << 25;
+constexpr u32 invalid_64 = 1u << 26;
 
-// Immediate kinds.
-constexpr u32 INAT_IMM_BYTE = 1;
-constexpr u32 INAT_IMM_WORD = 2;
-constexpr u32 INAT_IMM_DWORD = 3;
-constexpr u32 INAT_IMM_QWORD = 4;
-constexpr u32 INAT_IMM_PTR = 5;
-constexpr u32 INAT_IMM_VWORD32 = 6;
-constexpr u32 INAT_IMM_VWORD = 7;
+constexpr u32 escape(u32 id) { return id << escape_id_shift; }
+constexpr u32 group(u32 id) { return id << group_id_shift; }
+constexpr u32 immediate(u32 kind) { return kind << immediate_kind_shift; }
+
+constexpr u32 prefix_id(u32 a) { return a & prefix_id_mask; }
+constexpr u32 escape_id(u32 a) { return (a & escape_id_mask) >> escape_id_shift; }
+constexpr u32 group_id(u32 a) { return (a & group_id_mask) >> group_id_shift; }
+constexpr u32 immediate_kind(u32 a) { return (a & immediate_kind_mask) >> immediate_kind_shift; }
+}  // namespace attr
+
+// Immediate kinds, named by what they read.
+namespace imm_kind {
+constexpr u32 one_byte = 1;
+constexpr u32 two_bytes = 2;
+constexpr u32 four_bytes = 3;
+constexpr u32 eight_bytes = 4;     // in two halves
+constexpr u32 far_pointer = 5;     // offset of the operand size, then a 2-byte selector
+constexpr u32 operand_max_4 = 6;   // the operand size, capped at 4 bytes
+constexpr u32 operand_size = 7;    // 2, 4, or 8 in two halves
+}  // namespace imm_kind
 
 // Prefix kinds of the one-byte map. 1-11 are the legacy prefixes; 1-3 double
 // as the last-prefix ids that pick a variant table (the VEX pp numbering).
-constexpr u32 INAT_PFX_OPNDSZ = 1;
-constexpr u32 INAT_PFX_REPE = 2;
-constexpr u32 INAT_PFX_REPNE = 3;
-constexpr u32 INAT_PFX_LOCK = 4;
-constexpr u32 INAT_PFX_CS = 5;
-constexpr u32 INAT_PFX_DS = 6;
-constexpr u32 INAT_PFX_ES = 7;
-constexpr u32 INAT_PFX_FS = 8;
-constexpr u32 INAT_PFX_GS = 9;
-constexpr u32 INAT_PFX_SS = 10;
-constexpr u32 INAT_PFX_ADDRSZ = 11;
-constexpr u32 INAT_PFX_REX = 12;
-constexpr u32 INAT_PFX_VEX2 = 13;
-constexpr u32 INAT_PFX_VEX3 = 14;
-constexpr u32 INAT_PFX_EVEX = 15;
-constexpr u32 INAT_PFX_REX2 = 16;
-constexpr u32 INAT_PFX_XOP = 17;
-constexpr u32 INAT_LSTPFX_MAX = 3;
-constexpr u32 INAT_LGCPFX_MAX = 11;
+namespace prefix_kind {
+constexpr u32 operand_size = 1;
+constexpr u32 rep = 2;
+constexpr u32 repne = 3;
+constexpr u32 lock = 4;
+constexpr u32 cs = 5;
+constexpr u32 ds = 6;
+constexpr u32 es = 7;
+constexpr u32 fs = 8;
+constexpr u32 gs = 9;
+constexpr u32 ss = 10;
+constexpr u32 address_size = 11;
+constexpr u32 rex = 12;
+constexpr u32 vex2 = 13;
+constexpr u32 vex3 = 14;
+constexpr u32 evex = 15;
+constexpr u32 rex2 = 16;
+constexpr u32 xop = 17;
+constexpr u32 variant_max = 3;
+constexpr u32 legacy_max = 11;
+}  // namespace prefix_kind
 
-constexpr u32 inat_escape(u32 id) { return id << INAT_ESCAPE_SHIFT; }
-constexpr u32 inat_group(u32 id) { return id << INAT_GROUP_SHIFT; }
-constexpr u32 inat_imm(u32 kind) { return kind << INAT_IMM_SHIFT; }
-
-constexpr u32 inat_prefix_id(u32 a) { return a & INAT_PREFIX_MASK; }
-constexpr u32 inat_escape_id(u32 a) { return (a & INAT_ESCAPE_MASK) >> INAT_ESCAPE_SHIFT; }
-constexpr u32 inat_group_id(u32 a) { return (a & INAT_GROUP_MASK) >> INAT_GROUP_SHIFT; }
-constexpr u32 inat_imm_kind(u32 a) { return (a & INAT_IMM_MASK) >> INAT_IMM_SHIFT; }
-constexpr bool inat_is_legacy_prefix(u32 a) {
-  return inat_prefix_id(a) >= 1 && inat_prefix_id(a) <= INAT_LGCPFX_MAX;
-}
+namespace attr {
+constexpr bool is_legacy_prefix(u32 a) { return prefix_id(a) >= 1 && prefix_id(a) <= prefix_kind::legacy_max; }
+}  // namespace attr
 
 // Short names the table sources write their rows with.
 namespace attr_abbrev {
-constexpr u32 M = INAT_MODRM;
-constexpr u32 I1 = inat_imm(INAT_IMM_BYTE);
-constexpr u32 I2 = inat_imm(INAT_IMM_WORD);
-constexpr u32 I4 = inat_imm(INAT_IMM_DWORD);
-constexpr u32 IP = inat_imm(INAT_IMM_PTR);
-constexpr u32 IZ = inat_imm(INAT_IMM_VWORD32);
-constexpr u32 IV = inat_imm(INAT_IMM_VWORD);
-constexpr u32 D64 = INAT_FORCE64;
-constexpr u32 PV = INAT_VARIANT;
-constexpr u32 V = INAT_VEXOK;
-constexpr u32 NR2 = INAT_NO_REX2;
-constexpr u32 X64 = INAT_INV64;
+constexpr u32 M = attr::has_modrm;
+constexpr u32 I1 = attr::immediate(imm_kind::one_byte);
+constexpr u32 I2 = attr::immediate(imm_kind::two_bytes);
+constexpr u32 I4 = attr::immediate(imm_kind::four_bytes);
+constexpr u32 IP = attr::immediate(imm_kind::far_pointer);
+constexpr u32 IZ = attr::immediate(imm_kind::operand_max_4);
+constexpr u32 IV = attr::immediate(imm_kind::operand_size);
+constexpr u32 D64 = attr::force_64;
+constexpr u32 PV = attr::prefix_variants;
+constexpr u32 V = attr::vector_ok;
+constexpr u32 NR2 = attr::no_rex2;
+constexpr u32 X64 = attr::invalid_64;
 }  // namespace attr_abbrev
 
 // Table shapes and the compile-time builder the table sources use: a table is
@@ -112,7 +120,7 @@ constexpr attr_table make_attr_table() { return attr_table{}; }
 constexpr attr_table with_variant_marks(attr_table own, const attr_table &p66, const attr_table &pf3,
                                         const attr_table &pf2) {
   for (int op = 0; op < 256; ++op)
-    if (p66.entry[op] | pf3.entry[op] | pf2.entry[op]) own.entry[op] |= INAT_VARIANT;
+    if (p66.entry[op] | pf3.entry[op] | pf2.entry[op]) own.entry[op] |= attr::prefix_variants;
   return own;
 }
 

@@ -7,8 +7,8 @@ namespace boot {
 
 namespace {
 using namespace attr_abbrev;
-constexpr u32 VX = INAT_VEXONLY;
-constexpr u32 EV = INAT_EVEXONLY;
+constexpr u32 VX = attr::vex_only;
+constexpr u32 EV = attr::evex_only;
 }  // namespace
 
 constinit const group_table insn_group_tables[INSN_GROUP_TABLES] = {

@@ -7,34 +7,34 @@ namespace boot {
 
 namespace {
 using namespace attr_abbrev;
-constexpr u32 EV = INAT_EVEXONLY;
+constexpr u32 EV = attr::evex_only;
 }  // namespace
 
 constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
     make_attr_table({
-        {0x00, 0x00, inat_group(10) | M}, {0x01, 0x01, inat_group(11) | M},
+        {0x00, 0x00, attr::group(10) | M}, {0x01, 0x01, attr::group(11) | M},
         {0x02, 0x03, M},                                  // lar, lsl
-        {0x0d, 0x0d, inat_group(12) | M},                 // prefetch
+        {0x0d, 0x0d, attr::group(12) | M},                 // prefetch
         {0x0f, 0x0f, I1 | M},                             // 3DNow!, suffix byte
         {0x10, 0x17, M | PV | V},
         // 0f 19 and 0f 1d are reserved hint-NOP cells that name no
         // instruction; they stay empty like the other unnamed cells.
-        {0x18, 0x18, inat_group(13) | M},
+        {0x18, 0x18, attr::group(13) | M},
         {0x1a, 0x1b, M | PV},                             // bound registers
-        {0x1c, 0x1c, inat_group(14) | M},
-        {0x1e, 0x1e, inat_group(15) | M}, {0x1f, 0x1f, M},
+        {0x1c, 0x1c, attr::group(14) | M},
+        {0x1e, 0x1e, attr::group(15) | M}, {0x1f, 0x1f, M},
         {0x20, 0x23, M | D64},                            // mov to/from CRn, DRn
         {0x28, 0x29, M | PV | V}, {0x2a, 0x2a, M | PV}, {0x2b, 0x2b, M | PV | V},
         {0x2c, 0x2d, M | PV}, {0x2e, 0x2f, M | PV | V},
         {0x30, 0x35, NR2}, {0x37, 0x37, NR2},             // msr, tsc, pmc, sysenter, getsec
-        {0x38, 0x38, inat_escape(2)}, {0x3a, 0x3a, inat_escape(3)},
+        {0x38, 0x38, attr::escape(2)}, {0x3a, 0x3a, attr::escape(3)},
         {0x40, 0x4f, M},                                  // cmovcc
         {0x41, 0x42, PV | V}, {0x44, 0x47, PV | V}, {0x4a, 0x4b, PV | V},  // mask ops
         {0x50, 0x5f, M | PV | V},
         {0x60, 0x6b, M | PV}, {0x6c, 0x6d, PV}, {0x6e, 0x6f, M | PV},
         {0x70, 0x70, I1 | M | PV},
-        {0x71, 0x71, inat_group(16) | M}, {0x72, 0x72, inat_group(17) | M},
-        {0x73, 0x73, inat_group(18) | M},
+        {0x71, 0x71, attr::group(16) | M}, {0x72, 0x72, attr::group(17) | M},
+        {0x73, 0x73, attr::group(18) | M},
         {0x74, 0x76, M | PV}, {0x77, 0x77, V},            // emms, vzeroupper/all
         {0x78, 0x79, M | D64 | PV | V},                   // vmread/vmwrite, EVEX conversions
         {0x7a, 0x7d, PV}, {0x7e, 0x7f, M | PV},
@@ -42,15 +42,15 @@ constinit const attr_table insn_map_0f[INSN_VARIANTS] = {
         {0x90, 0x9f, M},                                  // setcc
         {0x90, 0x93, PV | V}, {0x98, 0x99, PV | V},       // mask moves and tests
         {0xa0, 0xa1, D64}, {0xa3, 0xa3, M}, {0xa4, 0xa4, I1 | M}, {0xa5, 0xa5, M},
-        {0xa6, 0xa6, inat_group(19) | M}, {0xa7, 0xa7, inat_group(20) | M},
+        {0xa6, 0xa6, attr::group(19) | M}, {0xa7, 0xa7, attr::group(20) | M},
         {0xa8, 0xa9, D64}, {0xab, 0xab, M}, {0xac, 0xac, I1 | M}, {0xad, 0xad, M},
-        {0xae, 0xae, inat_group(21) | M}, {0xaf, 0xaf, M},
+        {0xae, 0xae, attr::group(21) | M}, {0xaf, 0xaf, M},
         {0xb0, 0xb7, M}, {0xb8, 0xb8, PV},
-        {0xb9, 0xb9, inat_group(22) | M}, {0xba, 0xba, inat_group(23) | I1 | M},
+        {0xb9, 0xb9, attr::group(22) | M}, {0xba, 0xba, attr::group(23) | I1 | M},
         {0xbb, 0xbb, M}, {0xbc, 0xbd, M | PV}, {0xbe, 0xbf, M},
         {0xc0, 0xc1, M}, {0xc2, 0xc2, I1 | M | PV | V}, {0xc3, 0xc3, M},
         {0xc4, 0xc5, I1 | M | PV}, {0xc6, 0xc6, I1 | M | PV | V},
-        {0xc7, 0xc7, inat_group(24) | M},
+        {0xc7, 0xc7, attr::group(24) | M},
         {0xd0, 0xd0, PV}, {0xd1, 0xd5, M | PV}, {0xd6, 0xd6, PV}, {0xd7, 0xdf, M | PV},
         {0xe0, 0xe5, M | PV}, {0xe6, 0xe6, PV}, {0xe7, 0xef, M | PV},
         {0xf0, 0xf0, PV}, {0xf1, 0xfe, M | PV},

@@ -4,11 +4,11 @@
 namespace boot {
 
 namespace {
-constexpr u32 M = INAT_MODRM;
-constexpr u32 V = INAT_VEXOK;
+constexpr u32 M = attr::has_modrm;
+constexpr u32 V = attr::vector_ok;
 constexpr u32 MV = M | V;                       // legacy and vector forms
-constexpr u32 VX = M | V | INAT_VEXONLY;        // VEX or EVEX only
-constexpr u32 EV = M | V | INAT_EVEXONLY;       // EVEX only
+constexpr u32 VX = M | V | attr::vex_only;        // VEX or EVEX only
+constexpr u32 EV = M | V | attr::evex_only;       // EVEX only
 
 constexpr attr_table map_none() {
   return make_attr_table({
@@ -18,12 +18,12 @@ constexpr attr_table map_none() {
       {0x5e, 0x5e, VX}, {0x6c, 0x6c, VX},        // tile dot products
       {0xb0, 0xb0, VX},                          // vcvtneoph2ps
       // Gather/scatter prefetches: EVEX only, whatever the group entry says.
-      {0xc6, 0xc6, inat_group(25) | M | INAT_EVEXONLY}, {0xc7, 0xc7, inat_group(26) | M | INAT_EVEXONLY},
+      {0xc6, 0xc6, attr::group(25) | M | attr::evex_only}, {0xc7, 0xc7, attr::group(26) | M | attr::evex_only},
       {0xc8, 0xcd, M},                           // SHA
       {0xd2, 0xd3, VX}, {0xda, 0xda, VX},        // vpdpwuud(s), vsm3msg1
       {0xf0, 0xf1, M},                           // movbe
       {0xf2, 0xf2, VX},                          // andn
-      {0xf3, 0xf3, inat_group(27) | M | INAT_VEXONLY},  // BMI1 group: VEX only
+      {0xf3, 0xf3, attr::group(27) | M | attr::vex_only},  // BMI1 group: VEX only
       {0xf5, 0xf5, VX}, {0xf6, 0xf6, M}, {0xf7, 0xf7, VX},  // bzhi, wrss, bextr
       {0xf9, 0xf9, M}, {0xfc, 0xfc, M},          // movdiri, aadd
   });

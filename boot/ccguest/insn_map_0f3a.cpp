@@ -5,11 +5,11 @@
 namespace boot {
 
 namespace {
-constexpr u32 MI = INAT_MODRM | inat_imm(INAT_IMM_BYTE);
-constexpr u32 V = INAT_VEXOK;
+constexpr u32 MI = attr::has_modrm | attr::immediate(imm_kind::one_byte);
+constexpr u32 V = attr::vector_ok;
 constexpr u32 MV = MI | V;
-constexpr u32 VX = MI | V | INAT_VEXONLY;
-constexpr u32 EV = MI | V | INAT_EVEXONLY;
+constexpr u32 VX = MI | V | attr::vex_only;
+constexpr u32 EV = MI | V | attr::evex_only;
 
 constexpr attr_table map_none() {
   return make_attr_table({

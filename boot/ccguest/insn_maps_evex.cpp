@@ -5,10 +5,10 @@
 namespace boot {
 
 namespace {
-constexpr u32 EV = INAT_MODRM | INAT_VEXOK | INAT_EVEXONLY;
-constexpr u32 S = INAT_SCALABLE16;  // 66 (pp = 1) with W clear: 16-bit operands
-constexpr u32 I1 = inat_imm(INAT_IMM_BYTE);
-constexpr u32 IZ = inat_imm(INAT_IMM_VWORD32);
+constexpr u32 EV = attr::has_modrm | attr::vector_ok | attr::evex_only;
+constexpr u32 S = attr::scalable_16;  // 66 (pp = 1) with W clear: 16-bit operands
+constexpr u32 I1 = attr::immediate(imm_kind::one_byte);
+constexpr u32 IZ = attr::immediate(imm_kind::operand_max_4);
 
 constexpr attr_table map4_none() {
   return make_attr_table({
@@ -24,19 +24,19 @@ constexpr attr_table map4_none() {
       {0x60, 0x61, EV | S},                      // movbe
       {0x66, 0x66, EV},                          // wrss
       {0x69, 0x69, EV | IZ | S}, {0x6b, 0x6b, EV | I1 | S},
-      {0x80, 0x80, inat_group(1) | EV | I1}, {0x81, 0x81, inat_group(1) | EV | IZ | S},
-      {0x83, 0x83, inat_group(1) | EV | I1 | S},
+      {0x80, 0x80, attr::group(1) | EV | I1}, {0x81, 0x81, attr::group(1) | EV | IZ | S},
+      {0x83, 0x83, attr::group(1) | EV | I1 | S},
       {0x84, 0x84, EV}, {0x85, 0x85, EV | S},   // ctest
       {0x88, 0x88, EV | S},                      // popcnt
-      {0x8f, 0x8f, inat_group(2) | EV | INAT_FORCE64},  // pop2
+      {0x8f, 0x8f, attr::group(2) | EV | attr::force_64},  // pop2
       {0xa5, 0xa5, EV | S}, {0xad, 0xad, EV | S}, {0xaf, 0xaf, EV | S},
-      {0xc0, 0xc0, inat_group(3) | EV | I1}, {0xc1, 0xc1, inat_group(3) | EV | I1 | S},
-      {0xd0, 0xd3, inat_group(3) | EV}, {0xd1, 0xd1, S}, {0xd3, 0xd3, S},
+      {0xc0, 0xc0, attr::group(3) | EV | I1}, {0xc1, 0xc1, attr::group(3) | EV | I1 | S},
+      {0xd0, 0xd3, attr::group(3) | EV}, {0xd1, 0xd1, S}, {0xd3, 0xd3, S},
       {0xf0, 0xf0, EV}, {0xf1, 0xf1, EV | S},   // crc32
       {0xf4, 0xf5, EV | S},                      // tzcnt, lzcnt
-      {0xf6, 0xf6, inat_group(6) | EV}, {0xf7, 0xf7, inat_group(7) | EV | S},
+      {0xf6, 0xf6, attr::group(6) | EV}, {0xf7, 0xf7, attr::group(7) | EV | S},
       {0xf9, 0xf9, EV},                          // movdiri
-      {0xfe, 0xfe, inat_group(8) | EV}, {0xff, 0xff, inat_group(9) | EV | S},
+      {0xfe, 0xfe, attr::group(8) | EV}, {0xff, 0xff, attr::group(9) | EV | S},
   });
 }
 
@@ -107,7 +107,7 @@ constexpr attr_table map6_complex() {  // F3 and F2: complex multiply(-add)
 
 constexpr attr_table map7_msr() {  // urdmsr / uwrmsr with a 32-bit MSR index
   return make_attr_table(
-      {{0xf8, 0xf8, INAT_MODRM | INAT_VEXOK | inat_imm(INAT_IMM_DWORD)}});
+      {{0xf8, 0xf8, attr::has_modrm | attr::vector_ok | attr::immediate(imm_kind::four_bytes)}});
 }
 }  // namespace
 

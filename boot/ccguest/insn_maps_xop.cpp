@@ -4,8 +4,8 @@
 namespace boot {
 
 namespace {
-constexpr u32 MV = INAT_MODRM | INAT_VEXOK;
-constexpr u32 MVI = MV | inat_imm(INAT_IMM_BYTE);
+constexpr u32 MV = attr::has_modrm | attr::vector_ok;
+constexpr u32 MVI = MV | attr::immediate(imm_kind::one_byte);
 }  // namespace
 
 constinit const attr_table insn_xop_maps[3] = {
@@ -19,8 +19,8 @@ constinit const attr_table insn_xop_maps[3] = {
     // Map 9: TBM groups, LWP control, fraction extract, shifts and rotates,
     // horizontal adds and subtracts.
     make_attr_table({
-        {0x01, 0x01, inat_group(28) | MV}, {0x02, 0x02, inat_group(29) | MV},
-        {0x12, 0x12, inat_group(30) | MV},
+        {0x01, 0x01, attr::group(28) | MV}, {0x02, 0x02, attr::group(29) | MV},
+        {0x12, 0x12, attr::group(30) | MV},
         {0x80, 0x83, MV}, {0x90, 0x9b, MV},
         {0xc1, 0xc3, MV}, {0xc6, 0xc7, MV}, {0xcb, 0xcb, MV},
         {0xd1, 0xd3, MV}, {0xd6, 0xd7, MV}, {0xdb, 0xdb, MV},
@@ -28,8 +28,8 @@ constinit const attr_table insn_xop_maps[3] = {
     }),
     // Map 10: bextr and the LWP inserts take a 32-bit immediate.
     make_attr_table({
-        {0x10, 0x10, MV | inat_imm(INAT_IMM_DWORD)},
-        {0x12, 0x12, inat_group(31) | MV},
+        {0x10, 0x10, MV | attr::immediate(imm_kind::four_bytes)},
+        {0x12, 0x12, attr::group(31) | MV},
     }),
 };
 

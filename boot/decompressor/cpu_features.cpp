@@ -34,7 +34,7 @@ void cpu_features_probe() {
   auto &c = cpu_capabilities;
   // Marked first: whatever runs while the probe is under way must not start it again.
   c.probed = 1;
-  if (coprocessor_present()) c.capability_words[0] |= 1u << X86_FEATURE_FPU;
+  if (coprocessor_present()) c.capability_words[0] |= 1u << CPU_CAP_FPU;
 
   cpu::cpuid_result leaf0 = cpu::cpuid(0, 0);
   u32 max_leaf = leaf0.eax;

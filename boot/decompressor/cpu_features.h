@@ -7,10 +7,10 @@ namespace boot {
 constexpr unsigned CPU_CAPABILITY_WORDS = 22;
 
 // Capability numbers (word * 32 + bit) the boot code tests.
-constexpr int X86_FEATURE_FPU = 0;
-constexpr int X86_FEATURE_TSC = 4;
-constexpr int X86_FEATURE_RDRAND = 4 * 32 + 30;
-constexpr int X86_FEATURE_SHSTK = 16 * 32 + 7;
+constexpr int CPU_CAP_FPU = 0;
+constexpr int CPU_CAP_TSC = 4;
+constexpr int CPU_CAP_RDRAND = 4 * 32 + 30;
+constexpr int CPU_CAP_SHADOW_STACK = 16 * 32 + 7;
 
 struct cpu_capability_record {
   char vendor[12];  // leaf 0 EBX, EDX, ECX: reads as the vendor's text

@@ -51,7 +51,7 @@ u64 boot_entropy64(const char *) {
   h = mix_words(h, active_boot_params, sizeof(boot_params) / 8);
 
   bool have_processor_random = false;
-  if (cpu_has_feature(X86_FEATURE_RDRAND)) {
+  if (cpu_has_feature(CPU_CAP_RDRAND)) {
     for (unsigned i = 0; i < RDRAND_TRIES; i++) {
       u64 value;
       if (cpu::rdrand64(&value)) {
@@ -61,7 +61,7 @@ u64 boot_entropy64(const char *) {
       }
     }
   }
-  bool have_tsc = cpu_has_feature(X86_FEATURE_TSC);
+  bool have_tsc = cpu_has_feature(CPU_CAP_TSC);
   if (have_tsc) h ^= cpu::rdtsc();
   if (!have_processor_random && !have_tsc) h ^= i8254_counter0();
   return entropy_fold(h);

@@ -52,7 +52,7 @@ extern "C" {
 
 static struct device_class* c2port_class asm("c2port_class");
 static struct idr c2port_idr asm("c2port_idr") = {0, 0, 0};
-static spinlock_t c2port_idr_lock asm("c2port_idr_lock") = __SPIN_LOCK_UNLOCKED;
+static spinlock_t c2port_idr_lock asm("c2port_idr_lock") = TAVIK_SPINLOCK_FREE;
 
 static inline bool c2port_has(const struct c2port_port* port, u8 bits) { return (port->flags & bits) == bits; }
 
@@ -67,11 +67,11 @@ static inline s64 c2port_flash_size(const struct c2port_port* port) {
 static void c2port_strobe_ck(struct c2port_port* port) {
   struct c2port_line_ops* ops = port->line_ops;
 
-  local_irq_disable();
+  local_irqs_off();
   ops->clock_line_set(port, 0);
   udelay(1);
   ops->clock_line_set(port, 1);
-  local_irq_enable();
+  local_irqs_on();
   udelay(1);
 }
 
@@ -216,11 +216,11 @@ static int c2port_block_command(struct c2port_port* port, u8 command, loff_t off
 
 static void c2port_reset(struct c2port_port* port) {
   // A low phase this long is what the target takes as reset.
-  local_irq_disable();
+  local_irqs_off();
   port->line_ops->clock_line_set(port, 0);
   udelay(25);
   port->line_ops->clock_line_set(port, 1);
-  local_irq_enable();
+  local_irqs_on();
   udelay(1);
   port->flags &= ~C2PORT_FLASH_ACCESS;
 }
@@ -308,7 +308,7 @@ static ssize_t c2port_flash_write(struct c2port_port* port, const char* buffer, 
 
 // --- Attribute files ---
 
-static struct c2port_port* c2port_of(struct device* dev) { return (struct c2port_port*)dev_get_drvdata(dev); }
+static struct c2port_port* c2port_of(struct device* dev) { return (struct c2port_port*)device_driver_data(dev); }
 
 // Takes bus_mutex for a transaction that needs the flag `bits`. They are
 // checked again under the mutex: a store to access or a reset may have
@@ -385,7 +385,7 @@ static ssize_t c2port_show_id(struct device* dev, char* buf, u8 reg) {
   mutex_unlock(&port->bus_mutex);
 
   if (ret < 0) {
-    dev_err(port->class_dev, "cannot read from %s\n", port->port_name);
+    print_device_error(port->class_dev, "cannot read from %s\n", port->port_name);
     return ret;
   }
   return sprintf(buf, "%d\n", data);
@@ -424,7 +424,7 @@ static ssize_t c2port_store_flash_access(struct device* dev, struct dev_attr_rec
   mutex_unlock(&port->bus_mutex);
 
   if (ret < 0) {
-    dev_err(port->class_dev, "cannot enable %s flash programming\n", port->port_name);
+    print_device_error(port->class_dev, "cannot enable %s flash programming\n", port->port_name);
     return ret;
   }
   return count;
@@ -439,7 +439,7 @@ static ssize_t c2port_store_flash_erase(struct device* dev, struct dev_attr_reco
   mutex_unlock(&port->bus_mutex);
 
   if (ret < 0) {
-    dev_err(port->class_dev, "cannot erase %s flash\n", port->port_name);
+    print_device_error(port->class_dev, "cannot erase %s flash\n", port->port_name);
     return ret;
   }
   return count;
@@ -447,27 +447,27 @@ static ssize_t c2port_store_flash_erase(struct device* dev, struct dev_attr_reco
 
 static ssize_t c2port_read_flash_data(struct file*, struct kobject* kobj, const struct bin_attr_record*, char* buffer,
                                       loff_t offset, size_t count) {
-  struct c2port_port* port = c2port_of(kobj_to_dev(kobj));
+  struct c2port_port* port = c2port_of(device_of_kobject(kobj));
   ssize_t ret;
 
   if (c2port_lock_with(port, C2PORT_ACCESS | C2PORT_FLASH_ACCESS) < 0) return -EBUSY;
   ret = c2port_flash_read(port, buffer, offset, count);
   mutex_unlock(&port->bus_mutex);
 
-  if (ret < 0) dev_err(port->class_dev, "cannot read %s flash\n", port->port_name);
+  if (ret < 0) print_device_error(port->class_dev, "cannot read %s flash\n", port->port_name);
   return ret;
 }
 
 static ssize_t c2port_write_flash_data(struct file*, struct kobject* kobj, const struct bin_attr_record*, char* buffer,
                                        loff_t offset, size_t count) {
-  struct c2port_port* port = c2port_of(kobj_to_dev(kobj));
+  struct c2port_port* port = c2port_of(device_of_kobject(kobj));
   ssize_t ret;
 
   if (c2port_lock_with(port, C2PORT_ACCESS | C2PORT_FLASH_ACCESS) < 0) return -EBUSY;
   ret = c2port_flash_write(port, buffer, offset, count);
   mutex_unlock(&port->bus_mutex);
 
-  if (ret < 0) dev_err(port->class_dev, "cannot write %s flash\n", port->port_name);
+  if (ret < 0) print_device_error(port->class_dev, "cannot write %s flash\n", port->port_name);
   return ret;
 }
 
@@ -498,7 +498,7 @@ static const struct bin_attr_record bin_attr_flash_data asm("bin_attr_flash_data
 static const struct bin_attr_record* const c2port_bin_attrs[] asm("c2port_bin_attrs") = {&bin_attr_flash_data, 0};
 
 static size_t c2port_bin_attr_size(struct kobject* kobj, const struct bin_attr_record* attr, int) {
-  if (attr == &bin_attr_flash_data) return (size_t)c2port_flash_size(c2port_of(kobj_to_dev(kobj)));
+  if (attr == &bin_attr_flash_data) return (size_t)c2port_flash_size(c2port_of(device_of_kobject(kobj)));
   return attr->size;
 }
 
@@ -520,16 +520,16 @@ struct c2port_port* c2port_device_register(const char* name, struct c2port_line_
   if (!port) return (struct c2port_port*)ERR_PTR(-ENOMEM);
 
   idr_preload(GFP_KERNEL);
-  spin_lock_irq(&c2port_idr_lock);
+  spinlock_take_irqs_off(&c2port_idr_lock);
   ret = idr_alloc(&c2port_idr, port, 0, 0, GFP_NOWAIT);
-  spin_unlock_irq(&c2port_idr_lock);
+  spinlock_release_irqs_on(&c2port_idr_lock);
   idr_preload_end();
   if (ret < 0) goto error_idr_alloc;
   port->port_id = ret;
 
   port->line_ops = ops;
   strscpy(port->port_name, name, sizeof(port->port_name));
-  mutex_init(&port->bus_mutex);
+  mutex_init_generic(&port->bus_mutex);
   port->flags = 0;
   ops->claim_lines(port, 0);
 
@@ -540,51 +540,51 @@ struct c2port_port* c2port_device_register(const char* name, struct c2port_line_
     goto error_device_create;
   }
 
-  dev_info(port->class_dev, "C2 port %s added\n", name);
-  dev_info(port->class_dev, "%s flash has %d blocks x %d bytes (%lld bytes total)\n", name, ops->flash_block_count,
-           ops->flash_block_bytes, (long long)c2port_flash_size(port));
+  print_device_info(port->class_dev, "C2 port %s added\n", name);
+  print_device_info(port->class_dev, "%s flash has %d blocks x %d bytes (%lld bytes total)\n", name,
+                    ops->flash_block_count, ops->flash_block_bytes, (long long)c2port_flash_size(port));
   return port;
 
 error_device_create:
-  spin_lock_irq(&c2port_idr_lock);
+  spinlock_take_irqs_off(&c2port_idr_lock);
   idr_remove(&c2port_idr, port->port_id);
-  spin_unlock_irq(&c2port_idr_lock);
+  spinlock_release_irqs_on(&c2port_idr_lock);
 error_idr_alloc:
   kfree(port);
   return (struct c2port_port*)ERR_PTR(ret);
 }
-EXPORT_SYMBOL(c2port_device_register);
+TAVIK_PUBLISH(c2port_device_register);
 
 void c2port_device_unregister(struct c2port_port* port) {
   if (!port) return;
 
-  dev_info(port->class_dev, "C2 port %s removed\n", port->port_name);
+  print_device_info(port->class_dev, "C2 port %s removed\n", port->port_name);
 
   // The device goes first, so its number cannot be handed to a new port
   // while it still exists.
   device_destroy(c2port_class, port->port_id);
-  spin_lock_irq(&c2port_idr_lock);
+  spinlock_take_irqs_off(&c2port_idr_lock);
   idr_remove(&c2port_idr, port->port_id);
-  spin_unlock_irq(&c2port_idr_lock);
+  spinlock_release_irqs_on(&c2port_idr_lock);
   kfree(port);
 }
-EXPORT_SYMBOL(c2port_device_unregister);
+TAVIK_PUBLISH(c2port_device_unregister);
 
-static int __init c2port_init(void) {
-  printk(KERN_INFO DRIVER_DESCRIPTION "\n");
+static int TAVIK_INIT_TEXT c2port_init(void) {
+  _printk(TAVIK_LOG_INFO DRIVER_DESCRIPTION "\n");
 
   c2port_class = class_create(DRIVER_NAME);
   if (IS_ERR(c2port_class)) {
-    printk(KERN_ERR "c2port: failed to allocate class\n");
+    _printk(TAVIK_LOG_ERROR "c2port: failed to allocate class\n");
     return PTR_ERR(c2port_class);
   }
   c2port_class->class_dev_groups = c2port_groups;
   return 0;
 }
 
-static void __exit c2port_exit(void) { class_destroy(c2port_class); }
+static void TAVIK_EXIT_TEXT c2port_exit(void) { class_destroy(c2port_class); }
 }
 
-module_init(c2port_init);
-module_exit(c2port_exit);
-MODULE_DESCRIPTION(DRIVER_DESCRIPTION);
+TAVIK_LOAD_ENTRY(c2port_init);
+TAVIK_UNLOAD_ENTRY(c2port_exit);
+TAVIK_DESCRIPTION(DRIVER_DESCRIPTION);

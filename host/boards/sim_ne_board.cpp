@@ -49,10 +49,10 @@ ei_exports ei_exports::bind() {
 sim_ne_board::sim_ne_board() = default;
 sim_ne_board::~sim_ne_board() { remove(); }
 
-ei_private* sim_ne_board::ei() const { return dev_ ? static_cast<ei_private*>(netdev_priv(dev_)) : nullptr; }
+ei_private* sim_ne_board::ei() const { return dev_ ? static_cast<ei_private*>(netdev_private_area(dev_)) : nullptr; }
 
 sim_ne_board* sim_ne_board::of(net_device* dev) {
-  auto* priv = reinterpret_cast<board_private*>(static_cast<char*>(netdev_priv(dev)) + sizeof(ei_private));
+  auto* priv = reinterpret_cast<board_private*>(static_cast<char*>(netdev_private_area(dev)) + sizeof(ei_private));
   return priv->board;
 }
 
@@ -178,7 +178,7 @@ int sim_ne_board::probe(const options& opt) {
     remove();
     return -12;
   }
-  auto* e = static_cast<ei_private*>(netdev_priv(dev));
+  auto* e = static_cast<ei_private*>(netdev_private_area(dev));
   reinterpret_cast<board_private*>(reinterpret_cast<char*>(e) + sizeof(ei_private))->board = this;
   e->board_name = "sim-ne";
   e->on_reset = reset_8390;

@@ -14,7 +14,7 @@ extern "C" {
 
 // A faulty framework that grants more subdevices than a driver asks for.
 static int extra_subdevices asm("extra_subdevices") = 0;
-module_param_int(extra_subdevices, 0, "Subdevices granted beyond those asked for");
+TAVIK_PARAM_INT(extra_subdevices, 0, "Subdevices granted beyond those asked for");
 
 struct quelmo_device_slot {
   struct quelmo_device dev;  // first: the device's address is the slot's
@@ -43,7 +43,7 @@ int quelmo_driver_register(struct quelmo_driver_record* driver) {
   drivers = driver;
   return 0;
 }
-EXPORT_SYMBOL(quelmo_driver_register);
+TAVIK_PUBLISH(quelmo_driver_register);
 
 void quelmo_driver_unregister(struct quelmo_driver_record* driver) {
   for (auto* s = devices; s; s = s->next)
@@ -55,7 +55,7 @@ void quelmo_driver_unregister(struct quelmo_driver_record* driver) {
     }
   driver->next = nullptr;
 }
-EXPORT_SYMBOL(quelmo_driver_unregister);
+TAVIK_PUBLISH(quelmo_driver_unregister);
 
 int quelmo_alloc_subdevices(struct quelmo_device* dev, int n_subdevices) {
   if (n_subdevices < 1 || dev->subdevices) return -EINVAL;
@@ -70,23 +70,23 @@ int quelmo_alloc_subdevices(struct quelmo_device* dev, int n_subdevices) {
   dev->n_subdevices = n;
   return 0;
 }
-EXPORT_SYMBOL(quelmo_alloc_subdevices);
+TAVIK_PUBLISH(quelmo_alloc_subdevices);
 
 int __quelmo_check_request_region(struct quelmo_device* dev, unsigned long start, unsigned long len,
                                   unsigned long minstart, unsigned long maxend, unsigned long minlen) {
   // 64-bit sums: a base just below 4 GiB must not wrap round to a small end.
   unsigned long end = start + len - 1;
   if (len < minlen || len == 0 || start < minstart || end < start || end > maxend) {
-    dev_warn(dev->class_dev, "invalid I/O region %#lx+%#lx\n", start, len);
+    print_device_warning(dev->class_dev, "invalid I/O region %#lx+%#lx\n", start, len);
     return -EINVAL;
   }
   if (!request_region(start, len, dev->board_name)) {
-    dev_warn(dev->class_dev, "I/O port conflict (%#lx,%lu)\n", start, len);
+    print_device_warning(dev->class_dev, "I/O port conflict (%#lx,%lu)\n", start, len);
     return -EIO;
   }
   return 0;
 }
-EXPORT_SYMBOL(__quelmo_check_request_region);
+TAVIK_PUBLISH(__quelmo_check_request_region);
 
 struct quelmo_device* quelmo_device_create(void) {
   auto* s = static_cast<quelmo_device_slot*>(kzalloc(sizeof(quelmo_device_slot), GFP_KERNEL));
@@ -106,7 +106,7 @@ struct quelmo_device* quelmo_device_create(void) {
   devices = s;
   return &s->dev;
 }
-EXPORT_SYMBOL(quelmo_device_create);
+TAVIK_PUBLISH(quelmo_device_create);
 
 void quelmo_device_destroy(struct quelmo_device* dev) {
   quelmo_device_detach(dev);
@@ -118,14 +118,14 @@ void quelmo_device_destroy(struct quelmo_device* dev) {
       return;
     }
 }
-EXPORT_SYMBOL(quelmo_device_destroy);
+TAVIK_PUBLISH(quelmo_device_destroy);
 
 int quelmo_device_attach(struct quelmo_device* dev, const struct quelmo_devconfig* config) {
   if (dev->driver) return -EBUSY;
   quelmo_driver_record* driver = drivers;
   while (driver && !same_name(driver->driver_name, config->board_name, QUELMO_BOARD_NAME_LEN)) driver = driver->next;
   if (!driver) {
-    dev_warn(dev->class_dev, "no driver for board\n");
+    print_device_warning(dev->class_dev, "no driver for board\n");
     return -ENODEV;
   }
   dev->driver = driver;
@@ -136,7 +136,7 @@ int quelmo_device_attach(struct quelmo_device* dev, const struct quelmo_devconfi
   dev->attached = err == 0;
   return err;
 }
-EXPORT_SYMBOL(quelmo_device_attach);
+TAVIK_PUBLISH(quelmo_device_attach);
 
 void quelmo_device_detach(struct quelmo_device* dev) {
   if (!dev->driver) return;
@@ -149,7 +149,7 @@ void quelmo_device_detach(struct quelmo_device* dev) {
   dev->board_name = nullptr;
   dev->attached = 0;
 }
-EXPORT_SYMBOL(quelmo_device_detach);
+TAVIK_PUBLISH(quelmo_device_detach);
 
 static struct quelmo_subdevice* dio_subdevice(struct quelmo_device* dev, int index) {
   if (!dev->attached || index < 0 || index >= dev->n_subdevices) return nullptr;
@@ -165,19 +165,19 @@ int quelmo_dio_bits(struct quelmo_device* dev, int index, unsigned int mask, uns
   if (err == 0) *state = data;
   return err;
 }
-EXPORT_SYMBOL(quelmo_dio_bits);
+TAVIK_PUBLISH(quelmo_dio_bits);
 
 int quelmo_dio_config(struct quelmo_device* dev, int index, unsigned int chan, int direction) {
   quelmo_subdevice* s = dio_subdevice(dev, index);
   if (!s || !s->insn_config || chan >= static_cast<unsigned>(s->n_chan)) return -EINVAL;
   return s->insn_config(dev, s, chan, direction);
 }
-EXPORT_SYMBOL(quelmo_dio_config);
+TAVIK_PUBLISH(quelmo_dio_config);
 
-static void __exit quelmo_exit(void) {
+static void TAVIK_EXIT_TEXT quelmo_exit(void) {
   while (devices) quelmo_device_destroy(&devices->dev);
 }
 }
 
-module_exit(quelmo_exit);
-MODULE_DESCRIPTION("Quelmo framework core (test stand-in)");
+TAVIK_UNLOAD_ENTRY(quelmo_exit);
+TAVIK_DESCRIPTION("Quelmo framework core (test stand-in)");

@@ -12,7 +12,7 @@ extern "C" {
 
 // Counted from 1 since load: that set-up call fails as if memory ran out.
 static int fail_io_init asm("fail_io_init") = 0;
-module_param_int(fail_io_init, 0, "Set-up call that fails for want of memory");
+TAVIK_PARAM_INT(fail_io_init, 0, "Set-up call that fails for want of memory");
 static int io_init_calls asm("io_init_calls");
 
 struct subdev_8255_private {
@@ -82,15 +82,15 @@ int subdev_8255_io_init(struct quelmo_device*, struct quelmo_subdevice* s, unsig
   subdev_8255_do_config(s);
   return 0;
 }
-EXPORT_SYMBOL(subdev_8255_io_init);
+TAVIK_PUBLISH(subdev_8255_io_init);
 
 unsigned long subdev_8255_regbase(struct quelmo_subdevice* s) {
   return static_cast<subdev_8255_private*>(s->private_data)->regbase;
 }
-EXPORT_SYMBOL(subdev_8255_regbase);
+TAVIK_PUBLISH(subdev_8255_regbase);
 
-static void __exit quelmo_8255_exit(void) {}
+static void TAVIK_EXIT_TEXT quelmo_8255_exit(void) {}
 }
 
-module_exit(quelmo_8255_exit);
-MODULE_DESCRIPTION("Quelmo 8255 digital-I/O support (test stand-in)");
+TAVIK_UNLOAD_ENTRY(quelmo_8255_exit);
+TAVIK_DESCRIPTION("Quelmo 8255 digital-I/O support (test stand-in)");

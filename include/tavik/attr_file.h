@@ -9,10 +9,10 @@ typedef s64 loff_t;
 
 struct device;
 struct file;
-// The host hands a device's own record as its kobject (kobj_to_dev).
+// The host hands a device's own record as its kobject (device_of_kobject).
 struct kobject;
 
-static inline struct device* kobj_to_dev(struct kobject* kobj) { return (struct device*)kobj; }
+static inline struct device* device_of_kobject(struct kobject* kobj) { return (struct device*)kobj; }
 
 // show: (device, attribute, page buffer) -> characters written or an error.
 // store: (device, attribute, NUL-terminated input, length) -> length or an error.

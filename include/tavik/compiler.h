@@ -30,6 +30,7 @@ void BUG_func(void);
 extern struct pv_ops_table pv_ops;
 }
 
-static inline void local_irq_disable(void) { pv_ops.irq.irq_disable(); }
-static inline void local_irq_enable(void) { pv_ops.irq.irq_enable(); }
-static inline void cond_resched(void) { __SCT__cond_resched(); }
+static inline void local_irqs_off(void) { pv_ops.irq.irq_disable(); }
+static inline void local_irqs_on(void) { pv_ops.irq.irq_enable(); }
+// Lets the host run something else when this long-running loop has had its turn.
+static inline void reschedule_point(void) { __SCT__cond_resched(); }

@@ -23,4 +23,4 @@ struct device* device_create(struct device_class* cls, struct device* parent, u3
 void device_destroy(struct device_class* cls, u32 devt);
 }
 
-static inline void* dev_get_drvdata(const struct device* dev) { return dev->driver_data; }
+static inline void* device_driver_data(const struct device* dev) { return dev->driver_data; }

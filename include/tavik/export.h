@@ -1,10 +1,10 @@
-// Exports of a module. Each export gets its own ___ksymtab+NAME,
+// Exports of a module, published to the host at load. Each export gets its own ___ksymtab+NAME,
 // ___kcrctab+NAME and ___kflagstab+NAME section so that the module linker
 // script can sort the tables by name; __ksymtab_strings keeps source order.
 #pragma once
 #include "tavik/crc.h"
 
-#define EXPORT_SYMBOL(sym)                                                                 \
+#define TAVIK_PUBLISH(sym)                                                                 \
   extern "C" {                                                                             \
   __attribute__((section("___kcrctab+" #sym), used, aligned(4))) static const u32 __crc_##sym asm("__crc_" #sym) = \
       TAVIK_SYMBOL_CRC(sym);                                                                \

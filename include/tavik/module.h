@@ -63,45 +63,40 @@ extern const struct kernel_param_ops param_ops_int;
 void module_layout(void);
 }
 
-#define THIS_MODULE (&__this_module)
-
 // Load and unload entry points are local functions in .init.text/.exit.text
 // with a second, global name init_module/cleanup_module; .init.data and
 // .exit.data keep a pointer to each.
-// Only in module builds (freestanding): the host's C++ library uses these
-// names for parameters.
-#if !__STDC_HOSTED__
-#define __init __attribute__((section(".init.text")))
-#define __exit __attribute__((section(".exit.text")))
-#endif
+#define TAVIK_INIT_TEXT __attribute__((section(".init.text")))
+#define TAVIK_EXIT_TEXT __attribute__((section(".exit.text")))
 
-#define module_init(fn)                                                            \
+#define TAVIK_LOAD_ENTRY(fn)                                                                \
   extern "C" int init_module(void) __attribute__((alias(#fn), copy(fn)));                   \
-  extern "C" {                                                                     \
-  __attribute__((section(".init.data"), used)) static int (*__initcall_##fn)(void) asm("__initcall_" #fn) = fn; \
+  extern "C" {                                                                              \
+  __attribute__((section(".init.data"), used)) static int (*__load_entry_##fn)(void)       \
+      asm("__load_entry_" #fn) = fn;                                                        \
   }
-#define module_exit(fn)                                                            \
+#define TAVIK_UNLOAD_ENTRY(fn)                                                              \
   extern "C" void cleanup_module(void) __attribute__((alias(#fn), copy(fn)));               \
-  extern "C" {                                                                     \
-  __attribute__((section(".exit.data"), used)) static void (*__exitcall_##fn)(void) asm("__exitcall_" #fn) = fn; \
+  extern "C" {                                                                              \
+  __attribute__((section(".exit.data"), used)) static void (*__unload_entry_##fn)(void)     \
+      asm("__unload_entry_" #fn) = fn;                                                      \
   }
 
 // .modinfo texts. The build tool puts them in their final order and adds the
 // keys it generates (srcversion, depends, intree, name, retpoline, vermagic).
-#define MODULE_INFO(key, value) \
+#define TAVIK_MODINFO(key, value) \
   asm(".pushsection .modinfo,\"a\",@progbits\n\t.asciz \"" #key "=" value "\"\n\t.popsection")
-#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_ALIAS(text) MODULE_INFO(alias, text)
-#define MODULE_LICENSE(text)
-#define MODULE_AUTHOR(text)
+#define TAVIK_DESCRIPTION(text) TAVIK_MODINFO(description, text)
+#define TAVIK_ALIAS(text) TAVIK_MODINFO(alias, text)
 
 // An int parameter set from the load arguments through the host's
 // param_ops_int before init_module runs.
-#define module_param_int(var, perm, desc)                                           \
-  extern "C" {                                                                        \
-  static const char __param_str_##var[] asm("__param_str_" #var) = #var;                                      \
+#define TAVIK_PARAM_INT(var, perm, desc)                                                     \
+  extern "C" {                                                                               \
+  static const char __param_name_##var[] asm("__param_name_" #var) = #var;                  \
   __attribute__((section("__param"), used, aligned(8))) static const struct module_param_record \
-      __param_##var asm("__param_" #var) = {__param_str_##var, &__this_module, &param_ops_int, (perm), -1, 0, 0, &(var)}; \
-  }                                                                                   \
-  MODULE_INFO(parm, #var ":" desc);                                                   \
-  MODULE_INFO(parmtype, #var ":int")
+      __param_record_##var asm("__param_record_" #var) = {                                  \
+          __param_name_##var, &__this_module, &param_ops_int, (perm), -1, 0, 0, &(var)};         \
+  }                                                                                          \
+  TAVIK_MODINFO(parm, #var ":" desc);                                                        \
+  TAVIK_MODINFO(parmtype, #var ":int")

@@ -1,7 +1,7 @@
 // Network devices as the host keeps them: the device record with its
 // statistics, transmit queues and multicast list, the operation table a
 // driver fills, and the services that allocate, register and report on
-// devices. Drivers reach their own data through netdev_priv().
+// devices. Drivers reach their own data through netdev_private_area().
 #pragma once
 #include "tavik/bitops.h"
 #include "tavik/delay.h"
@@ -173,7 +173,7 @@ struct net_device {
 
 #define NETDEV_ALIGN 32
 
-static inline void* netdev_priv(const struct net_device* dev) {
+static inline void* netdev_private_area(const struct net_device* dev) {
   return (char*)dev + ((sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~(size_t)(NETDEV_ALIGN - 1));
 }
 

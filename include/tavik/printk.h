@@ -2,15 +2,16 @@
 #pragma once
 #include "tavik/types.h"
 
-#define KERN_SOH "\001"
-#define KERN_EMERG KERN_SOH "0"
-#define KERN_ALERT KERN_SOH "1"
-#define KERN_CRIT KERN_SOH "2"
-#define KERN_ERR KERN_SOH "3"
-#define KERN_WARNING KERN_SOH "4"
-#define KERN_NOTICE KERN_SOH "5"
-#define KERN_INFO KERN_SOH "6"
-#define KERN_DEBUG KERN_SOH "7"
+// Level marks: the level pair that starts a format.
+#define TAVIK_LOG_MARK "\001"
+#define TAVIK_LOG_EMERGENCY TAVIK_LOG_MARK "0"
+#define TAVIK_LOG_ALERT TAVIK_LOG_MARK "1"
+#define TAVIK_LOG_CRITICAL TAVIK_LOG_MARK "2"
+#define TAVIK_LOG_ERROR TAVIK_LOG_MARK "3"
+#define TAVIK_LOG_WARNING TAVIK_LOG_MARK "4"
+#define TAVIK_LOG_NOTICE TAVIK_LOG_MARK "5"
+#define TAVIK_LOG_INFO TAVIK_LOG_MARK "6"
+#define TAVIK_LOG_DEBUG TAVIK_LOG_MARK "7"
 
 struct device;
 
@@ -22,9 +23,8 @@ void _dev_err(const struct device* dev, const char* fmt, ...) __attribute__((for
 void _dev_warn(const struct device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 }
 
-#define printk(...) _printk(__VA_ARGS__)
-#define pr_err(fmt, ...) _printk(KERN_ERR fmt, ##__VA_ARGS__)
-#define pr_info(fmt, ...) _printk(KERN_INFO fmt, ##__VA_ARGS__)
-#define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
-#define dev_err(dev, fmt, ...) _dev_err(dev, fmt, ##__VA_ARGS__)
-#define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
+#define print_error(fmt, ...) _printk(TAVIK_LOG_ERROR fmt, ##__VA_ARGS__)
+#define print_info(fmt, ...) _printk(TAVIK_LOG_INFO fmt, ##__VA_ARGS__)
+#define print_device_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+#define print_device_error(dev, fmt, ...) _dev_err(dev, fmt, ##__VA_ARGS__)
+#define print_device_warning(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)

@@ -6,8 +6,8 @@ typedef struct {
   u32 val;  // 0 unlocked
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED {0}
-#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED
+#define TAVIK_SPINLOCK_FREE {0}
+#define TAVIK_SPINLOCK(x) spinlock_t x = TAVIK_SPINLOCK_FREE
 
 struct mutex {
   u64 owner;  // 0 free
@@ -28,11 +28,14 @@ void mutex_lock(struct mutex* lock);
 void mutex_unlock(struct mutex* lock);
 }
 
-static inline void spin_lock_init(spinlock_t* lock) { lock->val = 0; }
-#define spin_lock_irqsave(lock, flags) ((flags) = _raw_spin_lock_irqsave(lock))
-#define spin_unlock_irqrestore(lock, flags) _raw_spin_unlock_irqrestore(lock, flags)
-#define spin_lock_irq(lock) _raw_spin_lock_irq(lock)
-#define spin_unlock_irq(lock) _raw_spin_unlock_irq(lock)
-#define spin_lock(lock) _raw_spin_lock(lock)
-#define spin_unlock(lock) _raw_spin_unlock(lock)
-#define mutex_init(lock) mutex_init_generic(lock)
+static inline void spinlock_init(spinlock_t* lock) { lock->val = 0; }
+// Takes the lock with local interrupts off; the result is the interrupt state
+// to hand back to spinlock_release_restoring.
+static inline unsigned long spinlock_take_saving(spinlock_t* lock) { return _raw_spin_lock_irqsave(lock); }
+static inline void spinlock_release_restoring(spinlock_t* lock, unsigned long flags) {
+  _raw_spin_unlock_irqrestore(lock, flags);
+}
+static inline void spinlock_take_irqs_off(spinlock_t* lock) { _raw_spin_lock_irq(lock); }
+static inline void spinlock_release_irqs_on(spinlock_t* lock) { _raw_spin_unlock_irq(lock); }
+static inline void spinlock_take(spinlock_t* lock) { _raw_spin_lock(lock); }
+static inline void spinlock_release(spinlock_t* lock) { _raw_spin_unlock(lock); }

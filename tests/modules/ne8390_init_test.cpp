@@ -53,7 +53,7 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
     net_device* a = alloc(16);
     net_device* b = alloc(0);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(static_cast<ei_private*>(netdev_priv(a))->msg_enable, k.level);
+    EXPECT_EQ(static_cast<ei_private*>(netdev_private_area(a))->msg_enable, k.level);
     EXPECT_EQ(a->netdev_ops, h.lookup("ei_netdev_ops"));
     EXPECT_EQ(std::string(a->name), "eth%d") << "not registered";
     int banners = 0;

@@ -122,7 +122,7 @@ __attribute__((section(".data..read_mostly"))) static link_kind_ops dummy_link_o
     .on_dellink = nullptr,
 };
 
-static int __init dummy_init_one(void) {
+static int TAVIK_INIT_TEXT dummy_init_one(void) {
   net_device* dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
   if (!dev) return -12;
   dev->rtnl_link_ops = &dummy_link_ops;
@@ -131,14 +131,14 @@ static int __init dummy_init_one(void) {
   return err;
 }
 
-static int __init dummy_init_module(void) {
+static int TAVIK_INIT_TEXT dummy_init_module(void) {
   int err = rtnl_link_register(&dummy_link_ops);
   if (err < 0) return err;
   rtnl_lock();
   // numdummies is read again on every round, as the loop condition.
   for (int i = 0; i < numdummies && !err; i++) {
     err = dummy_init_one();
-    cond_resched();
+    reschedule_point();
   }
   rtnl_unlock();
   // Unregistering the kind also deletes the devices made so far.
@@ -146,12 +146,12 @@ static int __init dummy_init_module(void) {
   return err;
 }
 
-static void __exit dummy_cleanup_module(void) { rtnl_link_unregister(&dummy_link_ops); }
+static void TAVIK_EXIT_TEXT dummy_cleanup_module(void) { rtnl_link_unregister(&dummy_link_ops); }
 
 }  // extern "C"
 
-module_init(dummy_init_module);
-module_exit(dummy_cleanup_module);
-module_param_int(numdummies, 0, "Number of dummy pseudo devices");
-MODULE_DESCRIPTION("Dummy netdevice driver which discards all packets sent to it");
-MODULE_ALIAS("rtnl-link-dummy");
+TAVIK_LOAD_ENTRY(dummy_init_module);
+TAVIK_UNLOAD_ENTRY(dummy_cleanup_module);
+TAVIK_PARAM_INT(numdummies, 0, "Number of dummy pseudo devices");
+TAVIK_DESCRIPTION("Dummy netdevice driver which discards all packets sent to it");
+TAVIK_ALIAS("rtnl-link-dummy");

@@ -17,7 +17,7 @@ static int dev_8255_attach(struct quelmo_device* dev, struct quelmo_devconfig* c
   int n = 0;
   while (n < QUELMO_NDEVCONFOPTS && config->options[n] != 0) ++n;
   if (n == 0) {
-    dev_warn(dev->class_dev, "no devices specified\n");
+    print_device_warning(dev->class_dev, "no devices specified\n");
     return -EINVAL;
   }
 
@@ -52,17 +52,17 @@ static void dev_8255_detach(struct quelmo_device* dev) {
 static quelmo_driver_record dev_8255_driver asm("dev_8255_driver") = {
     .next = nullptr,
     .driver_name = "8255",
-    .owner_module = THIS_MODULE,
+    .owner_module = &__this_module,
     .on_attach = dev_8255_attach,
     .on_detach = dev_8255_detach,
     .framework_private = {},
 };
 
-static int __init dev_8255_driver_init(void) { return quelmo_driver_register(&dev_8255_driver); }
+static int TAVIK_INIT_TEXT dev_8255_driver_init(void) { return quelmo_driver_register(&dev_8255_driver); }
 
-static void __exit dev_8255_driver_exit(void) { quelmo_driver_unregister(&dev_8255_driver); }
+static void TAVIK_EXIT_TEXT dev_8255_driver_exit(void) { quelmo_driver_unregister(&dev_8255_driver); }
 }
 
-module_init(dev_8255_driver_init);
-module_exit(dev_8255_driver_exit);
-MODULE_DESCRIPTION("Quelmo driver for standalone 8255 devices");
+TAVIK_LOAD_ENTRY(dev_8255_driver_init);
+TAVIK_UNLOAD_ENTRY(dev_8255_driver_exit);
+TAVIK_DESCRIPTION("Quelmo driver for standalone 8255 devices");

@@ -8,16 +8,16 @@ extern "C" {
 int fixture_add(int a);
 
 int fixture_user_twice(int a) { return fixture_add(fixture_add(a)); }
-EXPORT_SYMBOL(fixture_user_twice);
+TAVIK_PUBLISH(fixture_user_twice);
 
-static int __init fixture_user_init(void) {
-  pr_info("fixture_user: fixture_add(1)=%d\n", fixture_add(1));
+static int TAVIK_INIT_TEXT fixture_user_init(void) {
+  print_info("fixture_user: fixture_add(1)=%d\n", fixture_add(1));
   return 0;
 }
-static void __exit fixture_user_exit(void) {}
+static void TAVIK_EXIT_TEXT fixture_user_exit(void) {}
 }
 
-module_init(fixture_user_init);
-module_exit(fixture_user_exit);
-MODULE_ALIAS("fixture-user-alias");
-MODULE_DESCRIPTION("Imports the fixture's exports");
+TAVIK_LOAD_ENTRY(fixture_user_init);
+TAVIK_UNLOAD_ENTRY(fixture_user_exit);
+TAVIK_ALIAS("fixture-user-alias");
+TAVIK_DESCRIPTION("Imports the fixture's exports");

@@ -131,16 +131,16 @@ TEST_F(CpuFeatures, HasFeatureProbesOnceAndAnswersByNumber) {
   f.set_cpuid(0, 0, kLeaf0(7));
   f.set_cpuid(1, 0, {kLeaf1Eax, 0, 1u << 30, 1u << 4});
   f.set_cpuid(7, 0, {0, 0, 1u << 7, 0});
-  EXPECT_TRUE(cpu_has_feature(X86_FEATURE_TSC));
+  EXPECT_TRUE(cpu_has_feature(CPU_CAP_TSC));
   unsigned after_first = f.cpuid_calls;
   EXPECT_GT(after_first, 0u);
-  EXPECT_TRUE(cpu_has_feature(X86_FEATURE_RDRAND));
-  EXPECT_TRUE(cpu_has_feature(X86_FEATURE_SHSTK));
+  EXPECT_TRUE(cpu_has_feature(CPU_CAP_RDRAND));
+  EXPECT_TRUE(cpu_has_feature(CPU_CAP_SHADOW_STACK));
   EXPECT_FALSE(cpu_has_feature(5));
   EXPECT_FALSE(cpu_has_feature(703));
   // Changing the processor's answers afterwards changes nothing: no second probe.
   f.set_cpuid(1, 0, {kLeaf1Eax, 0, 0, 0});
-  EXPECT_TRUE(cpu_has_feature(X86_FEATURE_TSC));
+  EXPECT_TRUE(cpu_has_feature(CPU_CAP_TSC));
   EXPECT_EQ(f.cpuid_calls, after_first);
 }
 
@@ -150,7 +150,7 @@ TEST_F(CpuFeatures, ProbeRunsAgainWhenCalledDirectly) {
   cpu_features_probe();
   fake().set_cpuid(1, 0, {0, 0, 0, 0});
   cpu_features_probe();
-  EXPECT_FALSE(cpu_has_feature(X86_FEATURE_TSC));
+  EXPECT_FALSE(cpu_has_feature(CPU_CAP_TSC));
 }
 
 TEST_F(CpuFeatures, CpuidReadPassesLeafAndSubleafAndTouchesNoState) {

@@ -55,8 +55,9 @@ TEST_F(AttrTables, PrimaryMapHasExactly32ZeroOpcodes) {
 
 // Entries whose values are fixed by the instruction set's own rules.
 TEST_F(AttrTables, TellingEntries) {
-  constexpr u32 M = INAT_MODRM, I1 = inat_imm(INAT_IMM_BYTE), V = INAT_VEXOK, PV = INAT_VARIANT;
-  auto esc = [](int map, int p, u8 op) { return insn_attr_escape(op, p, inat_escape(map)); };
+  constexpr u32 M = attr::has_modrm, I1 = attr::immediate(imm_kind::one_byte);
+  constexpr u32 V = attr::vector_ok, PV = attr::prefix_variants;
+  auto esc = [](int map, int p, u8 op) { return insn_attr_escape(op, p, attr::escape(map)); };
   struct {
     const char *name;
     u32 got;
@@ -67,30 +68,30 @@ TEST_F(AttrTables, TellingEntries) {
       {"primary c7", insn_attr_primary(0xc7), 0x0000e280},
       {"primary d5", insn_attr_primary(0xd5), 0x00001010},
       {"primary ea", insn_attr_primary(0xea), 0x04805000},
-      {"0f 00", esc(1, 0, 0x00), inat_group(10) | M},
-      {"0f 01", esc(1, 0, 0x01), inat_group(11) | M},
+      {"0f 00", esc(1, 0, 0x00), attr::group(10) | M},
+      {"0f 01", esc(1, 0, 0x01), attr::group(11) | M},
       {"0f 05", esc(1, 0, 0x05), 0},
       {"0f 0b", esc(1, 0, 0x0b), 0},
       {"0f a2", esc(1, 0, 0xa2), 0},
       {"0f 0f", esc(1, 0, 0x0f), I1 | M},
       {"0f 10", esc(1, 0, 0x10), M | PV | V},
       {"0f 17", esc(1, 0, 0x17), M | PV | V},
-      {"0f 30", esc(1, 0, 0x30), INAT_NO_REX2},
-      {"0f 38", esc(1, 0, 0x38), inat_escape(2)},
-      {"0f 3a", esc(1, 0, 0x3a), inat_escape(3)},
+      {"0f 30", esc(1, 0, 0x30), attr::no_rex2},
+      {"0f 38", esc(1, 0, 0x38), attr::escape(2)},
+      {"0f 3a", esc(1, 0, 0x3a), attr::escape(3)},
       {"0f 77", esc(1, 0, 0x77), V},
-      {"0f 85", esc(1, 0, 0x85), inat_imm(INAT_IMM_VWORD32) | INAT_FORCE64 | INAT_NO_REX2},
-      {"0f a0", esc(1, 0, 0xa0), INAT_FORCE64},
-      {"0f ba", esc(1, 0, 0xba), inat_group(23) | I1 | M},
+      {"0f 85", esc(1, 0, 0x85), attr::immediate(imm_kind::operand_max_4) | attr::force_64 | attr::no_rex2},
+      {"0f a0", esc(1, 0, 0xa0), attr::force_64},
+      {"0f ba", esc(1, 0, 0xba), attr::group(23) | I1 | M},
       {"0f c2", esc(1, 0, 0xc2), I1 | M | PV | V},
-      {"66 0f 3a 00", esc(3, 1, 0x00), I1 | M | V | INAT_VEXONLY},
-      {"66 0f 38 12", esc(2, 1, 0x12), M | V | INAT_EVEXONLY},
-      {"map 4 11", insn_attr_vex(0x11, 4, 0), M | PV | V | INAT_EVEXONLY | INAT_SCALABLE16},
+      {"66 0f 3a 00", esc(3, 1, 0x00), I1 | M | V | attr::vex_only},
+      {"66 0f 38 12", esc(2, 1, 0x12), M | V | attr::evex_only},
+      {"map 4 11", insn_attr_vex(0x11, 4, 0), M | PV | V | attr::evex_only | attr::scalable_16},
       {"map 7 f8", insn_attr_vex(0xf8, 7, 0), PV},
-      {"f3 map 7 f8", insn_attr_vex(0xf8, 7, 2), inat_imm(INAT_IMM_DWORD) | M | V},
-      {"f2 map 7 f8", insn_attr_vex(0xf8, 7, 3), inat_imm(INAT_IMM_DWORD) | M | V},
+      {"f3 map 7 f8", insn_attr_vex(0xf8, 7, 2), attr::immediate(imm_kind::four_bytes) | M | V},
+      {"f2 map 7 f8", insn_attr_vex(0xf8, 7, 3), attr::immediate(imm_kind::four_bytes) | M | V},
       {"xop 8 c0", insn_attr_xop(0xc0, 8), I1 | M | V},
-      {"xop 9 01", insn_attr_xop(0x01, 9), inat_group(28) | M | V},
+      {"xop 9 01", insn_attr_xop(0x01, 9), attr::group(28) | M | V},
   };
   for (auto &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -98,28 +99,28 @@ TEST_F(AttrTables, TellingEntries) {
 TEST_F(AttrTables, GroupMembersAddToTheOpcodeAttributes) {
   const u32 f6 = insn_attr_primary(0xf6), f7 = insn_attr_primary(0xf7);
   const u32 c6 = insn_attr_primary(0xc6);
-  const u32 c7_0f = insn_attr_escape(0xc7, 0, inat_escape(1));
-  constexpr u32 M = INAT_MODRM;
+  const u32 c7_0f = insn_attr_escape(0xc7, 0, attr::escape(1));
+  constexpr u32 M = attr::has_modrm;
   struct {
     const char *name;
     u32 got;
     u32 want;
   } cases[] = {
-      {"f6 /0 imm8", insn_attr_group(0xc0, 0, f6), M | inat_imm(INAT_IMM_BYTE)},
+      {"f6 /0 imm8", insn_attr_group(0xc0, 0, f6), M | attr::immediate(imm_kind::one_byte)},
       {"f6 /2 none", insn_attr_group(0xd0, 0, f6), M},
-      {"f7 /1 imm capped", insn_attr_group(0xc8, 0, f7), M | inat_imm(INAT_IMM_VWORD32)},
-      {"c6 /7 xabort", insn_attr_group(0xf8, 0, c6), M | inat_imm(INAT_IMM_BYTE)},
+      {"f7 /1 imm capped", insn_attr_group(0xc8, 0, f7), M | attr::immediate(imm_kind::operand_max_4)},
+      {"c6 /7 xabort", insn_attr_group(0xf8, 0, c6), M | attr::immediate(imm_kind::one_byte)},
       {"0f c7 /6 F3 variant", insn_attr_group(0xf0, 2, c7_0f), M},
-      {"0f c7 /6 F2 has no table", insn_attr_group(0xf0, 3, c7_0f), c7_0f & ~INAT_GROUP_MASK},
-      {"0f c7 /6 no prefix", insn_attr_group(0xf0, 0, c7_0f), M | INAT_VARIANT},
+      {"0f c7 /6 F2 has no table", insn_attr_group(0xf0, 3, c7_0f), c7_0f & ~attr::group_id_mask},
+      {"0f c7 /6 no prefix", insn_attr_group(0xf0, 0, c7_0f), M | attr::prefix_variants},
       {"group without table", insn_attr_group(0xc0, 0, insn_attr_primary(0x80)),
-       insn_attr_primary(0x80) & ~INAT_GROUP_MASK},
+       insn_attr_primary(0x80) & ~attr::group_id_mask},
   };
   for (auto &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST_F(AttrTables, LookupsOutsideTheirRangesYieldZero) {
-  const u32 c7_0f = insn_attr_escape(0xc7, 0, inat_escape(1));
+  const u32 c7_0f = insn_attr_escape(0xc7, 0, attr::escape(1));
   struct {
     const char *name;
     u32 got;
@@ -132,8 +133,8 @@ TEST_F(AttrTables, LookupsOutsideTheirRangesYieldZero) {
       {"vex pp 4", insn_attr_vex(0x10, 1, 4)},
       {"vex map 0", insn_attr_vex(0x10, 0, 0)},
       {"escape id 0", insn_attr_escape(0x10, 0, 0)},
-      {"escape prefix id 4", insn_attr_escape(0x10, 4, inat_escape(1))},
-      {"escape prefix id -1", insn_attr_escape(0x10, -1, inat_escape(1))},
+      {"escape prefix id 4", insn_attr_escape(0x10, 4, attr::escape(1))},
+      {"escape prefix id -1", insn_attr_escape(0x10, -1, attr::escape(1))},
       {"group prefix id 4", insn_attr_group(0xf0, 4, c7_0f)},
       {"group prefix id -1", insn_attr_group(0xf0, -1, c7_0f)},
   };
@@ -152,7 +153,7 @@ TEST_F(AttrTables, LastPrefixIdOnlyFor66F3F2) {
 TEST_F(AttrTables, OnlyThe0fEscapesLeadFurther) {
   auto escapes = [](const u32 *t, int n, std::vector<int> *at) {
     for (int op = 0; op < n; ++op)
-      if (inat_escape_id(t[op])) at->push_back(op);
+      if (attr::escape_id(t[op])) at->push_back(op);
   };
   std::vector<int> primary, map0f;
   escapes(primary_table.entry, 256, &primary);

@@ -54,7 +54,7 @@ TEST_P(DecoderEdge, DecodesAsExpected) {
   EXPECT_EQ(decode(s, c.bytes, c.long_mode), c.result);
   if (c.length >= 0) EXPECT_EQ(s.length, c.length);
   if (c.operand_size >= 0) EXPECT_EQ(s.operand_size, c.operand_size);
-  if (c.prefix_count >= 0) EXPECT_EQ(s.prefixes.nbytes, c.prefix_count);
+  if (c.prefix_count >= 0) EXPECT_EQ(s.prefixes.count, c.prefix_count);
   if (!c.prefix_bytes.empty())
     EXPECT_EQ(std::vector<u8>(s.prefixes.bytes, s.prefixes.bytes + 4), c.prefix_bytes);
   if (c.attributes >= 0) EXPECT_EQ(s.attributes, static_cast<u32>(c.attributes));
@@ -62,8 +62,8 @@ TEST_P(DecoderEdge, DecodesAsExpected) {
   if (c.forced >= 0) EXPECT_EQ(s.forced_prefix_size, c.forced);
   if (c.imm1 != -1) EXPECT_EQ(s.immediate1.value, static_cast<s32>(c.imm1));
   if (c.imm2 != -1) EXPECT_EQ(s.immediate2.value, static_cast<s32>(c.imm2));
-  if (c.vector_count >= 0) EXPECT_EQ(s.vector_prefix.nbytes, c.vector_count);
-  if (c.modrm_count >= 0) EXPECT_EQ(s.modrm.nbytes, c.modrm_count);
+  if (c.vector_count >= 0) EXPECT_EQ(s.vector_prefix.count, c.vector_count);
+  if (c.modrm_count >= 0) EXPECT_EQ(s.modrm.count, c.modrm_count);
 }
 
 const edge_case kEdgeCases[] = {
@@ -90,7 +90,7 @@ const edge_case kEdgeCases[] = {
     {.name = "far jmp in long mode is invalid_64 alone", .bytes = {0xea, 1, 2, 3, 4, 5, 6},
      .long_mode = 1, .result = 0, .length = 1, .attributes = 0x4000000},
     {.name = "invalid_64 push es", .bytes = {0x06}, .long_mode = 1, .result = 0, .length = 1,
-     .attributes = INAT_INV64},
+     .attributes = attr::invalid_64},
     {.name = "c4 with top bits 11 is VEX3 outside long mode",
      .bytes = {0xc4, 0xe1, 0x79, 0x6e, 0xc0}, .long_mode = 0, .result = 0, .length = 5,
      .vector_count = 3},
@@ -250,9 +250,9 @@ TEST_F(Decoder, EveryTruncationRunsOutInTheStageThatNeedsTheByte) {
     // the prefixes (the opcode), two when that byte could start a VEX or XOP
     // prefix that turned out not to.
     long prefix_needs = ends[0];
-    if (!full.vector_prefix.nbytes && full.rex_prefix.nbytes != 2) {
+    if (!full.vector_prefix.count && full.rex_prefix.count != 2) {
       u8 first = sample.bytes[ends[0]];
-      bool after_rex = full.rex_prefix.nbytes != 0;
+      bool after_rex = full.rex_prefix.count != 0;
       prefix_needs += (!after_rex && (first == 0xc4 || first == 0xc5 || first == 0x62 || first == 0x8f)) ? 2 : 1;
     }
     bool forced = full.forced_prefix_size != 0;
@@ -312,7 +312,7 @@ TEST_F(Decoder, FailedLaterStageKeepsEarlierFieldsDecoded) {
   insn_state s;
   insn_begin(&s, cut, sizeof cut, 0);
   EXPECT_EQ(insn_scan_immediate(&s), -61);
-  EXPECT_TRUE(s.prefixes.got && s.opcode.got && s.modrm.got && s.displacement.got);
+  EXPECT_TRUE(s.prefixes.decoded && s.opcode.decoded && s.modrm.decoded && s.displacement.decoded);
   const u8 *next = s.next;
   EXPECT_EQ(insn_scan_modrm(&s), 0);
   EXPECT_EQ(s.next, next);

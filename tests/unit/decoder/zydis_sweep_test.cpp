@@ -99,31 +99,31 @@ layout ours(const std::vector<u8> &bytes, int long_mode) {
   insn_state s;
   l.result = insn_decode_buffer(&s, bytes.data(), static_cast<int>(bytes.size()), long_mode);
   l.attributes = s.attributes;
-  l.vector_bytes = s.vector_prefix.nbytes;
-  l.rex_bytes = s.rex_prefix.nbytes;
+  l.vector_bytes = s.vector_prefix.count;
+  l.rex_bytes = s.rex_prefix.count;
   l.prefix_bytes = static_cast<u32>(s.prefixes.value);
   l.first_opcode = s.opcode.bytes[0];
-  if (!s.vector_prefix.nbytes && s.opcode.nbytes >= 2) {
-    u32 map = s.opcode.nbytes == 2 ? 1 : s.opcode.bytes[1] == 0x38 ? 2 : 3;
-    l.escape_np_entry = insn_attr_escape(s.opcode.bytes[s.opcode.nbytes - 1], 0, inat_escape(map));
-    if (inat_group_id(l.escape_np_entry) && s.modrm.nbytes)
+  if (!s.vector_prefix.count && s.opcode.count >= 2) {
+    u32 map = s.opcode.count == 2 ? 1 : s.opcode.bytes[1] == 0x38 ? 2 : 3;
+    l.escape_np_entry = insn_attr_escape(s.opcode.bytes[s.opcode.count - 1], 0, attr::escape(map));
+    if (attr::group_id(l.escape_np_entry) && s.modrm.count)
       l.escape_np_entry = insn_attr_group(s.modrm.bytes[0], 0, l.escape_np_entry);
   }
   if (l.result) return l;
   l.length = s.length;
-  l.prefixes = s.prefixes.nbytes + (s.rex_prefix.nbytes == 1 ? 1 : 0);
-  int at = s.forced_prefix_size + s.prefixes.nbytes + s.rex_prefix.nbytes + s.vector_prefix.nbytes +
-           s.opcode.nbytes;
-  if (s.modrm.nbytes) l.modrm_at = at++;
-  if (s.sib.nbytes) l.sib_at = at++;
-  int imm = s.immediate1.nbytes + s.immediate2.nbytes;
-  if (s.attributes & INAT_MOFFSET) {  // a memory offset is a displacement without ModRM
+  l.prefixes = s.prefixes.count + (s.rex_prefix.count == 1 ? 1 : 0);
+  int at = s.forced_prefix_size + s.prefixes.count + s.rex_prefix.count + s.vector_prefix.count +
+           s.opcode.count;
+  if (s.modrm.count) l.modrm_at = at++;
+  if (s.sib.count) l.sib_at = at++;
+  int imm = s.immediate1.count + s.immediate2.count;
+  if (s.attributes & attr::memory_offset) {  // a memory offset is a displacement without ModRM
     l.disp_at = at;
     l.disp_size = imm;
   } else {
-    if (s.displacement.nbytes) l.disp_at = at;
-    l.disp_size = s.displacement.nbytes;
-    at += s.displacement.nbytes;
+    if (s.displacement.count) l.disp_at = at;
+    l.disp_size = s.displacement.count;
+    at += s.displacement.count;
     if (imm) l.imm_at = at;
     l.imm_size = imm;
   }
@@ -339,7 +339,7 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
   bool ok_ours = a.result == 0, ok_zydis = b.result == 0;
   bool legacy_escape = e.kind == map_kind::legacy_0f || e.kind == map_kind::legacy_0f38 ||
                        e.kind == map_kind::legacy_0f3a;
-  u32 np_entry = legacy_escape ? insn_attr_escape(c.op, 0, inat_escape(static_cast<u32>(e.map)))
+  u32 np_entry = legacy_escape ? insn_attr_escape(c.op, 0, attr::escape(static_cast<u32>(e.map)))
                  : is_vector(e.kind) && e.kind != map_kind::xop
                      ? insn_attr_vex(c.op, static_cast<u8>(e.map), 0)
                      : 0;
@@ -350,9 +350,9 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
     return "escape bytes lead into maps swept on their own";
   if (e.kind == map_kind::primary && (a.vector_bytes || a.rex_bytes == 2))
     return "vector or REX2 prefix made of the sweep's filler bytes (swept as their own maps)";
-  if (a.rex_bytes == 1 && inat_prefix_id(insn_attr_primary(a.first_opcode)))
+  if (a.rex_bytes == 1 && attr::prefix_id(insn_attr_primary(a.first_opcode)))
     return "a prefix byte after REX is taken as the opcode (not hardware)";
-  if (e.kind == map_kind::primary && inat_is_legacy_prefix(insn_attr_primary(c.op)) &&
+  if (e.kind == map_kind::primary && attr::is_legacy_prefix(insn_attr_primary(c.op)) &&
       a.prefixes > 4)
     return "more than four distinct legacy prefixes: the fifth is the opcode (not hardware)";
 
@@ -377,32 +377,32 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
   if (what == "operand size") {
     if (c.zi.operand_width != 16 && c.zi.operand_width != 32 && c.zi.operand_width != 64)
       return "operand width fixed by the instruction (byte, vector, x87), not by prefixes";
-    if (is_vector(e.kind) && (a.attributes & INAT_FORCE64))
+    if (is_vector(e.kind) && (a.attributes & attr::force_64))
       return "force_64 of a legacy form applies to the vector form sharing its entry";
-    if (has_prefix(a, 0x66) && (a.escape_np_entry & INAT_VARIANT))
+    if (has_prefix(a, 0x66) && (a.escape_np_entry & attr::prefix_variants))
       return "66 as a mandatory prefix still toggles the operand size";
     if (has_prefix(a, 0x66) && width_without(c, 0x66) == c.zi.operand_width)
       return "66 toggles the operand size even where the instruction ignores it";
     if (e.rex_w && a.operand_size == 8 && width_without(c, 0x48) == c.zi.operand_width)
       return "REX.W sets operand size 8 even where the instruction caps at 32 bits";
-    if (c.long_mode && (a.attributes & INAT_FORCE64) && a.operand_size == 8 && b.operand_size == 2)
+    if (c.long_mode && (a.attributes & attr::force_64) && a.operand_size == 8 && b.operand_size == 2)
       return "force_64 wins over 66 (not hardware: 66 selects 16-bit stack operations)";
-    if (c.long_mode && !(a.attributes & INAT_FORCE64) && b.operand_size == 8 && a.operand_size == 4)
+    if (c.long_mode && !(a.attributes & attr::force_64) && b.operand_size == 8 && a.operand_size == 4)
       return "64-bit default operand size of instructions without force_64 (branches, system)";
   }
 
   if (ok_ours && !ok_zydis) {
-    if (!is_vector(e.kind) && (a.attributes & ~INAT_VARIANT) == 0)
+    if (!is_vector(e.kind) && (a.attributes & ~attr::prefix_variants) == 0)
       return "opcode with no form in the tables decodes as opcode bytes only";
-    if (c.long_mode && a.attributes == INAT_INV64) return "invalid_64 opcode taken as one byte in long mode";
+    if (c.long_mode && a.attributes == attr::invalid_64) return "invalid_64 opcode taken as one byte in long mode";
     if (const char *f = newer_family(e, c.op)) return f;
     if (has_prefix(a, 0xf0)) return "LOCK validity is not checked";
-    if (a.escape_np_entry && a.prefix_bytes && !(a.escape_np_entry & INAT_VARIANT) &&
+    if (a.escape_np_entry && a.prefix_bytes && !(a.escape_np_entry & attr::prefix_variants) &&
         (has_prefix(a, 0x66) || has_prefix(a, 0xf3) || has_prefix(a, 0xf2)))
       return "a prefix on an opcode without variants keeps the no-prefix form";
-    u32 g = inat_group_id(np_entry ? np_entry : insn_attr_primary(c.op));
+    u32 g = attr::group_id(np_entry ? np_entry : insn_attr_primary(c.op));
     if (g && !group_tables[g][0]) return "ModRM groups without a table accept every reg value";
-    if (is_vector(e.kind) && e.pp && inat_group_id(np_entry))
+    if (is_vector(e.kind) && e.pp && attr::group_id(np_entry))
       return "vector entries with a group id ignore pp (the group holds the no-prefix forms)";
     if (c.forms.any(c.long_mode, e, c.op))
       return "validity that depends on ModRM or on W, L and mask fields (not in the attribute word)";
@@ -414,11 +414,12 @@ const char *deliberate_class(const sweep_context &c, const std::string &what) {
   }
   if (e.kind == map_kind::legacy_0f && c.op >= 0x20 && c.op <= 0x23 && (c.bytes[e.pp ? 3 : 2] >> 6) != 3)
     return "MOV CR/DR ignores mod; the tables read it as a memory operand";
-  if (ok_ours && !ok_zydis && a.first_opcode == 0x0f && a.escape_np_entry == insn_attr_escape(0x0f, 0, inat_escape(1)))
+  if (ok_ours && !ok_zydis && a.first_opcode == 0x0f &&
+      a.escape_np_entry == insn_attr_escape(0x0f, 0, attr::escape(1)))
     return "3DNow! validity is decided by the suffix byte, which the tables read as an immediate";
   // Hardware ignores such a prefix; the oracle must then see the same
   // instruction without it, or the variant table is missing a real form.
-  if (ok_ours && (a.escape_np_entry & INAT_VARIANT) &&
+  if (ok_ours && (a.escape_np_entry & attr::prefix_variants) &&
       (!ok_zydis || (a.attributes == 0 && mnemonic_without(c, static_cast<u8>(a.prefix_bytes >> 24)) ==
                                               c.zi.mnemonic)))
     return "a prefix that selects an empty or missing variant yields 0 or the group's common attributes (not hardware)";

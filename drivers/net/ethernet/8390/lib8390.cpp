@@ -36,7 +36,7 @@ static int version_printed asm("version_printed");
   DEBUG_SITE(fmt, (__dynamic_netdev_dbg(&site, dev, fmt, ##__VA_ARGS__),          \
                    ((site.line_class_flags >> 24) & DEBUG_SITE_STACK) ? dump_stack() : (void)0))
 
-static inline ei_private* ei_of(const net_device* dev) { return static_cast<ei_private*>(netdev_priv(dev)); }
+static inline ei_private* ei_of(const net_device* dev) { return static_cast<ei_private*>(netdev_private_area(dev)); }
 static inline u16 reg(const net_device* dev, u8 offset) { return static_cast<u16>(dev->base_addr + offset); }
 static inline u8 ei_inb(const net_device* dev, u8 offset) { return inb(reg(dev, offset)); }
 static inline void ei_outb(const net_device* dev, u8 value, u8 offset) { outb(value, reg(dev, offset)); }
@@ -130,10 +130,10 @@ int ei_open(net_device* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
   if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = TX_TIMEOUT;
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   __NS8390_init(dev, 1);
   netif_start_queue(dev);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
   ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
   return 0;
 }
@@ -141,9 +141,9 @@ int ei_open(net_device* dev) {
 int ei_close(net_device* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   __NS8390_init(dev, 0);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
   netif_stop_queue(dev);
   return 0;
 }
@@ -152,20 +152,20 @@ net_device_stats* ei_get_stats(net_device* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
   if (!netif_running(dev)) return &dev->stats;
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   dev->stats.rx_frame_errors += ei_inb(dev, EN0_COUNTER0);
   dev->stats.rx_crc_errors += ei_inb(dev, EN0_COUNTER1);
   dev->stats.rx_missed_errors += ei_inb(dev, EN0_COUNTER2);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
   return &dev->stats;
 }
 
 void ei_set_multicast_list(net_device* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   do_set_multicast_list(dev);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
 }
 
 // ---- Transmit ---------------------------------------------------------------
@@ -197,12 +197,12 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
 
   // Mask the chip first, then keep the line away while the frame is copied
   // into card memory, which can take long on a slow bus.
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   set_imr(dev, ei, 0x00);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
 
   disable_irq_nosync(dev->irq);
-  spin_lock(&ei->state_lock);
+  spinlock_take(&ei->state_lock);
   ei->mode_bits |= ei_private::irq_masked;
 
   bool first = false;
@@ -225,7 +225,7 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
     ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
     netif_stop_queue(dev);
     set_imr(dev, ei, ENISR_ALL);
-    spin_unlock(&ei->state_lock);
+    spinlock_release(&ei->state_lock);
     enable_irq(dev->irq);
     dev->stats.tx_errors++;
     return NETDEV_TX_BUSY;
@@ -254,7 +254,7 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
 
   ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
   set_imr(dev, ei, ENISR_ALL);
-  spin_unlock(&ei->state_lock);
+  spinlock_release(&ei->state_lock);
   enable_irq(dev->irq);
 
   skb_clone_tx_timestamp(skb);
@@ -280,7 +280,7 @@ static void ei_tx_intr(net_device* dev) {
 
   if (ei->tx1 < 0) {
     if (ei->lasttx != 1 && ei->lasttx != -1)
-      _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
+      _printk(TAVIK_LOG_ERROR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
     ei->tx1 = 0;
     if (ei->tx2 > 0) {
       ei->mode_bits |= ei_private::txing;
@@ -294,7 +294,7 @@ static void ei_tx_intr(net_device* dev) {
     }
   } else if (ei->tx2 < 0) {
     if (ei->lasttx != 2 && ei->lasttx != -2)
-      _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
+      _printk(TAVIK_LOG_ERROR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
     ei->tx2 = 0;
     if (ei->tx1 > 0) {
       ei->mode_bits |= ei_private::txing;
@@ -434,13 +434,13 @@ static void ei_rx_overrun(net_device* dev) {
 
 static int __ei_interrupt(net_device* dev) {
   ei_private* ei = ei_of(dev);
-  spin_lock(&ei->state_lock);
+  spinlock_take(&ei->state_lock);
   if (ei->mode_bits & ei_private::irq_masked) {
     // Show the mask as last programmed: reading offset 0xf here would
     // consume the missed-frame tally.
     netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n", ei_inb(dev, EN0_ISR),
                ei->imr_shadow);
-    spin_unlock(&ei->state_lock);
+    spinlock_release(&ei->state_lock);
     return IRQ_NONE;
   }
 
@@ -449,7 +449,7 @@ static int __ei_interrupt(net_device* dev) {
 
   u8 isr = ei_inb(dev, EN0_ISR);
   if (!isr) {
-    spin_unlock(&ei->state_lock);
+    spinlock_release(&ei->state_lock);
     return IRQ_NONE;
   }
 
@@ -485,7 +485,7 @@ static int __ei_interrupt(net_device* dev) {
     if (isr != 0xff) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", isr);
     ei_outb(dev, ENISR_ALL, EN0_ISR);
   }
-  spin_unlock(&ei->state_lock);
+  spinlock_release(&ei->state_lock);
   return IRQ_HANDLED;
 }
 
@@ -508,10 +508,10 @@ static void __ei_tx_timeout(net_device* dev, unsigned int txqueue) {
   unsigned long started = dev_trans_start(dev);
   dev->stats.tx_errors++;
 
-  spin_lock_irqsave(&ei->state_lock, flags);
+  flags = spinlock_take_saving(&ei->state_lock);
   u8 tsr = ei_inb(dev, EN0_TSR);
   u8 isr = ei_inb(dev, EN0_ISR);
-  spin_unlock_irqrestore(&ei->state_lock, flags);
+  spinlock_release_restoring(&ei->state_lock, flags);
 
   ei_dbg(dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
          (tsr & ENTSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", tsr, isr,
@@ -520,10 +520,10 @@ static void __ei_tx_timeout(net_device* dev, unsigned int txqueue) {
   if (!isr && !dev->stats.tx_packets) ei->xcvr_select ^= 1;  // try the other transceiver
 
   disable_irq_nosync(static_cast<unsigned>(dev->irq));
-  spin_lock(&ei->state_lock);
+  spinlock_take(&ei->state_lock);
   ei->on_reset(dev);
   __NS8390_init(dev, 1);
-  spin_unlock(&ei->state_lock);
+  spinlock_release(&ei->state_lock);
   enable_irq(static_cast<unsigned>(dev->irq));
   netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
 }
@@ -546,9 +546,9 @@ static_assert(msg_level(31) == 0x7fffffffu && msg_level(32) == 0xc3u && msg_leve
 static void ethdev_setup(net_device* dev) {
   ei_private* ei = ei_of(dev);
   ether_setup(dev);
-  spin_lock_init(&ei->state_lock);
+  spinlock_init(&ei->state_lock);
   ei->msg_enable = msg_level(msg_enable);
-  if ((ei->msg_enable & MSG_DRIVER) && version_printed++ == 0) _printk(KERN_INFO "%s", version);
+  if ((ei->msg_enable & MSG_DRIVER) && version_printed++ == 0) _printk(TAVIK_LOG_INFO "%s", version);
 }
 
 net_device* __alloc_ei_netdev(int size) {
@@ -579,17 +579,17 @@ const netdev_callbacks ei_netdev_ops = {
 
 }  // extern "C"
 
-EXPORT_SYMBOL(ei_open);
-EXPORT_SYMBOL(ei_close);
-EXPORT_SYMBOL(ei_start_xmit);
-EXPORT_SYMBOL(ei_get_stats);
-EXPORT_SYMBOL(ei_set_multicast_list);
-EXPORT_SYMBOL(ei_tx_timeout);
-EXPORT_SYMBOL(ei_interrupt);
-EXPORT_SYMBOL(ei_poll);
-EXPORT_SYMBOL(ei_netdev_ops);
-EXPORT_SYMBOL(__alloc_ei_netdev);
-EXPORT_SYMBOL(NS8390_init);
+TAVIK_PUBLISH(ei_open);
+TAVIK_PUBLISH(ei_close);
+TAVIK_PUBLISH(ei_start_xmit);
+TAVIK_PUBLISH(ei_get_stats);
+TAVIK_PUBLISH(ei_set_multicast_list);
+TAVIK_PUBLISH(ei_tx_timeout);
+TAVIK_PUBLISH(ei_interrupt);
+TAVIK_PUBLISH(ei_poll);
+TAVIK_PUBLISH(ei_netdev_ops);
+TAVIK_PUBLISH(__alloc_ei_netdev);
+TAVIK_PUBLISH(NS8390_init);
 
-module_param_int(msg_enable, 0444, "Debug message level (see tavik/netdevice.h for bitmap)");
-MODULE_DESCRIPTION("National Semiconductor 8390 core driver");
+TAVIK_PARAM_INT(msg_enable, 0444, "Debug message level (see tavik/netdevice.h for bitmap)");
+TAVIK_DESCRIPTION("National Semiconductor 8390 core driver");
