@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fixture {
 
 // `status`, when given, receives what pclose returns (-1 when the command
@@ -25,6 +29,28 @@ inline std::string command_output(const std::string &command, int *status = null
   int rc = pclose(p);
   if (status) *status = rc;
   return out;
+}
+
+// A command's exit status and its two output streams, kept apart so a test
+// can tell where a text went.
+struct command_run {
+  int status = -1;  // the exit status, or -1 when the command did not exit
+  std::string out, err;
+};
+
+inline command_run run_command(const std::string &command) {
+  char err_path[] = "/tmp/command_err_XXXXXX";
+  int fd = mkstemp(err_path);
+  if (fd < 0) return {};
+  close(fd);
+  command_run r;
+  int raw = 0;
+  r.out = command_output(command + " 2>" + err_path, &raw);
+  if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  std::ifstream in(err_path);
+  r.err.assign(std::istreambuf_iterator<char>(in), {});
+  unlink(err_path);
+  return r;
 }
 
 inline std::vector<uint8_t> file_bytes(const std::string &path) {
