@@ -1,6 +1,7 @@
 // EFI configuration tables as a UEFI loader left them in memory.
 #include "boot/globals.h"
 #include "console.h"
+#include "efistub/config_table.h"
 #include "firmware_tables.h"
 #include "phys.h"
 #include "setup_data_walk.h"
@@ -62,16 +63,10 @@ int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count) {
   }
 }
 
-u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid_bytes &guid) {
+u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid &guid) {
   int kind = efi_loader_kind(bp);
   if (kind == EFI_LOADER_NONE) return 0;
-  u64 entry_size = kind == EFI_LOADER_64 ? 24 : 20;
-  for (u32 i = 0; i < count; i++) {
-    u64 entry = table + i * entry_size;
-    if (!phys_bytes_equal(entry, guid.b, sizeof(guid.b))) continue;
-    return kind == EFI_LOADER_64 ? phys_read<u64>(entry + 16) : phys_read<u32>(entry + 16);
-  }
-  return 0;
+  return config_table_scan(table, count, kind == EFI_LOADER_64, guid);
 }
 
 bool unaccepted_table_locate() {

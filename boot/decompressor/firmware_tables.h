@@ -3,20 +3,14 @@
 // left behind (read from memory; the firmware may be gone).
 #pragma once
 #include "boot/boot_params.h"
+#include "boot/efi.h"
 
 namespace boot {
 
-struct efi_guid_bytes {
-  u8 b[16];
-};
-
-// Published EFI_GUID byte layouts (first three fields little-endian).
-constexpr efi_guid_bytes ACPI_20_TABLE_GUID = {
-    {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-constexpr efi_guid_bytes ACPI_TABLE_GUID = {
-    {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d}};
-constexpr efi_guid_bytes unaccepted_bitmap_table_guid = {
-    {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44, 0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};
+constexpr efi_guid ACPI_20_TABLE_GUID =
+    make_efi_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81);
+constexpr efi_guid ACPI_TABLE_GUID =
+    make_efi_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
 
 enum efi_loader : int { EFI_LOADER_64 = 0, EFI_LOADER_32 = 1, EFI_LOADER_NONE = 2 };
 
@@ -35,7 +29,7 @@ u32 srat_collect_immovable_regions();
 int efi_loader_kind(const boot_params *bp);
 u64 efi_system_table_address(const boot_params *bp);
 int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count);
-u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid_bytes &guid);
+u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid &guid);
 bool unaccepted_table_locate();
 
 }  // namespace boot

@@ -5,7 +5,7 @@ namespace {
 
 class EfiTables : public FirmwareTables {};
 
-constexpr efi_guid_bytes kOther = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+constexpr efi_guid kOther = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 
 TEST_F(EfiTables, LoaderKindBySignature) {
   struct {
@@ -92,7 +92,7 @@ TEST_F(EfiTables, LookupByGuid) {
     u32 signature;
     u64 table;
     u32 count;
-    const efi_guid_bytes &guid;
+    const efi_guid &guid;
     u64 expected;
   } cases[] = {
       {"64-bit first match", EFI64_LOADER_SIGNATURE, wide, 4, ACPI_20_TABLE_GUID, 0x123456789a},

@@ -57,7 +57,7 @@ class FirmwareTables : public ::testing::Test {
     bp->efi_info.efi_systab_hi = (u32)(systab >> 32);
   }
   // A configuration-table array of 24-byte (64-bit) or 20-byte entries.
-  u64 config_tables(bool wide, const std::vector<std::pair<efi_guid_bytes, u64>> &entries) {
+  u64 config_tables(bool wide, const std::vector<std::pair<efi_guid, u64>> &entries) {
     std::vector<u8> bytes;
     for (const auto &[guid, addr] : entries) {
       bytes.insert(bytes.end(), guid.b, guid.b + 16);

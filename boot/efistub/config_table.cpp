@@ -1,0 +1,28 @@
+#include "efistub/config_table.h"
+
+#include "decompressor/phys.h"
+#include "efistub/firmware.h"
+
+namespace boot {
+
+bool efi_guid_equal(const void *bytes, const efi_guid &guid) { return !bytes_differ(bytes, guid.b, sizeof guid.b); }
+
+u64 config_table_scan(u64 table, u64 count, bool wide, const efi_guid &guid) {
+  u64 entry_size = wide ? sizeof(efi_configuration_table) : sizeof(efi_configuration_table_32);
+  for (u64 i = 0; i < count; i++) {
+    u64 entry = table + i * entry_size;
+    if (!efi_guid_equal(phys_to_virt(entry), guid)) continue;
+    return wide ? phys_read<u64>(entry + 16) : phys_read<u32>(entry + 16);
+  }
+  return 0;
+}
+
+// The count is UINTN; its low half is taken as a signed count, so a count
+// with bit 31 set finds nothing rather than walking off the array.
+void *stub_config_table_lookup(const efi_guid &guid) {
+  s32 count = (s32)firmware::config_table_count();
+  if (count <= 0) return nullptr;
+  return (void *)config_table_scan(firmware::config_table_array(), (u64)count, firmware_is_64bit, guid);
+}
+
+}  // namespace boot

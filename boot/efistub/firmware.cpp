@@ -1,0 +1,87 @@
+#include "efistub/firmware.h"
+
+namespace boot::firmware {
+
+namespace {
+
+efi_system_table *st64() { return stub_system_table; }
+const efi_system_table_32 *st32() { return reinterpret_cast<const efi_system_table_32 *>(stub_system_table); }
+efi_boot_services *bs() { return stub_system_table->BootServices; }
+
+// A pointer that 32-bit firmware stores in four bytes.
+template <class T>
+T *widen(u32 address) {
+  return reinterpret_cast<T *>((u64)address);
+}
+
+}  // namespace
+
+u32 revision() { return stub_system_table->Hdr.Revision; }
+
+const efi_char16 *vendor() {
+  return firmware_is_64bit ? st64()->FirmwareVendor : widen<const efi_char16>(st32()->FirmwareVendor);
+}
+
+u64 config_table_count() {
+  return firmware_is_64bit ? st64()->NumberOfTableEntries : st32()->NumberOfTableEntries;
+}
+
+u64 config_table_array() {
+  return firmware_is_64bit ? (u64)st64()->ConfigurationTable : st32()->ConfigurationTable;
+}
+
+efi_status allocate_pages(u32 how, u32 memory_type, u64 pages, u64 *address) {
+  return bs()->AllocatePages(how, memory_type, pages, address);
+}
+
+efi_status free_pages(u64 address, u64 pages) { return bs()->FreePages(address, pages); }
+
+efi_status get_memory_map(u64 *map_bytes, void *descriptors, u64 *map_key, u64 *descriptor_size,
+                          u32 *descriptor_version) {
+  return bs()->GetMemoryMap(map_bytes, static_cast<efi_memory_descriptor *>(descriptors), map_key, descriptor_size,
+                            descriptor_version);
+}
+
+efi_status allocate_pool(u32 memory_type, u64 bytes, void **buffer) {
+  return bs()->AllocatePool(memory_type, bytes, buffer);
+}
+
+efi_status free_pool(void *buffer) { return bs()->FreePool(buffer); }
+
+efi_status handle_protocol(efi_handle handle, const efi_guid &protocol, void **interface) {
+  return bs()->HandleProtocol(handle, &protocol, interface);
+}
+
+efi_status locate_protocol(const efi_guid &protocol, void **interface) {
+  return bs()->LocateProtocol(&protocol, nullptr, interface);
+}
+
+efi_status locate_handle_buffer(const efi_guid &protocol, u64 *count, efi_handle **handles) {
+  return bs()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, count, handles);
+}
+
+efi_status install_configuration_table(const efi_guid &guid, void *table) {
+  return bs()->InstallConfigurationTable(&guid, table);
+}
+
+efi_status disconnect_controller(efi_handle controller) {
+  return bs()->DisconnectController(controller, nullptr, nullptr);
+}
+
+efi_status exit_boot_services(efi_handle image, u64 map_key) { return bs()->ExitBootServices(image, map_key); }
+
+void output_string(const efi_char16 *text) {
+  efi_simple_text_output_protocol *out = st64()->ConOut;
+  if (out) out->OutputString(out, text);
+}
+
+load_options loaded_image_options(const void *loaded_image) {
+  if (firmware_is_64bit) {
+    auto *li = static_cast<const efi_loaded_image_protocol *>(loaded_image);
+    return {li->LoadOptions, li->LoadOptionsSize};
+  }
+  auto *li = static_cast<const efi_loaded_image_protocol_32 *>(loaded_image);
+  return {widen<const void>(li->LoadOptions), li->LoadOptionsSize};
+}
+
+}  // namespace boot::firmware
