@@ -1,6 +1,7 @@
 // Turning the memory map into candidate slots for the kernel: usable memory,
 // restricted to the SRAT's fixed memory, minus everything the boot still
 // needs, cut into areas of 2 MiB-aligned places where the whole kernel fits.
+#include "boot/efi.h"
 #include "boot/globals.h"
 #include "kaslr.h"
 #include "phys.h"
@@ -14,16 +15,12 @@ namespace {
 constexpr u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 constexpr u64 align_down(u64 v, u64 a) { return v & ~(a - 1); }
 
-constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 constexpr u32 EFI_TYPE_UNACCEPTED_BIT = 1 << 3;  // 15, unaccepted, is conventional memory too
-constexpr u64 EFI_MEMORY_MORE_RELIABLE = 1ull << 16;
-constexpr u64 EFI_MEMORY_SP = 1ull << 18;
-constexpr u64 EFI_PAGE_SIZE = 4096;
 // Type, physical start, virtual start, pages, attribute: the fields read.
-constexpr u32 EFI_MEMDESC_MIN_SIZE = 40;
-constexpr u64 EFI_MEMDESC_PHYS_START = 8;
-constexpr u64 EFI_MEMDESC_PAGES = 24;
-constexpr u64 EFI_MEMDESC_ATTRIBUTE = 32;
+constexpr u32 EFI_MEMDESC_MIN_SIZE = sizeof(efi_memory_descriptor);
+constexpr u64 EFI_MEMDESC_PHYS_START = offsetof(efi_memory_descriptor, PhysicalStart);
+constexpr u64 EFI_MEMDESC_PAGES = offsetof(efi_memory_descriptor, NumberOfPages);
+constexpr u64 EFI_MEMDESC_ATTRIBUTE = offsetof(efi_memory_descriptor, Attribute);
 
 bool areas_full() { return kaslr.candidate_area_count >= MAX_CANDIDATE_AREAS; }
 
@@ -70,7 +67,7 @@ bool efi_walk(u64 minimum, u64 image_size) {
 
   for (u64 i = 0; i < count; i++) {
     u64 d = desc(i);
-    if ((phys_read<u32>(d) & ~EFI_TYPE_UNACCEPTED_BIT) != EFI_CONVENTIONAL_MEMORY) continue;
+    if ((phys_read<u32>(d) & ~EFI_TYPE_UNACCEPTED_BIT) != EfiConventionalMemory) continue;
     u64 attribute = phys_read<u64>(d + EFI_MEMDESC_ATTRIBUTE);
     if (soft_reserve_enabled() && (attribute & EFI_MEMORY_SP)) continue;
     if (reliable_only && !(attribute & EFI_MEMORY_MORE_RELIABLE)) continue;

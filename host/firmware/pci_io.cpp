@@ -19,6 +19,19 @@ u64 access_bytes(u32 width, u64 count) { return width <= EfiPciIoWidthUint64 ? (
 
 }  // namespace
 
+efi_status firmware_services::pci_config_access(const char *service, efi_pci_io_protocol *self, u32 width,
+                                                u32 offset, u64 count, void *buffer, bool write) {
+  fake_firmware &f = fw();
+  if (auto s = f.enter(service)) return *s;
+  pci_function *fn = function_of(f.pci_, self);
+  u64 bytes = access_bytes(width, count);
+  if (!fn || !buffer || !bytes) return EFI_INVALID_PARAMETER;
+  if (offset + bytes > sizeof fn->config) return EFI_UNSUPPORTED;
+  if (write) std::memcpy(fn->config + offset, buffer, bytes);
+  else std::memcpy(buffer, fn->config + offset, bytes);
+  return EFI_SUCCESS;
+}
+
 pci_function &fake_firmware::add_pci_function(u16 segment, u8 bus, u8 device, u8 function, u16 class_code,
                                               u16 command) {
   pci_function &fn = pci_.emplace_back();
@@ -43,26 +56,12 @@ pci_function &fake_firmware::add_pci_function(u16 segment, u8 bus, u8 device, u8
 
 EFI_ABI efi_status firmware_services::pci_read(efi_pci_io_protocol *self, u32 width, u32 offset, u64 count,
                                                 void *buffer) {
-  fake_firmware &f = fw();
-  if (auto s = f.enter("PciIo.Pci.Read")) return *s;
-  pci_function *fn = function_of(f.pci_, self);
-  u64 bytes = access_bytes(width, count);
-  if (!fn || !buffer || !bytes) return EFI_INVALID_PARAMETER;
-  if (offset + bytes > sizeof fn->config) return EFI_UNSUPPORTED;
-  std::memcpy(buffer, fn->config + offset, bytes);
-  return EFI_SUCCESS;
+  return pci_config_access("PciIo.Pci.Read", self, width, offset, count, buffer, false);
 }
 
 EFI_ABI efi_status firmware_services::pci_write(efi_pci_io_protocol *self, u32 width, u32 offset, u64 count,
                                                  void *buffer) {
-  fake_firmware &f = fw();
-  if (auto s = f.enter("PciIo.Pci.Write")) return *s;
-  pci_function *fn = function_of(f.pci_, self);
-  u64 bytes = access_bytes(width, count);
-  if (!fn || !buffer || !bytes) return EFI_INVALID_PARAMETER;
-  if (offset + bytes > sizeof fn->config) return EFI_UNSUPPORTED;
-  std::memcpy(fn->config + offset, buffer, bytes);
-  return EFI_SUCCESS;
+  return pci_config_access("PciIo.Pci.Write", self, width, offset, count, buffer, true);
 }
 
 EFI_ABI efi_status firmware_services::pci_get_location(efi_pci_io_protocol *self, u64 *segment, u64 *bus,

@@ -70,6 +70,8 @@ struct firmware_services {
   // pci_io.cpp
   static EFI_ABI efi_status pci_read(efi_pci_io_protocol *self, u32 width, u32 offset, u64 count, void *buffer);
   static EFI_ABI efi_status pci_write(efi_pci_io_protocol *self, u32 width, u32 offset, u64 count, void *buffer);
+  static efi_status pci_config_access(const char *service, efi_pci_io_protocol *self, u32 width, u32 offset,
+                                      u64 count, void *buffer, bool write);
   static EFI_ABI efi_status pci_get_location(efi_pci_io_protocol *self, u64 *segment, u64 *bus, u64 *device,
                                              u64 *function);
 };
