@@ -18,13 +18,15 @@ std::map<std::string, std::unique_ptr<boards::c2port_board>>& boards() {
 
 int add_board(const std::vector<std::string>& a) {
   unsigned long bytes, blocks, dev_id = 0x16, rev_id = 0x01;
-  if ((a.size() != 3 && a.size() != 5) || !parse_number(a[1], 0xffff, bytes) || !parse_number(a[2], 0xffff, blocks) ||
-      (a.size() == 5 && (!parse_number(a[3], 0xff, dev_id) || !parse_number(a[4], 0xff, rev_id))))
-    return std::fprintf(stderr, "c2port-board: needs NAME BLOCK_BYTES BLOCKS [DEVICE_ID REVISION_ID]\n"), 2;
+  if (a.size() == 4) return usage_error("c2port-board", "DEVICE_ID and REVISION_ID come together");
+  if (!parse_number(a[1], 0xffff, bytes) || !parse_number(a[2], 0xffff, blocks))
+    return usage_error("c2port-board", "BLOCK_BYTES and BLOCKS must be numbers up to 0xffff");
+  if (a.size() == 5 && (!parse_number(a[3], 0xff, dev_id) || !parse_number(a[4], 0xff, rev_id)))
+    return usage_error("c2port-board", "DEVICE_ID and REVISION_ID must be numbers up to 0xff");
   if (boards().count(a[0])) return std::fprintf(stderr, "c2port-board: %s exists\n", a[0].c_str()), 1;
   auto b = std::make_unique<boards::c2port_board>(bytes, blocks, dev_id, rev_id);
   if (long err = b->attach(module_host::get(), a[0].c_str()))
-    return std::fprintf(stderr, "c2port-board %s: error %ld (is core loaded?)\n", a[0].c_str(), err), 1;
+    return std::fprintf(stderr, "c2port-board %s: %s (is core loaded?)\n", a[0].c_str(), error_text(err).c_str()), 1;
   std::printf("%s: port %s\n", a[0].c_str(), b->files().c_str());
   boards()[a[0]] = std::move(b);
   return 0;
@@ -32,7 +34,6 @@ int add_board(const std::vector<std::string>& a) {
 
 // Removes the board's port; fails when the target saw the protocol broken.
 int remove_board(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "c2port-remove: needs NAME\n"), 2;
   auto it = boards().find(a[0]);
   if (it == boards().end()) return std::fprintf(stderr, "c2port-remove: no board %s\n", a[0].c_str()), 1;
   auto& b = *it->second;

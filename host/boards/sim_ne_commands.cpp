@@ -99,16 +99,20 @@ outcome receive(card& c, const bytes& frame) {
 int add_card(const std::vector<std::string>& a) {
   boards::sim_ne_board::options opt;
   unsigned long base, irq;
-  bool ok = a.size() >= 2 && a.size() <= 3 && parse_number(a[0], 0xffe0, base) && parse_number(a[1], 15, irq);
+  if (!parse_number(a[0], 0xffe0, base))
+    return usage_error("ne-card", "IOBASE '" + a[0] + "' is not a port up to 0xffe0");
+  if (!parse_number(a[1], 15, irq)) return usage_error("ne-card", "IRQ '" + a[1] + "' is not a line from 0 to 15");
   bytes address;
-  if (ok && a.size() == 3) ok = a[2].starts_with("address=") && parse_address(a[2].substr(8), address);
-  if (!ok) return std::fprintf(stderr, "ne-card: IOBASE IRQ [address=XX:XX:XX:XX:XX:XX]\n"), 2;
+  if (a.size() == 3 && !(a[2].starts_with("address=") && parse_address(a[2].substr(8), address)))
+    return usage_error("ne-card", "'" + a[2] + "' is not address= and six hexadecimal bytes");
   opt.io_base = static_cast<uint16_t>(base);
   opt.irq = static_cast<unsigned>(irq);
   if (!address.empty()) std::copy(address.begin(), address.end(), opt.address.begin());
   auto c = std::make_unique<card>();
   if (int err = c->board.probe(opt))
-    return std::fprintf(stderr, "ne-card at %#lx: error %d (is 8390 loaded, the range free?)\n", base, err), 1;
+    return std::fprintf(stderr, "ne-card at %#lx: %s (is 8390 loaded, the range free?)\n", base,
+                        error_text(err).c_str()),
+           1;
   net_device* dev = c->board.dev();
   c->name = dev->name;
   std::printf("%s: card at %#lx, irq %lu\n", dev->name, base, irq);
@@ -119,7 +123,6 @@ int add_card(const std::vector<std::string>& a) {
 }
 
 int remove_card(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "ne-remove: DEV\n"), 2;
   card* c = card_named(a[0], "ne-remove");
   if (!c) return 1;
   c->board.remove();
@@ -139,10 +142,10 @@ void print_state(card& c) {
 // ne-up and ne-down: the host opens or closes the device.
 command_fn open_close(const char* command, int (*op)(net_device*)) {
   return [command, op](const std::vector<std::string>& a) {
-    if (a.size() != 1) return std::fprintf(stderr, "%s: DEV\n", command), 2;
     card* c = card_named(a[0], command);
     if (!c) return 1;
-    if (int err = op(c->board.dev())) return std::fprintf(stderr, "%s %s: error %d\n", command, a[0].c_str(), err), 1;
+    if (int err = op(c->board.dev()))
+      return std::fprintf(stderr, "%s %s: %s\n", command, a[0].c_str(), error_text(err).c_str()), 1;
     print_state(*c);
     return 0;
   };
@@ -152,10 +155,10 @@ command_fn open_close(const char* command, int (*op)(net_device*)) {
 // "transmitted OK") before the next is queued.
 int xmit(const std::vector<std::string>& a) {
   unsigned long count, length = 60;
-  if (a.size() < 2 || a.size() > 3 || !parse_number(a[1], 1000, count) ||
-      (a.size() == 3 && !parse_number(a[2], 1514, length)) ||
-      length < 14)
-    return std::fprintf(stderr, "ne-xmit: DEV COUNT [LEN] (COUNT up to 1000, LEN 14-1514)\n"), 2;
+  if (!parse_number(a[1], 1000, count))
+    return usage_error("ne-xmit", "COUNT '" + a[1] + "' is not a number up to 1000");
+  if (a.size() == 3 && (!parse_number(a[2], 1514, length) || length < 14))
+    return usage_error("ne-xmit", "LEN '" + a[2] + "' is not a number from 14 to 1514");
   card* c = card_named(a[0], "ne-xmit");
   if (!c) return 1;
   auto& chip = c->board.chip;
@@ -187,19 +190,19 @@ int xmit(const std::vector<std::string>& a) {
 // address; EXPECT names the chip's outcome when given.
 int inject(const std::vector<std::string>& a) {
   unsigned long length = 100;
-  bool ok = a.size() >= 2 && a.size() <= 4;
   std::string want;
-  for (size_t i = 2; ok && i < a.size(); ++i) {
+  for (size_t i = 2; i < a.size(); ++i) {
     if (a[i].starts_with("expect=")) want = a[i].substr(7);
-    else ok = parse_number(a[i], 1514, length) && length >= 60;
+    else if (!parse_number(a[i], 1514, length) || length < 60)
+      return usage_error("ne-receive", "'" + a[i] + "' is neither a LEN from 60 to 1514 nor expect=OUTCOME");
   }
-  if (!ok) return std::fprintf(stderr, "ne-receive: DEV station|broadcast|XX:XX:.. [LEN] [expect=OUTCOME]\n"), 2;
   card* c = card_named(a[0], "ne-receive");
   if (!c) return 1;
   bytes dest;
   if (a[1] == "station") dest.assign(c->board.dev()->dev_addr, c->board.dev()->dev_addr + 6);
   else if (a[1] == "broadcast") dest.assign(6, 0xff);
-  else if (!parse_address(a[1], dest)) return std::fprintf(stderr, "ne-receive: bad address %s\n", a[1].c_str()), 2;
+  else if (!parse_address(a[1], dest))
+    return usage_error("ne-receive", "'" + a[1] + "' is neither station, broadcast nor six hexadecimal bytes");
   outcome o = receive(*c, make_frame(*c, dest, length));
   std::printf("%s: %lu-byte frame to %s %s by the chip\n", a[0].c_str(), length, address_text(dest.data()).c_str(),
               outcome_name(o));
@@ -212,8 +215,8 @@ int inject(const std::vector<std::string>& a) {
 // what the chip stored, and prints runs of alike frames on one line.
 int received(const std::vector<std::string>& a) {
   unsigned long want = 0;
-  if (a.empty() || a.size() > 2 || (a.size() == 2 && !parse_number(a[1], 100000, want)))
-    return std::fprintf(stderr, "ne-received: DEV [COUNT]\n"), 2;
+  if (a.size() == 2 && !parse_number(a[1], 100000, want))
+    return usage_error("ne-received", "COUNT '" + a[1] + "' is not a number up to 100000");
   card* c = card_named(a[0], "ne-received");
   if (!c) return 1;
   static const char* const types[] = {"host", "broadcast", "multicast", "other host"};
@@ -260,8 +263,8 @@ int received(const std::vector<std::string>& a) {
 // chip overruns, then lets the interrupt in and shows what the recovery did.
 int overrun(const std::vector<std::string>& a) {
   unsigned long length = 1000;
-  if (a.empty() || a.size() > 2 || (a.size() == 2 && (!parse_number(a[1], 1514, length) || length < 60)))
-    return std::fprintf(stderr, "ne-overrun: DEV [LEN]\n"), 2;
+  if (a.size() == 2 && (!parse_number(a[1], 1514, length) || length < 60))
+    return usage_error("ne-overrun", "LEN '" + a[1] + "' is not a number from 60 to 1514");
   card* c = card_named(a[0], "ne-overrun");
   if (!c) return 1;
   net_device* dev = c->board.dev();
@@ -283,7 +286,6 @@ int overrun(const std::vector<std::string>& a) {
 
 // Prints the counters that are not zero, one a line; COUNTER=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "ne-stats: DEV [COUNTER=VALUE...]\n"), 2;
   card* c = card_named(a[0], "ne-stats");
   if (!c) return 1;
   const auto& names = net_device_stat_names;

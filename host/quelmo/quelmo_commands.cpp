@@ -37,45 +37,59 @@ std::optional<unsigned long> number(const std::string& s) {
   return v;
 }
 
+using tavik::host::usage_error;
+
 template <class F>
-F framework(const char* name) {
+F framework(const char* command, const char* name) {
   auto f = tavik::host::module_host::get().lookup_as<std::remove_pointer_t<F>>(name);
-  if (!f) std::fprintf(stderr, "%s: the quelmo module is not loaded\n", name);
+  if (!f) std::fprintf(stderr, "%s: the quelmo module is not loaded (no %s)\n", command, name);
   return f;
 }
 
-quelmo_device* device_arg(const std::string& s) {
+quelmo_device* device_arg(const char* command, const std::string& s) {
   auto i = number(s);
   if (!i || *i >= devices.size() || !devices[*i].dev ||
       devices[*i].framework != tavik::host::module_host::get().find("quelmo")) {
-    std::fprintf(stderr, "no quelmo device %s\n", s.c_str());
+    std::fprintf(stderr, "%s: no quelmo device %s\n", command, s.c_str());
     return nullptr;
   }
   return devices[*i].dev;
 }
 
-std::optional<ppi8255::port> port_arg(const std::string& s) {
+std::optional<ppi8255::port> port_arg(const char* command, const std::string& s) {
   if (s == "a") return ppi8255::port_a;
   if (s == "b") return ppi8255::port_b;
   if (s == "c") return ppi8255::port_c;
-  std::fprintf(stderr, "port %s: a, b or c\n", s.c_str());
+  usage_error(command, "expected port a, b or c, not '" + s + "'");
   return std::nullopt;
 }
 
-ppi8255* chip_arg(const std::string& s) {
+ppi8255* chip_arg(const char* command, const std::string& s) {
   auto i = number(s);
   if (!board || !i || *i >= board->size()) {
-    std::fprintf(stderr, "no 8255 chip %s on the board\n", s.c_str());
+    std::fprintf(stderr, "%s: no 8255 chip %s on the board (8255-board places one)\n", command, s.c_str());
     return nullptr;
   }
   return &board->chip(*i);
+}
+
+// A number argument named `what`, at most `max`; nullopt after a usage error.
+std::optional<unsigned long> number_arg(const char* command, const char* what, const std::string& s,
+                                        unsigned long max = ~0ul) {
+  auto v = number(s);
+  if (!v || *v > max) {
+    usage_error(command, std::string(what) + " '" + s + "' is not a number" +
+                             (max == ~0ul ? std::string() : " from 0 to " + std::to_string(max)));
+    return std::nullopt;
+  }
+  return v;
 }
 
 int place_board(const std::vector<std::string>& a) {
   std::vector<uint16_t> bases;
   for (auto& s : a) {
     auto b = number(s);
-    if (!b || *b > 0xfffc) return std::fprintf(stderr, "8255-board: bad base %s\n", s.c_str()), 2;
+    if (!b || *b > 0xfffc) return usage_error("8255-board", "BASE '" + s + "' is not a port number up to 0xfffc");
     bases.push_back(static_cast<uint16_t>(*b));
   }
   board.reset();
@@ -88,20 +102,20 @@ int place_board(const std::vector<std::string>& a) {
 }
 
 int drive(const std::vector<std::string>& a) {
-  if (a.size() != 3) return std::fprintf(stderr, "8255-drive: CHIP PORT VALUE\n"), 2;
-  auto* chip = chip_arg(a[0]);
-  auto port = port_arg(a[1]);
-  auto value = number(a[2]);
-  if (!chip || !port || !value || *value > 0xff) return 2;
+  auto port = port_arg("8255-drive", a[1]);
+  auto value = number_arg("8255-drive", "VALUE", a[2], 0xff);
+  if (!port || !value) return 2;
+  auto* chip = chip_arg("8255-drive", a[0]);
+  if (!chip) return 1;
   chip->drive(*port, static_cast<uint8_t>(*value));
   return 0;
 }
 
 int pins(const std::vector<std::string>& a) {
-  if (a.size() < 2 || a.size() > 3) return std::fprintf(stderr, "8255-pins: CHIP PORT [EXPECTED]\n"), 2;
-  auto* chip = chip_arg(a[0]);
-  auto port = port_arg(a[1]);
-  if (!chip || !port) return 2;
+  auto port = port_arg("8255-pins", a[1]);
+  if (!port || (a.size() == 3 && !number_arg("8255-pins", "EXPECTED", a[2], 0xff))) return 2;
+  auto* chip = chip_arg("8255-pins", a[0]);
+  if (!chip) return 1;
   unsigned v = chip->pins(*port);
   std::printf("8255 %s port %s: 0x%02x (control 0x%02x)\n", a[0].c_str(), a[1].c_str(), v, chip->control());
   if (a.size() == 3 && number(a[2]) != v) return std::fprintf(stderr, "8255-pins: expected %s\n", a[2].c_str()), 1;
@@ -109,32 +123,35 @@ int pins(const std::vector<std::string>& a) {
 }
 
 int attach(const std::vector<std::string>& a) {
-  if (a.empty() || a.size() > 1 + QUELMO_NDEVCONFOPTS || a[0].size() >= QUELMO_BOARD_NAME_LEN)
-    return std::fprintf(stderr, "quelmo-attach: BOARD [OPTION...] (at most %d)\n", QUELMO_NDEVCONFOPTS), 2;
-  auto create = framework<quelmo_device_create_fn>("quelmo_device_create");
-  auto attach_fn = framework<quelmo_device_attach_fn>("quelmo_device_attach");
+  if (a.size() > 1 + QUELMO_NDEVCONFOPTS)
+    return usage_error("quelmo-attach", "expected at most " + std::to_string(QUELMO_NDEVCONFOPTS) + " options");
+  if (a[0].size() >= QUELMO_BOARD_NAME_LEN)
+    return usage_error("quelmo-attach", "BOARD is longer than " + std::to_string(QUELMO_BOARD_NAME_LEN - 1) +
+                                            " characters");
+  auto create = framework<quelmo_device_create_fn>("quelmo-attach", "quelmo_device_create");
+  auto attach_fn = framework<quelmo_device_attach_fn>("quelmo-attach", "quelmo_device_attach");
   if (!create || !attach_fn) return 1;
   quelmo_devconfig config{};
   std::strcpy(config.board_name, a[0].c_str());
   for (size_t i = 1; i < a.size(); ++i) {
     // Options are ints: -1 stands for 0xffffffff.
     auto o = number(a[i]);
-    if (!o) return std::fprintf(stderr, "quelmo-attach: bad option %s\n", a[i].c_str()), 2;
+    if (!o) return usage_error("quelmo-attach", "OPTION '" + a[i] + "' is not a number");
     config.options[i - 1] = static_cast<int>(*o);
   }
   quelmo_device* dev = create();
   if (!dev) return std::fprintf(stderr, "quelmo-attach: no memory for a device\n"), 1;
   devices.push_back({dev, tavik::host::module_host::get().find("quelmo")});
   int err = attach_fn(dev, &config);
-  std::printf("device %zu (%s): attach %s: %d, %d subdevices\n", devices.size() - 1, dev->class_dev->name,
-              a[0].c_str(), err, dev->n_subdevices);
-  return err ? 1 : 0;
+  if (err) return std::fprintf(stderr, "quelmo-attach %s: %s\n", a[0].c_str(), tavik::host::error_text(err).c_str()), 1;
+  std::printf("device %zu (%s): %s attached, %d subdevices\n", devices.size() - 1, dev->class_dev->name, a[0].c_str(),
+              dev->n_subdevices);
+  return 0;
 }
 
 int detach(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "quelmo-detach: DEVICE\n"), 2;
-  auto* dev = device_arg(a[0]);
-  auto destroy = framework<quelmo_device_destroy_fn>("quelmo_device_destroy");
+  auto* dev = device_arg("quelmo-detach", a[0]);
+  auto destroy = framework<quelmo_device_destroy_fn>("quelmo-detach", "quelmo_device_destroy");
   if (!dev || !destroy) return 1;
   destroy(dev);
   devices[*number(a[0])].dev = nullptr;
@@ -142,27 +159,27 @@ int detach(const std::vector<std::string>& a) {
 }
 
 int dio_config(const std::vector<std::string>& a) {
-  if (a.size() != 4 || (a[3] != "in" && a[3] != "out"))
-    return std::fprintf(stderr, "quelmo-dio-config: DEVICE SUBDEVICE CHANNEL in|out\n"), 2;
-  auto* dev = device_arg(a[0]);
-  auto s = number(a[1]), chan = number(a[2]);
-  auto config = framework<quelmo_dio_config_fn>("quelmo_dio_config");
-  if (!dev || !s || !chan || !config) return 2;
+  if (a[3] != "in" && a[3] != "out") return usage_error("quelmo-dio-config", "expected in or out, not '" + a[3] + "'");
+  auto s = number_arg("quelmo-dio-config", "SUBDEVICE", a[1]), chan = number_arg("quelmo-dio-config", "CHANNEL", a[2]);
+  if (!s || !chan) return 2;
+  auto* dev = device_arg("quelmo-dio-config", a[0]);
+  auto config = framework<quelmo_dio_config_fn>("quelmo-dio-config", "quelmo_dio_config");
+  if (!dev || !config) return 1;
   int err = config(dev, static_cast<int>(*s), static_cast<unsigned>(*chan), a[3] == "out" ? QUELMO_OUTPUT : QUELMO_INPUT);
-  if (err) std::fprintf(stderr, "quelmo-dio-config: error %d\n", err);
+  if (err) std::fprintf(stderr, "quelmo-dio-config: %s\n", tavik::host::error_text(err).c_str());
   return err ? 1 : 0;
 }
 
 int dio_bits(const std::vector<std::string>& a) {
-  if (a.size() < 4 || a.size() > 5)
-    return std::fprintf(stderr, "quelmo-dio-bits: DEVICE SUBDEVICE MASK BITS [EXPECTED]\n"), 2;
-  auto* dev = device_arg(a[0]);
-  auto s = number(a[1]), mask = number(a[2]), bits = number(a[3]);
-  auto bits_fn = framework<quelmo_dio_bits_fn>("quelmo_dio_bits");
-  if (!dev || !s || !mask || !bits || !bits_fn) return 2;
+  const char* c = "quelmo-dio-bits";
+  auto s = number_arg(c, "SUBDEVICE", a[1]), mask = number_arg(c, "MASK", a[2]), bits = number_arg(c, "BITS", a[3]);
+  if (!s || !mask || !bits || (a.size() == 5 && !number_arg(c, "EXPECTED", a[4]))) return 2;
+  auto* dev = device_arg(c, a[0]);
+  auto bits_fn = framework<quelmo_dio_bits_fn>(c, "quelmo_dio_bits");
+  if (!dev || !bits_fn) return 1;
   unsigned state = 0;
   int err = bits_fn(dev, static_cast<int>(*s), static_cast<unsigned>(*mask), static_cast<unsigned>(*bits), &state);
-  if (err) return std::fprintf(stderr, "quelmo-dio-bits: error %d\n", err), 1;
+  if (err) return std::fprintf(stderr, "quelmo-dio-bits: %s\n", tavik::host::error_text(err).c_str()), 1;
   std::printf("device %s subdevice %s: 0x%06x\n", a[0].c_str(), a[1].c_str(), state);
   if (a.size() == 5 && number(a[4]) != state)
     return std::fprintf(stderr, "quelmo-dio-bits: expected %s\n", a[4].c_str()), 1;
@@ -170,6 +187,7 @@ int dio_bits(const std::vector<std::string>& a) {
 }
 
 int ioports(const std::vector<std::string>& a) {
+  if (a.size() == 1 && !number_arg("ioports", "COUNT", a[0])) return 2;
   auto r = tavik::host::port_reservations();
   for (auto& p : r)
     std::printf("%04llx-%04llx : %s\n", (unsigned long long)p.start, (unsigned long long)p.end, p.name.c_str());

@@ -47,23 +47,20 @@ bool image_bytes(const std::string& spec, std::vector<uint8_t>& out) {
 }
 
 int show(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "file-show: needs CLASS/DEVICE/FILE\n"), 2;
   auto r = file_show(a[0]);
-  if (r.result < 0) return std::fprintf(stderr, "file-show %s: error %ld\n", a[0].c_str(), r.result), 1;
+  if (r.result < 0) return std::fprintf(stderr, "file-show %s: %s\n", a[0].c_str(), error_text(r.result).c_str()), 1;
   std::fwrite(r.text.data(), 1, r.text.size(), stdout);
   return 0;
 }
 
 int store(const std::vector<std::string>& a) {
-  if (a.size() < 2) return std::fprintf(stderr, "file-store: needs CLASS/DEVICE/FILE TEXT\n"), 2;
   std::string text = joined(a, 1) + "\n";
   long r = file_store(a[0], text);
-  if (r < 0) return std::fprintf(stderr, "file-store %s: error %ld\n", a[0].c_str(), r), 1;
+  if (r < 0) return std::fprintf(stderr, "file-store %s: %s\n", a[0].c_str(), error_text(r).c_str()), 1;
   return 0;
 }
 
 int expect_file(const std::vector<std::string>& a) {
-  if (a.size() < 2) return std::fprintf(stderr, "expect-file: needs CLASS/DEVICE/FILE TEXT\n"), 2;
   auto r = file_show(a[0]);
   std::string want = joined(a, 1), got = r.text;
   while (!got.empty() && got.back() == '\n') got.pop_back();
@@ -73,15 +70,26 @@ int expect_file(const std::vector<std::string>& a) {
   return 1;
 }
 
+// OFFSET and IMAGE of bin-write and bin-verify; 0, or a usage error.
+int offset_and_image(const char* command, const std::vector<std::string>& a, int64_t& off,
+                     std::vector<uint8_t>& image) {
+  if (!parse_offset(a[1], off)) return usage_error(command, "OFFSET '" + a[1] + "' is not a number");
+  if (!image_bytes(a[2], image))
+    return usage_error(command, "IMAGE '" + a[2] + "' is neither hex:BYTES, pattern:COUNT nor a readable file");
+  return 0;
+}
+
 // Writes like cat into the file: each write moves what the module takes.
 int bin_write(const std::vector<std::string>& a) {
   int64_t off;
   std::vector<uint8_t> image;
-  if (a.size() != 3 || !parse_offset(a[1], off) || !image_bytes(a[2], image))
-    return std::fprintf(stderr, "bin-write: needs CLASS/DEVICE/FILE OFFSET IMAGE\n"), 2;
+  if (int rc = offset_and_image("bin-write", a, off, image)) return rc;
   for (size_t done = 0; done < image.size();) {
     long r = file_write(a[0], off + int64_t(done), std::span(image).subspan(done));
-    if (r <= 0) return std::fprintf(stderr, "bin-write %s at %zu: error %ld\n", a[0].c_str(), done, r), 1;
+    if (r <= 0)
+      return std::fprintf(stderr, "bin-write %s at %zu: %s\n", a[0].c_str(), done,
+                          r ? error_text(r).c_str() : "the file took no bytes"),
+             1;
     done += size_t(r);
   }
   std::printf("%s: wrote %zu bytes at %lld\n", a[0].c_str(), image.size(), static_cast<long long>(off));
@@ -91,12 +99,14 @@ int bin_write(const std::vector<std::string>& a) {
 int bin_verify(const std::vector<std::string>& a) {
   int64_t off;
   std::vector<uint8_t> image;
-  if (a.size() != 3 || !parse_offset(a[1], off) || !image_bytes(a[2], image))
-    return std::fprintf(stderr, "bin-verify: needs CLASS/DEVICE/FILE OFFSET IMAGE\n"), 2;
+  if (int rc = offset_and_image("bin-verify", a, off, image)) return rc;
   std::vector<uint8_t> back;
   while (back.size() < image.size()) {
     auto r = file_read(a[0], off + int64_t(back.size()), image.size() - back.size());
-    if (r.result <= 0) return std::fprintf(stderr, "bin-verify %s: error %ld\n", a[0].c_str(), r.result), 1;
+    if (r.result <= 0)
+      return std::fprintf(stderr, "bin-verify %s at %zu: %s\n", a[0].c_str(), back.size(),
+                          r.result ? error_text(r.result).c_str() : "the file ends there"),
+             1;
     back.insert(back.end(), r.bytes.begin(), r.bytes.end());
   }
   for (size_t i = 0; i < image.size(); ++i)

@@ -2,9 +2,12 @@
 // debug sites and log expectations for scripted scenarios.
 #include "tavik/host_commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tavik/kernel_log.h"
 #include "tavik/module_host.h"
@@ -15,6 +18,86 @@ namespace tavik::host {
 std::map<std::string, host_command>& host_commands() {
   static std::map<std::string, host_command> commands;
   return commands;
+}
+
+namespace {
+
+// The argument counts a command's ARGS allow; `most` -1: no limit.
+struct arg_rule {
+  int least = 0, most = 0;
+};
+
+arg_rule rule_of(const std::string& help) {
+  arg_rule r;
+  int depth = 0;
+  std::string args = help.substr(0, help.find(": "));
+  for (size_t at = 0; at < args.size();) {
+    size_t end = args.find(' ', at);
+    if (end == std::string::npos) end = args.size();
+    std::string word = args.substr(at, end - at);
+    at = end + 1;
+    size_t opening = std::count(word.begin(), word.end(), '[');
+    depth += static_cast<int>(opening);
+    if (!word.empty() && word.find_first_not_of("[]") != std::string::npos) {
+      if (depth == 0) ++r.least;
+      if (r.most >= 0) r.most = word.find("...") != std::string::npos ? -1 : r.most + 1;
+    }
+    depth -= static_cast<int>(std::count(word.begin(), word.end(), ']'));
+  }
+  return r;
+}
+
+std::string count_text(int n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
+
+}  // namespace
+
+std::string command_usage(const std::string& name) {
+  auto it = host_commands().find(name);
+  if (it == host_commands().end()) return name;
+  std::string args = it->second.help.substr(0, it->second.help.find(": "));
+  return args.empty() ? name : name + " " + args;
+}
+
+int usage_error(const std::string& command, const std::string& what) {
+  std::fprintf(stderr, "%s: %s (usage: %s)\n", command.c_str(), what.c_str(), command_usage(command).c_str());
+  return 2;
+}
+
+int run_host_command(const std::vector<std::string>& words) {
+  auto it = words.empty() ? host_commands().end() : host_commands().find(words[0]);
+  if (it == host_commands().end()) {
+    std::fprintf(stderr, "unknown command '%s'; tavik-host --help lists the commands\n",
+                 words.empty() ? "" : words[0].c_str());
+    return 2;
+  }
+  arg_rule r = rule_of(it->second.help);
+  int given = static_cast<int>(words.size()) - 1;
+  if (given < r.least || (r.most >= 0 && given > r.most)) {
+    std::string want = r.most < 0          ? "at least " + count_text(r.least)
+                       : r.least == r.most ? count_text(r.least)
+                                           : std::to_string(r.least) + " to " + count_text(r.most);
+    return usage_error(words[0], "expected " + want + ", got " + std::to_string(given));
+  }
+  return it->second.run({words.begin() + 1, words.end()});
+}
+
+std::string error_text(long error) {
+  static const struct {
+    long number;
+    const char* name;
+  } names[] = {
+      {1, "not permitted"},      {2, "not found"},       {5, "input/output error"},
+      {8, "not a valid module"}, {11, "try again"},          {12, "out of memory"},
+      {13, "permission denied"}, {14, "bad address"},        {16, "busy"},
+      {17, "already exists"},    {19, "no such device"},     {22, "invalid argument"},
+      {28, "no space left"},     {34, "out of range"},       {61, "no data"},
+      {95, "not supported"},     {99, "address not available"}, {110, "timed out"},
+      {126, "key not available"}, {129, "key rejected"},
+  };
+  long n = error < 0 ? -error : error;
+  for (auto& e : names)
+    if (e.number == n) return std::string(e.name) + " (" + std::to_string(-n) + ")";
+  return "error " + std::to_string(-n);
 }
 
 std::vector<std::function<void()>>& device_listers() {
@@ -66,7 +149,7 @@ int check_counters(const char* command, std::span<const char* const> names, cons
     size_t k = 0;
     while (k < names.size() && e.compare(0, eq, names[k]) != 0) ++k;
     if (eq == std::string::npos || k == names.size() || !parse_number(e.substr(eq + 1), ~0ul, want))
-      return std::fprintf(stderr, "%s: bad expectation %s\n", command, e.c_str()), 2;
+      return usage_error(command, "bad expectation '" + e + "'; expected COUNTER=VALUE with a counter it shows");
     if (values[k] != want) {
       std::fprintf(stderr, "%s: %s is %llu, expected %lu\n", command, names[k],
                    static_cast<unsigned long long>(values[k]), want);
@@ -86,25 +169,32 @@ std::string module_file(const std::string& arg, const std::string& dir) {
 
 std::string module_dir;
 
+// The loader's reason, without the error number it may already end in: the
+// number follows once, with its name.
+std::string reason_without_number(std::string reason, int error) {
+  for (std::string tail : {" (" + std::to_string(error) + ")", " (err " + std::to_string(error) + ")"})
+    if (reason.ends_with(tail)) reason.resize(reason.size() - tail.size());
+  return reason;
+}
+
 int load(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "load: needs a module\n"), 2;
   std::vector<std::string> params(a.begin() + 1, a.end());
   auto r = module_host::get().load_file(module_file(a[0], module_dir), params);
-  if (!r) std::fprintf(stderr, "load %s: %s (%d)\n", a[0].c_str(), r.message.c_str(), r.error);
+  if (!r)
+    std::fprintf(stderr, "load %s: %s: %s\n", a[0].c_str(), reason_without_number(r.message, r.error).c_str(),
+                 error_text(r.error).c_str());
   return r ? 0 : 1;
 }
 
 int unload(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "unload: needs a module name\n"), 2;
   int err = module_host::get().unload(a[0]);
-  if (err) std::fprintf(stderr, "unload %s: error %d\n", a[0].c_str(), err);
+  if (err) std::fprintf(stderr, "unload %s: %s\n", a[0].c_str(), error_text(err).c_str());
   return err ? 1 : 0;
 }
 
 int request(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "request: needs a name or alias\n"), 2;
   int err = module_host::get().request_module(a[0], {a.begin() + 1, a.end()});
-  if (err) std::fprintf(stderr, "request %s: error %d\n", a[0].c_str(), err);
+  if (err) std::fprintf(stderr, "request %s: %s\n", a[0].c_str(), error_text(err).c_str());
   return err ? 1 : 0;
 }
 
@@ -128,8 +218,7 @@ int devices(const std::vector<std::string>&) {
 }
 
 int debug(const std::vector<std::string>& a) {
-  if (a.size() != 3 || (a[2] != "on" && a[2] != "off"))
-    return std::fprintf(stderr, "debug: MODULE INDEX on|off\n"), 2;
+  if (a[2] != "on" && a[2] != "off") return usage_error("debug", "expected on or off, not '" + a[2] + "'");
   auto* m = module_host::get().find(a[0]);
   if (!m) return std::fprintf(stderr, "debug: %s is not loaded\n", a[0].c_str()), 1;
   unsigned long i;
@@ -145,15 +234,47 @@ int expect_log(const std::vector<std::string>& a) {
   return 1;
 }
 
-int expect_fail(const std::vector<std::string>& a) {
-  if (a.empty()) return 2;
-  auto it = host_commands().find(a[0]);
-  if (it == host_commands().end()) return std::fprintf(stderr, "expect-fail: unknown command %s\n", a[0].c_str()), 2;
-  if (it->second.run({a.begin() + 1, a.end()}) == 0) {
-    std::fprintf(stderr, "expect-fail: %s succeeded\n", joined(a).c_str());
-    return 1;
+// Runs a command with its standard error kept in a file: its status and
+// what it printed there.
+std::pair<int, std::string> run_keeping_errors(const std::vector<std::string>& words) {
+  std::fflush(stderr);
+  FILE* kept = std::tmpfile();
+  int saved = kept ? dup(2) : -1;
+  if (saved < 0) {
+    if (kept) std::fclose(kept);
+    return {run_host_command(words), ""};
   }
-  return 0;
+  dup2(fileno(kept), 2);
+  int rc = run_host_command(words);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  std::rewind(kept);
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, kept)) > 0;) text.append(buf, n);
+  std::fclose(kept);
+  return {rc, text};
+}
+
+// A refusal is the step's success: its message goes to standard output,
+// marked, so a reader does not take it for a failure. A command that runs,
+// or that is malformed rather than refused, fails the step.
+int expect_fail(const std::vector<std::string>& a) {
+  auto [rc, text] = run_keeping_errors(a);
+  if (rc == 1) {
+    if (text.empty()) text = joined(a) + " failed\n";
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::printf("refused as expected: %s\n", text.substr(at, end - at).c_str());
+    }
+    return 0;
+  }
+  std::fputs(text.c_str(), stderr);
+  if (rc == 0) std::fprintf(stderr, "expect-fail: %s succeeded, expected a refusal\n", joined(a).c_str());
+  else std::fprintf(stderr, "expect-fail: %s is malformed; expected a call the command refuses\n", joined(a).c_str());
+  return rc == 0 ? 1 : 2;
 }
 
 }  // namespace
@@ -170,7 +291,7 @@ TAVIK_HOST_COMMAND("list", ": loaded modules (name, bytes, users)", list);
 TAVIK_HOST_COMMAND("log", ": the kernel log", log);
 TAVIK_HOST_COMMAND("devices", ": the devices the modules created", devices);
 TAVIK_HOST_COMMAND("debug", "MODULE INDEX on|off: switch a debug site", debug);
-TAVIK_HOST_COMMAND("expect-log", "TEXT: fail unless a log line contains TEXT", expect_log);
-TAVIK_HOST_COMMAND("expect-fail", "COMMAND...: fail unless COMMAND fails", expect_fail);
+TAVIK_HOST_COMMAND("expect-log", "TEXT...: fail unless a log line contains TEXT", expect_log);
+TAVIK_HOST_COMMAND("expect-fail", "COMMAND [ARGS...]: fail unless COMMAND refuses (status 1)", expect_fail);
 
 }  // namespace tavik::host

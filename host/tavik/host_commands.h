@@ -14,11 +14,26 @@ namespace tavik::host {
 using command_fn = std::function<int(const std::vector<std::string>& args)>;
 
 struct host_command {
-  std::string help;  // "ARGS: what it does"
+  // "ARGS: what it does". ARGS is also the rule for the argument count:
+  // each word is one argument, words in [brackets] may be left out, and a
+  // word ending in "..." may repeat.
+  std::string help;
   command_fn run;
 };
 
 std::map<std::string, host_command>& host_commands();
+
+// Runs a command word and its arguments: 0 done, 1 the command failed, 2 the
+// call was malformed. An unknown command or an argument count that the
+// command's ARGS rule out is refused here with a one-line message.
+int run_host_command(const std::vector<std::string>& words);
+// "NAME ARGS", the usage line of a registered command.
+std::string command_usage(const std::string& name);
+// Reports a malformed call of `command`, saying what was wrong and giving the
+// command's usage line; returns 2.
+int usage_error(const std::string& command, const std::string& what);
+// An error number (either sign) with its name: "out of memory (-12)".
+std::string error_text(long error);
 
 // Device listers: each prints the devices of one area for `devices`.
 std::vector<std::function<void()>>& device_listers();

@@ -1,5 +1,7 @@
 #include "tavik/kernel_log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -9,7 +11,7 @@ std::vector<log_line>& lines() {
   static std::vector<log_line> l;
   return l;
 }
-bool echo = false;
+FILE* echo = nullptr;  // where lines are echoed, or none
 void (*observer)(const log_line&) = nullptr;
 std::mutex log_mutex;  // module code may print from several threads
 }  // namespace
@@ -17,13 +19,26 @@ std::mutex log_mutex;  // module code may print from several threads
 void log_append(int level, std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::lock_guard lock(log_mutex);
-  if (echo) std::fprintf(stderr, "<%d>%s\n", level, text.c_str());
+  if (echo) std::fprintf(echo, "<%d>%s\n", level, text.c_str());
   lines().push_back({level, std::move(text)});
   if (observer) observer(lines().back());
 }
 const std::vector<log_line>& kernel_log() { return lines(); }
 void clear_kernel_log() { lines().clear(); }
-void set_log_echo(bool on) { echo = on; }
+// The echo writes through a copy of standard error of its own, so it still
+// reaches the terminal while a command's error output is kept aside
+// (expect-fail).
+void set_log_echo(bool on) {
+  std::lock_guard lock(log_mutex);
+  if (!on) {
+    echo = nullptr;
+  } else if (!echo) {
+    int fd = dup(2);
+    echo = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (echo) std::setvbuf(echo, nullptr, _IOLBF, 0);
+    else echo = stderr;
+  }
+}
 void set_log_observer(void (*o)(const log_line&)) {
   std::lock_guard lock(log_mutex);
   observer = o;

@@ -23,12 +23,13 @@ net_device* device_named(const std::string& name, const char* command) {
 }
 
 int link_add(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "link-add: KIND [NAME] [address=XX:XX:...]\n"), 2;
   link_request request;
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i].starts_with("address=")) {
       std::vector<uint8_t> bytes;
-      if (!parse_hw_address(a[i].substr(8), bytes)) return std::fprintf(stderr, "link-add: bad address %s\n", a[i].c_str()), 2;
+      if (!parse_hw_address(a[i].substr(8), bytes))
+        return usage_error("link-add",
+                           "bad address '" + a[i].substr(8) + "'; expected hexadecimal bytes like 02:00:00:00:00:01");
       request.address = bytes;
     } else {
       request.name = a[i];
@@ -36,7 +37,7 @@ int link_add(const std::vector<std::string>& a) {
   }
   net_device* made = nullptr;
   if (int err = link_create(a[0], request, &made)) {
-    std::fprintf(stderr, "link-add %s: error %d\n", a[0].c_str(), err);
+    std::fprintf(stderr, "link-add %s: %s\n", a[0].c_str(), error_text(err).c_str());
     return 1;
   }
   std::printf("%s\n", made->name);
@@ -44,9 +45,8 @@ int link_add(const std::vector<std::string>& a) {
 }
 
 int link_del(const std::vector<std::string>& a) {
-  if (a.size() != 1) return std::fprintf(stderr, "link-del: NAME\n"), 2;
   if (int err = link_delete(a[0])) {
-    std::fprintf(stderr, "link-del %s: error %d\n", a[0].c_str(), err);
+    std::fprintf(stderr, "link-del %s: %s\n", a[0].c_str(), error_text(err).c_str());
     return 1;
   }
   return 0;
@@ -56,13 +56,14 @@ int link_del(const std::vector<std::string>& a) {
 // all transmit at once.
 int xmit(const std::vector<std::string>& a) {
   unsigned long count = 0, length = 60, cpus = 1;
-  if (a.size() < 2 || !parse_number(a[1], ~0ul, count)) return std::fprintf(stderr, "link-xmit: DEV COUNT [LEN] [cpus=N]\n"), 2;
+  if (!parse_number(a[1], ~0ul, count)) return usage_error("link-xmit", "COUNT '" + a[1] + "' is not a number");
   for (size_t i = 2; i < a.size(); ++i) {
     bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), ~0ul, cpus) : parse_number(a[i], ~0ul, length);
-    if (!ok) return std::fprintf(stderr, "link-xmit: bad argument %s\n", a[i].c_str()), 2;
+    if (!ok) return usage_error("link-xmit", "'" + a[i] + "' is neither a LEN nor cpus=N");
   }
   if (cpus < 1 || cpus > possible_cpus || length < 14 || length > 65535)
-    return std::fprintf(stderr, "link-xmit: cpus 1-%u, LEN 14-65535\n", possible_cpus), 2;
+    return usage_error("link-xmit", "expected cpus from 1 to " + std::to_string(possible_cpus) +
+                                        " and LEN from 14 to 65535");
   net_device* d = device_named(a[0], "link-xmit");
   if (!d || !d->netdev_ops->on_transmit) return 1;
   std::atomic<unsigned long long> failed{0};
@@ -78,16 +79,16 @@ int xmit(const std::vector<std::string>& a) {
 }
 
 int carrier(const std::vector<std::string>& a) {
-  if (a.size() != 2 || (a[1] != "on" && a[1] != "off")) return std::fprintf(stderr, "link-carrier: DEV on|off\n"), 2;
+  if (a[1] != "on" && a[1] != "off") return usage_error("link-carrier", "expected on or off, not '" + a[1] + "'");
   net_device* d = device_named(a[0], "link-carrier");
   if (!d) return 1;
-  if (int err = dev_change_carrier(d, a[1] == "on")) return std::fprintf(stderr, "link-carrier: error %d\n", err), 1;
+  if (int err = dev_change_carrier(d, a[1] == "on"))
+    return std::fprintf(stderr, "link-carrier %s: %s\n", a[0].c_str(), error_text(err).c_str()), 1;
   return 0;
 }
 
 // Prints the counters that are not zero; KEY=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
-  if (a.empty()) return std::fprintf(stderr, "link-stats: DEV [COUNTER=VALUE...]\n"), 2;
   net_device* d = device_named(a[0], "link-stats");
   if (!d) return 1;
   netdev_stats64 s{};

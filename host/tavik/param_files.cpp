@@ -60,13 +60,14 @@ int param_command(const std::vector<std::string>& a) {
   }
   if (a.size() == 2) {
     auto r = read_param_file(a[0], a[1]);
-    if (r.result < 0) return std::fprintf(stderr, "param %s %s: error %ld\n", a[0].c_str(), a[1].c_str(), r.result), 1;
+    if (r.result < 0)
+      return std::fprintf(stderr, "param %s %s: %s\n", a[0].c_str(), a[1].c_str(), error_text(r.result).c_str()), 1;
     std::fputs(r.text.c_str(), stdout);
     return 0;
   }
   if (a.size() == 3) {
     long r = write_param_file(a[0], a[1], a[2]);
-    if (r < 0) return std::fprintf(stderr, "param %s %s: error %ld\n", a[0].c_str(), a[1].c_str(), r), 1;
+    if (r < 0) return std::fprintf(stderr, "param %s %s: %s\n", a[0].c_str(), a[1].c_str(), error_text(r).c_str()), 1;
     return 0;
   }
   return std::fprintf(stderr, "param: MODULE [PARAM [VALUE]]\n"), 2;

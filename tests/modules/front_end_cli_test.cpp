@@ -1,0 +1,117 @@
+// tavik-host as a user calls it: help on standard output with status 0, and
+// each malformed call or failing command answered with the status and a
+// line that says what was expected or what went wrong.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "command_output.h"
+
+namespace {
+
+struct cli_case {
+  const char *name;
+  std::string args;    // after "tavik-host --quiet"
+  const char *script;  // when given, written to a file and run: args is then ignored
+  int status;
+  const char *out;  // text standard output must contain ("" for anything)
+  const char *err;  // text standard error must contain ("" for nothing at all)
+  int err_lines;    // lines on standard error, -1 for any number
+};
+
+const std::string module_dir = TAVIK_TEST_MODULE_DIR;
+
+std::vector<cli_case> cases() {
+  return {
+      // Help.
+      {"help", "--help", nullptr, 0, "usage: tavik-host [OPTIONS] COMMAND [ARGS...]", "", 0},
+      {"help_short", "-h", nullptr, 0, "tavik-host [OPTIONS] run SCRIPT", "", 0},
+      {"help_after_options", "--modules /nowhere --help", nullptr, 0, "usage: tavik-host", "", 0},
+      {"help_says_each_call_is_fresh", "--help", nullptr, 0, "Every call starts a fresh host", "", 0},
+      {"help_explains_quoting", "--help", nullptr, 0, "\"two words\" is one\nargument and \"\" an empty one", "", 0},
+      {"help_lists_each_command_usage", "--help", nullptr, 0, "  8255-drive CHIP a|b|c VALUE\n", "", 0},
+      // The front end's own refusals.
+      {"no_command", "", nullptr, 2, "", "tavik-host: expected a COMMAND or run SCRIPT; see tavik-host --help", 1},
+      {"unknown_option", "--verbose list", nullptr, 2, "", "tavik-host: unknown option '--verbose'; see tavik-host --help",
+       1},
+      {"option_without_value", "--cert", nullptr, 2, "", "tavik-host: --cert needs a value; see tavik-host --help", 1},
+      {"unknown_command", "frob", nullptr, 2, "", "unknown command 'frob'; tavik-host --help lists the commands", 1},
+      {"run_without_script", "run", nullptr, 2, "", "tavik-host: run takes one SCRIPT, got 0 arguments", 1},
+      {"run_missing_script", "run /nonexistent/s.tavik", nullptr, 2, "",
+       "tavik-host: cannot read script /nonexistent/s.tavik: No such file or directory", 1},
+      // Argument counts, checked against each command's usage.
+      {"too_few", "8255-drive 0 a", nullptr, 2, "",
+       "8255-drive: expected 3 arguments, got 2 (usage: 8255-drive CHIP a|b|c VALUE)", 1},
+      {"too_many", "unload a b", nullptr, 2, "", "unload: expected 1 argument, got 2 (usage: unload NAME)", 1},
+      {"optional_range", "8255-pins 0", nullptr, 2, "", "8255-pins: expected 2 to 3 arguments, got 1", 1},
+      {"none_allowed", "list all", nullptr, 2, "", "list: expected 0 arguments, got 1 (usage: list)", 1},
+      {"bare_expect_fail", "expect-fail", nullptr, 2, "",
+       "expect-fail: expected at least 1 argument, got 0 (usage: expect-fail COMMAND [ARGS...])", 1},
+      // Values, each refusal naming what was expected.
+      {"value_too_large", "8255-drive 0 a 0x100", nullptr, 2, "", "8255-drive: VALUE '0x100' is not a number from 0 to 255",
+       1},
+      {"bad_port", "8255-drive 0 d 1", nullptr, 2, "", "8255-drive: expected port a, b or c, not 'd'", 1},
+      {"no_board", "8255-drive 0 a 1", nullptr, 1, "", "8255-drive: no 8255 chip 0 on the board", 1},
+      {"ne_card_bad_irq", "ne-card 0x300 16", nullptr, 2, "", "ne-card: IRQ '16' is not a line from 0 to 15", 1},
+      {"ne_card_bad_address", "ne-card 0x300 3 address=zz", nullptr, 2, "",
+       "ne-card: 'address=zz' is not address= and six hexadecimal bytes", 1},
+      {"debug_switch", "debug fixture 0 maybe", nullptr, 2, "", "debug: expected on or off, not 'maybe'", 1},
+      // Failures name the error once, with its number.
+      {"load_init_fails", "load fixture init_result=-12", nullptr, 1, "",
+       "load fixture: init_module failed: out of memory (-12)\n", 1},
+      {"load_missing", "load nosuch", nullptr, 1, "", "nosuch.ko: not found (-2)", 1},
+      {"unload_not_loaded", "unload fixture", nullptr, 1, "", "unload fixture: not found (-2)", 1},
+      // expect-fail: a refusal passes and is marked; anything else fails.
+      {"expected_refusal", "expect-fail unload fixture", nullptr, 0, "refused as expected: unload fixture: not found (-2)",
+       "", 0},
+      {"refusal_that_did_not_come", "expect-fail list", nullptr, 1, "", "expect-fail: list succeeded, expected a refusal",
+       1},
+      {"malformed_is_no_refusal", "expect-fail unload", nullptr, 2, "",
+       "unload: expected 1 argument, got 0 (usage: unload NAME)\n"
+       "expect-fail: unload is malformed; expected a call the command refuses",
+       2},
+      // Scripts: quoting, and where a malformed line is.
+      {"quoted_word", "", "expect-fail unload \"two words\"  # one argument\n", 0,
+       "refused as expected: unload two words: not found (-2)", "", 0},
+      {"empty_word", "", "expect-fail unload \"\"\n", 0, "refused as expected: unload : not found (-2)", "", 0},
+      {"escaped_quote", "", "expect-fail unload \"a\\\"b#c\"\n", 0, "refused as expected: unload a\"b#c: not found", "",
+       0},
+      {"unclosed_quote", "", "list\nexpect-log \"never closed\n", 2, "", ".tavik:2: a quote is not closed", 1},
+      {"failing_line", "", "# comment\n\nunload fixture\n", 1, "", ".tavik:3: unload failed", 2},
+  };
+}
+
+class tavik_host_cli : public testing::TestWithParam<cli_case> {};
+
+TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
+  const cli_case &c = GetParam();
+  std::string args = c.args;
+  std::string script = testing::TempDir() + c.name + ".tavik";
+  if (c.script) {
+    std::ofstream(script) << c.script;
+    args = "run " + script;
+  }
+  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet " + args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  if (*c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  else EXPECT_EQ(r.err, "");
+  if (c.err_lines >= 0) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err_lines) << r.err;
+  EXPECT_EQ(r.err.find("(-12) (-12)"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, tavik_host_cli, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<cli_case> &i) { return std::string(i.param.name); });
+
+// The defaults that --help names are the ones a call without options uses.
+TEST(tavik_host_cli_help, names_the_defaults_it_uses) {
+  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --help");
+  EXPECT_NE(r.out.find("(default: " + module_dir + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(default: " + std::string(TAVIK_TEST_SIGNING_CERT) + ")"), std::string::npos) << r.out;
+  fixture::command_run load = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet load fixture");
+  EXPECT_EQ(load.status, 0) << load.err;
+}
+
+}  // namespace
