@@ -65,8 +65,10 @@ int expect_file(const std::vector<std::string>& a) {
   std::string want = joined(a, 1), got = r.text;
   while (!got.empty() && got.back() == '\n') got.pop_back();
   if (r.result >= 0 && got == want) return 0;
-  std::fprintf(stderr, "expect-file %s: read \"%s\" (%ld), expected \"%s\"\n", a[0].c_str(), got.c_str(), r.result,
-               want.c_str());
+  if (r.result < 0)
+    std::fprintf(stderr, "expect-file %s: cannot read it: %s; expected \"%s\"\n", a[0].c_str(),
+                 error_text(r.result).c_str(), want.c_str());
+  else std::fprintf(stderr, "expect-file %s: read \"%s\", expected \"%s\"\n", a[0].c_str(), got.c_str(), want.c_str());
   return 1;
 }
 

@@ -65,7 +65,8 @@ int xmit(const std::vector<std::string>& a) {
     return usage_error("link-xmit", "expected cpus from 1 to " + std::to_string(possible_cpus) +
                                         " and LEN from 14 to 65535");
   net_device* d = device_named(a[0], "link-xmit");
-  if (!d || !d->netdev_ops->on_transmit) return 1;
+  if (!d) return 1;
+  if (!d->netdev_ops->on_transmit) return std::fprintf(stderr, "link-xmit: %s has no transmit operation\n", a[0].c_str()), 1;
   std::atomic<unsigned long long> failed{0};
   run_on_cpus(static_cast<unsigned>(cpus), [&](unsigned cpu) {
     unsigned long mine = count / cpus + (cpu < count % cpus ? 1 : 0);

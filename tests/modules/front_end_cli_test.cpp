@@ -41,6 +41,7 @@ std::vector<cli_case> cases() {
       {"run_without_script", "run", nullptr, 2, "", "tavik-host: run takes one SCRIPT, got 0 arguments", 1},
       {"run_missing_script", "run /nonexistent/s.tavik", nullptr, 2, "",
        "tavik-host: cannot read script /nonexistent/s.tavik: No such file or directory", 1},
+      {"run_directory_as_script", "run /", nullptr, 2, "", "tavik-host: cannot read script /: Is a directory", 1},
       // Argument counts, checked against each command's usage.
       {"too_few", "8255-drive 0 a", nullptr, 2, "",
        "8255-drive: expected 3 arguments, got 2 (usage: 8255-drive CHIP a|b|c VALUE)", 1},
@@ -63,6 +64,8 @@ std::vector<cli_case> cases() {
        "load fixture: init_module failed: out of memory (-12)\n", 1},
       {"load_missing", "load nosuch", nullptr, 1, "", "nosuch.ko: not found (-2)", 1},
       {"unload_not_loaded", "unload fixture", nullptr, 1, "", "unload fixture: not found (-2)", 1},
+      {"expect_file_unreadable", "expect-file c2port/c2port0/name demo", nullptr, 1, "",
+       "expect-file c2port/c2port0/name: cannot read it: not found (-2); expected \"demo\"", 1},
       // expect-fail: a refusal passes and is marked; anything else fails.
       {"expected_refusal", "expect-fail unload fixture", nullptr, 0, "refused as expected: unload fixture: not found (-2)",
        "", 0},

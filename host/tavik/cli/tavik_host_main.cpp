@@ -92,7 +92,8 @@ int run_script(const std::string& path, bool echo) {
     return 2;
   }
   std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  int number = 1;
+  for (; std::getline(in, line); ++number) {
     std::string error;
     auto words = script_words(line, error);
     if (!words) {
@@ -108,6 +109,11 @@ int run_script(const std::string& path, bool echo) {
       std::fprintf(stderr, "%s:%d: %s failed\n", path.c_str(), number, (*words)[0].c_str());
       return rc;
     }
+  }
+  // A directory opens like a file and then fails to read: not an empty script.
+  if (in.bad()) {
+    std::fprintf(stderr, "tavik-host: cannot read script %s: %s\n", path.c_str(), std::strerror(errno));
+    return 2;
   }
   return 0;
 }
