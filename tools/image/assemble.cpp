@@ -16,6 +16,7 @@ constexpr uint32_t section_table_offset = 0xf8;
 constexpr uint32_t compat_offset = 0x4000;
 constexpr uint32_t release_offset = 0x4500;
 constexpr uint32_t release_limit = 0x4678;  // the setup program's signature follows
+constexpr uint32_t setup_signature = 0x5a5aaa55;
 constexpr uint32_t file_alignment = 0x200;
 constexpr uint32_t page = 0x1000;
 
@@ -25,7 +26,7 @@ uint64_t value_of(const elf_file &image, const char *name) { return image.requir
 
 template <typename T>
 T constant_of(const elf_file &image, const char *name) {
-  return load_le<T>(image.bytes_at(value_of(image, name), sizeof(T)));
+  return load_le<T>(image.bytes_at(value_of(image, name), sizeof(T), name));
 }
 
 void put_section(uint8_t *p, const char *name, uint32_t vsize, uint32_t va, uint32_t raw, uint32_t ptr,
@@ -123,44 +124,59 @@ void write_compat_record(uint8_t *f, const image_facts &facts) {
 image_facts read_image(const elf_file &image) {
   for (const auto &s : image.sections())
     if ((s.sh_type == SHT_RELA || s.sh_type == SHT_REL) && s.sh_size)
-      throw build_error(image.path() + ": the protected-mode image carries dynamic relocations (" +
-                        std::string(image.section_name(s)) + ")");
+      throw image.error("the protected-mode image carries dynamic relocations (" + std::string(image.section_name(s)) +
+                        ")");
   image_facts f{};
   if (value_of(image, "_head") != 0 || value_of(image, "entry32") != 0 || value_of(image, "entry64") != 0x200)
-    throw build_error(image.path() + ": entry32 and entry64 must lie at _head and _head + 0x200");
-  f.payload_offset = (uint32_t)value_of(image, "compressed_payload");
+    throw image.error("entry32 and entry64 must lie at _head and _head + 0x200");
+  f.image_extent = value_of(image, "image_extent");
+  if (f.image_extent % page || f.image_extent > UINT32_MAX - pm_image_offset)
+    throw image.error("symbol image_extent (" + hex(f.image_extent) + ") is no page-aligned size below 4 GiB");
+  // Offsets from _head that the headers record in 32 bits: each must lie
+  // inside the image, so none is cut short on the way.
+  auto offset_of = [&](const char *name) {
+    uint64_t v = value_of(image, name);
+    if (v > f.image_extent)
+      throw image.error("symbol " + std::string(name) + " (" + hex(v) + ") lies outside the image (image_extent " +
+                        hex(f.image_extent) + ")");
+    return (uint32_t)v;
+  };
+  f.payload_offset = offset_of("compressed_payload");
   f.payload_length = constant_of<uint32_t>(image, "payload_compressed_size");
   f.decompressed_size = constant_of<uint32_t>(image, "payload_decompressed_size");
   uint64_t footprint = constant_of<uint64_t>(image, "kernel_footprint");
+  if (footprint > UINT32_MAX) throw image.error("kernel_footprint " + hex(footprint) + " does not fit a 32-bit init_size");
   f.unpack_size = align_up(std::max<uint64_t>(f.decompressed_size, footprint), 0x200000);
-  f.image_extent = value_of(image, "image_extent");
-  f.image_copy_bytes = value_of(image, "image_copy_bytes");
-  f.continuation_offset = value_of(image, "copy_continuation");
-  f.pe_entry = (uint32_t)value_of(image, "stub_pe_entry");
-  f.pe_entry_32 = (uint32_t)value_of(image, "stub_pe_entry_32");
-  f.handover_offset = (uint32_t)value_of(image, "stub_handover_entry_32");
+  f.image_copy_bytes = offset_of("image_copy_bytes");
+  f.continuation_offset = offset_of("copy_continuation");
+  f.pe_entry = offset_of("stub_pe_entry");
+  f.pe_entry_32 = offset_of("stub_pe_entry_32");
+  f.handover_offset = offset_of("stub_handover_entry_32");
   if (value_of(image, "stub_handover_jump64") != f.handover_offset + 0x200u)
-    throw build_error(image.path() + ": the 64-bit handover entry must lie 0x200 after the 32-bit one");
-  f.kernel_info_offset = (uint32_t)value_of(image, "kernel_info");
+    throw image.error("the 64-bit handover entry must lie 0x200 after the 32-bit one");
+  f.kernel_info_offset = offset_of("kernel_info");
 
   const Elf64_Shdr *data = image.section(".data");
-  if (!data || data->sh_addr % page) throw build_error(image.path() + ": no page-aligned .data section");
+  if (!data) throw image.error("no .data section");
+  if (data->sh_type == SHT_NOBITS) throw image.section_error(*data, "has no file contents");
+  if (data->sh_addr % page || data->sh_addr > f.image_extent || data->sh_size > f.image_extent - data->sh_addr)
+    throw image.section_error(*data, "is not a page-aligned section inside the image");
   f.data_start = (uint32_t)data->sh_addr;
   f.data_file_size = (uint32_t)data->sh_size;
-  if (f.image_copy_bytes != align_up(f.data_start + f.data_file_size, page) || f.image_extent % page)
-    throw build_error(image.path() + ": the image's data and extent are not laid out as expected");
+  if (f.image_copy_bytes != align_up(f.data_start + f.data_file_size, page))
+    throw image.error("the image's data and extent are not laid out as expected");
 
-  const uint8_t *payload = image.bytes_at(f.payload_offset, f.payload_length);
+  const uint8_t *payload = image.bytes_at(f.payload_offset, f.payload_length, "compressed_payload");
   size_t frame = ZSTD_findFrameCompressedSize(payload, f.payload_length);
   if (ZSTD_isError(frame) || frame + 4 != f.payload_length ||
       load_le<uint32_t>(payload + frame) != f.decompressed_size)
-    throw build_error(image.path() + ": the payload is not one zstd frame and its size word");
+    throw image.error("the payload is not one zstd frame and its size word");
   f.frame_size = (uint32_t)frame;
   size_t margin = ZSTD_decompressionMargin(payload, frame);
-  if (ZSTD_isError(margin)) throw build_error(image.path() + ": cannot size the in-place margin");
+  if (ZSTD_isError(margin)) throw image.error("cannot size the in-place margin");
   f.in_place_margin = (uint32_t)margin;
-  if (f.continuation_offset < f.payload_offset + f.payload_length)
-    throw build_error(image.path() + ": copy_continuation lies inside the payload");
+  if (f.continuation_offset < (uint64_t)f.payload_offset + f.payload_length)
+    throw image.error("copy_continuation lies inside the payload");
   f.init_size = compute_init_size(f);
   return f;
 }
@@ -179,6 +195,25 @@ uint32_t compute_init_size(const image_facts &f) {
   return (uint32_t)size;
 }
 
+void check_setup(const std::string &path, const std::vector<uint8_t> &setup) {
+  if (setup.size() > pm_image_offset - 0x200) throw build_error(path + ": the setup program is larger than its 0x27 sectors");
+  // Without it the setup program stops before it has done anything.
+  uint32_t at = release_limit - 0x200;
+  if (setup.size() < at + 4 || load_le<uint32_t>(setup.data() + at) != setup_signature)
+    throw build_error(path + ": the setup program lacks its 32-bit signature " + hex(setup_signature) +
+                      " at file offset " + hex(release_limit));
+}
+
+std::string kernel_release(const elf_file &kernel) {
+  std::string release = kernel.symbol_text("tavik_release");
+  // Loaders show it as the kernel's version: an empty one would say nothing.
+  if (release.empty()) throw kernel.error("no release text (symbol tavik_release)");
+  if (release.size() + 1 > release_limit - release_offset)
+    throw kernel.error("release text of " + std::to_string(release.size()) + " bytes does not fit its " +
+                       std::to_string(release_limit - release_offset) + "-byte place");
+  return release;
+}
+
 std::vector<uint8_t> assemble_image(const elf_file &image, const image_facts &facts,
                                     const std::vector<uint8_t> &setup, const std::string &release) {
   if (setup.size() > pm_image_offset - 0x200)
@@ -192,7 +227,8 @@ std::vector<uint8_t> assemble_image(const elf_file &image, const image_facts &fa
   for (const auto &s : image.sections()) {
     if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || !s.sh_size) continue;
     if (s.sh_addr >= facts.image_copy_bytes) continue;  // what the position-independent link adds
-    if (s.sh_addr + s.sh_size > pm_size) throw build_error(image.path() + ": a section lies past the image");
+    auto end = checked_add(s.sh_addr, s.sh_size);
+    if (!end || *end > pm_size) throw image.section_error(s, "lies past the image's file part");
     memcpy(f.data() + pm_image_offset + s.sh_addr, image.bytes().data() + s.sh_offset, s.sh_size);
   }
   write_pe_headers(f.data(), facts);

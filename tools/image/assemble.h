@@ -28,6 +28,14 @@ image_facts read_image(const elf_file &image);
 // for in-place decompression (the output must not reach unread input).
 uint32_t compute_init_size(const image_facts &f);
 
+// Throws unless the setup program's bytes fit its sectors and carry its
+// 32-bit signature.
+void check_setup(const std::string &path, const std::vector<uint8_t> &setup);
+
+// The kernel's release text for the header; throws when it is missing,
+// empty or too long.
+std::string kernel_release(const elf_file &kernel);
+
 // The whole file. setup holds the bytes from file offset 0x200 on (at most
 // up to the protected-mode image); release is the text at 0x4500.
 std::vector<uint8_t> assemble_image(const elf_file &image, const image_facts &facts,

@@ -11,43 +11,69 @@ namespace {
 
 constexpr size_t BANNER_ENTROPY_BYTES = 168;
 
-uint64_t symbol_offset(const elf_file &kernel, const char *name, uint64_t text) {
-  uint64_t value = kernel.required_symbol(name).st_value;
-  if (value < text) throw build_error(kernel.path() + ": " + name + " lies below _text");
-  return value - text;
-}
-
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a_size && b_size && a < b + b_size && b < a + a_size;
+}
+
+// A layout symbol's offset from _text; it must lie inside the kernel's
+// footprint, which the boot code's text protection and relocation bound use.
+uint64_t symbol_offset(const elf_file &kernel, const char *name, uint64_t footprint) {
+  uint64_t value = kernel.required_symbol(name).st_value;
+  if (value < kernel_virtual_base || value - kernel_virtual_base > footprint)
+    throw kernel.error("symbol " + std::string(name) + " (" + hex(value) + ") lies outside the kernel (_text to _text + " +
+                       hex(footprint) + ")");
+  return value - kernel_virtual_base;
+}
+
+void check_order(const elf_file &kernel, const char *low, uint64_t low_offset, const char *high,
+                 uint64_t high_offset) {
+  if (low_offset > high_offset)
+    throw kernel.error("symbol " + std::string(high) + " (_text + " + hex(high_offset) + ") lies below " + low +
+                       " (_text + " + hex(low_offset) + ")");
 }
 
 }  // namespace
 
 kernel_layout read_kernel_layout(const elf_file &kernel) {
   const auto &eh = kernel.header();
-  if (eh.e_type != ET_EXEC) throw build_error(kernel.path() + ": not an executable ELF file");
+  if (eh.e_type != ET_EXEC) throw kernel.error("not an executable ELF file");
+  constexpr uint64_t link_offset = kernel_virtual_base - kernel_link_base;
   uint64_t end = 0;
-  bool any = false;
-  for (const auto &ph : kernel.segments()) {
+  bool any = false, entry_found = false;
+  const auto &segments = kernel.segments();
+  for (size_t i = 0; i < segments.size(); i++) {
+    const Elf64_Phdr &ph = segments[i];
     if (ph.p_type != PT_LOAD) continue;
     any = true;
     if (ph.p_align % segment_alignment)
-      throw build_error(kernel.path() + ": a loadable segment is not 2 MiB aligned (p_align " +
-                        std::to_string(ph.p_align) + ")");
-    if (ph.p_paddr < kernel_link_base) throw build_error(kernel.path() + ": a loadable segment lies below 16 MiB");
-    if (ph.p_offset + ph.p_filesz > kernel.bytes().size())
-      throw build_error(kernel.path() + ": a loadable segment lies outside the file");
-    end = std::max(end, ph.p_paddr + ph.p_memsz);
+      throw kernel.segment_error(i, "alignment " + hex(ph.p_align) + " is not a multiple of 2 MiB");
+    if (ph.p_paddr < kernel_link_base)
+      throw kernel.segment_error(i, "physical address " + hex(ph.p_paddr) + " lies below 16 MiB");
+    if (ph.p_paddr % segment_alignment)
+      throw kernel.segment_error(i, "physical address " + hex(ph.p_paddr) + " is not 2 MiB aligned");
+    if (ph.p_vaddr != ph.p_paddr + link_offset)
+      throw kernel.segment_error(i, "virtual address " + hex(ph.p_vaddr) + " is not its physical address plus " +
+                                        hex(link_offset));
+    auto seg_end = checked_add(ph.p_paddr, ph.p_memsz);
+    if (!seg_end) throw kernel.segment_error(i, "memory size " + hex(ph.p_memsz) + " wraps the address space");
+    end = std::max(end, *seg_end);
+    if ((ph.p_flags & PF_X) && eh.e_entry >= ph.p_paddr && eh.e_entry - ph.p_paddr < ph.p_filesz) entry_found = true;
   }
-  if (!any) throw build_error(kernel.path() + ": no loadable segment");
+  if (!any) throw kernel.error("no loadable segment");
+  if (!entry_found)
+    throw kernel.error("entry point " + hex(eh.e_entry) + " lies in no loadable executable segment");
   kernel_layout layout;
-  uint64_t text = kernel.required_symbol("_text").st_value;
-  if (text != kernel_virtual_base) throw build_error(kernel.path() + ": _text is not at the kernel's virtual base");
   layout.footprint = end - kernel_link_base;
-  layout.text_size = symbol_offset(kernel, "_etext", text);
-  layout.inittext_offset = symbol_offset(kernel, "_sinittext", text);
-  layout.inittext_size = symbol_offset(kernel, "_einittext", text) - layout.inittext_offset;
-  layout.reloc_limit = symbol_offset(kernel, "_edata", text);
+  uint64_t text = kernel.required_symbol("_text").st_value;
+  if (text != kernel_virtual_base)
+    throw kernel.error("symbol _text (" + hex(text) + ") is not at the kernel's virtual base " + hex(kernel_virtual_base));
+  layout.text_size = symbol_offset(kernel, "_etext", layout.footprint);
+  layout.reloc_limit = symbol_offset(kernel, "_edata", layout.footprint);
+  check_order(kernel, "_etext", layout.text_size, "_edata", layout.reloc_limit);
+  layout.inittext_offset = symbol_offset(kernel, "_sinittext", layout.footprint);
+  uint64_t inittext_end = symbol_offset(kernel, "_einittext", layout.footprint);
+  check_order(kernel, "_sinittext", layout.inittext_offset, "_einittext", inittext_end);
+  layout.inittext_size = inittext_end - layout.inittext_offset;
   layout.banner = kernel.symbol_text("tavik_banner");
   return layout;
 }
@@ -57,14 +83,14 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
   const auto &sections = kernel.sections();
   bool kept = false;
   for (const auto &rs : sections) {
-    if (rs.sh_type == SHT_REL) throw build_error(kernel.path() + ": REL relocations are not supported");
+    if (rs.sh_type == SHT_REL) throw kernel.section_error(rs, "REL relocations are not supported");
     if (rs.sh_type != SHT_RELA) continue;
-    if (rs.sh_info >= sections.size() || rs.sh_link >= sections.size())
-      throw build_error(kernel.path() + ": bad relocation section");
+    if (rs.sh_entsize != sizeof(Elf64_Rela)) throw kernel.section_error(rs, "relocation entries are not 24 bytes");
+    const Elf64_Shdr &symtab = kernel.linked(rs, "sh_link", rs.sh_link, SHT_SYMTAB);
+    const Elf64_Shdr &patched = kernel.linked(rs, "sh_info", rs.sh_info, SHT_PROGBITS);
     // Relocations of what is not loaded (debug information) do not move.
-    if (!(sections[rs.sh_info].sh_flags & SHF_ALLOC)) continue;
+    if (!(patched.sh_flags & SHF_ALLOC)) continue;
     kept = true;
-    const Elf64_Shdr &symtab = sections[rs.sh_link];
     for (uint64_t off = 0; off + sizeof(Elf64_Rela) <= rs.sh_size; off += sizeof(Elf64_Rela)) {
       Elf64_Rela r;
       memcpy(&r, kernel.bytes().data() + rs.sh_offset + off, sizeof r);
@@ -91,7 +117,7 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
         case R_X86_64_GOTPC32:
           continue;  // position-independent: nothing to move
         default:
-          throw build_error(kernel.path() + ": unsupported relocation type " + std::to_string(type));
+          throw kernel.section_error(rs, "unsupported relocation type " + std::to_string(type));
       }
       // A field that holds an absolute value does not move with the kernel:
       // one against an absolute symbol, and one against no symbol or an
@@ -100,17 +126,14 @@ relocation_lists extract_relocations(const elf_file &kernel, const kernel_layout
       if (shndx == SHN_ABS || shndx == SHN_UNDEF) continue;
       uint64_t field = r.r_offset;
       // The whole field must lie in the kernel's initialised data.
-      if (field < kernel_virtual_base || field - kernel_virtual_base + width > layout.reloc_limit) {
-        std::ostringstream msg;
-        msg << kernel.path() << ": relocated field at 0x" << std::hex << field << " lies outside the kernel";
-        throw build_error(msg.str());
-      }
+      if (field < kernel_virtual_base || field - kernel_virtual_base + width > layout.reloc_limit)
+        throw kernel.section_error(rs, "relocated field at " + hex(field) + " lies outside the kernel's initialised data");
       list->push_back((uint32_t)field);
     }
   }
   // Without them the lists would be empty and a moved kernel would run with
   // its link-time addresses.
-  if (!kept) throw build_error(kernel.path() + ": no relocations kept: link the kernel with --emit-relocs");
+  if (!kept) throw kernel.error("no relocations kept: link the kernel with --emit-relocs");
   std::sort(lists.fields64.begin(), lists.fields64.end());
   std::sort(lists.fields32.begin(), lists.fields32.end());
   return lists;
@@ -131,26 +154,27 @@ std::vector<uint8_t> kernel_with_lists(const elf_file &kernel, const relocation_
   uint64_t lists_size = out.size() - lists_start;
 
   std::vector<Elf64_Phdr> loads;
-  for (const auto &ph : kernel.segments())
-    if (ph.p_type == PT_LOAD) loads.push_back(ph);
+  std::vector<size_t> index;  // of each in the program header table
+  for (size_t i = 0; i < kernel.segments().size(); i++)
+    if (kernel.segments()[i].p_type == PT_LOAD) loads.push_back(kernel.segments()[i]), index.push_back(i);
   for (size_t i = 0; i < loads.size(); i++) {
     uint64_t dest = loads[i].p_paddr - kernel_link_base, size = loads[i].p_filesz;
     if (overlaps(dest, size, lists_start, lists_size))
-      throw build_error(kernel.path() + ": a segment's placement would overwrite the relocation lists");
+      throw kernel.segment_error(index[i], "its placement would overwrite the relocation lists");
     for (size_t j = i + 1; j < loads.size(); j++)
       if (overlaps(dest, size, loads[j].p_offset, loads[j].p_filesz))
-        throw build_error(kernel.path() + ": a segment's placement would overwrite a segment not yet placed");
+        throw kernel.segment_error(index[i], "its placement would overwrite segment " + std::to_string(index[j]) + ", not yet placed");
   }
   auto check_fields = [&](const std::vector<uint32_t> &entries, uint64_t width) {
     for (uint32_t e : entries) {
       uint64_t at = (uint64_t)(int64_t)(int32_t)e - kernel_virtual_base;
       if (overlaps(at, width, lists_start, lists_size))
-        throw build_error(kernel.path() + ": a relocated field would overwrite the relocation lists");
+        throw kernel.error("relocated field at " + hex(e) + " would overwrite the relocation lists");
     }
   };
   check_fields(lists.fields64, 8);
   check_fields(lists.fields32, 4);
-  if (out.size() > UINT32_MAX) throw build_error(kernel.path() + ": kernel too large");
+  if (out.size() > UINT32_MAX) throw kernel.error("kernel with its relocation lists is larger than 4 GiB");
   return out;
 }
 

@@ -64,6 +64,7 @@ void check_count(const char *usage, int given, int least, int most) {
 int make_payload(int argc, char **argv) {
   check_count("payload KERNEL PAYLOAD.bin PAYLOAD.S [LEVEL]", argc - 2, 3, 4);
   int level = argc == 6 ? parse_level(argv[5]) : default_level;
+  check_outputs({argv[2]}, {argv[3], argv[4]});
   elf_file kernel(argv[2]);
   kernel_layout layout = read_kernel_layout(kernel);
   relocation_lists lists = extract_relocations(kernel, layout);
@@ -83,10 +84,13 @@ int make_payload(int argc, char **argv) {
 
 int make_image(int argc, char **argv) {
   check_count("assemble IMAGE.elf SETUP.bin KERNEL OUT", argc - 2, 4, 4);
+  check_outputs({argv[2], argv[3], argv[4]}, {argv[5]});
   elf_file image(argv[2]);
   image_facts facts = read_image(image);
+  std::vector<uint8_t> setup = read_file(argv[3]);
+  check_setup(argv[3], setup);
   elf_file kernel(argv[4]);
-  std::vector<uint8_t> file = assemble_image(image, facts, read_file(argv[3]), kernel.symbol_text("tavik_release"));
+  std::vector<uint8_t> file = assemble_image(image, facts, setup, kernel_release(kernel));
   write_file(argv[5], file);
   printf("mkbootimage: %s: %zu bytes, init_size 0x%x\n", argv[5], file.size(), facts.init_size);
   return 0;

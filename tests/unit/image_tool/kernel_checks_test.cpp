@@ -45,18 +45,6 @@ elf_description small_kernel() {
   return d;
 }
 
-std::string error_of(const elf_description &d) {
-  kernel_file f(fixture::build_elf(d));
-  try {
-    elf_file kernel(f.path);
-    kernel_layout layout = read_kernel_layout(kernel);
-    kernel_with_lists(kernel, extract_relocations(kernel, layout));
-  } catch (const build_error &e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(KernelChecks, AcceptsAWellFormedKernelAndReadsItsLayout) {
   elf_description d = small_kernel();
   d.segments[0].memsz = 0x3000;
@@ -96,45 +84,138 @@ TEST(KernelChecks, BothTerminatorsAreWrittenWithoutRelocations) {
   EXPECT_EQ(load_le<uint64_t>(&out[out.size() - 8]), 0u);
 }
 
+// Headers of a fixture file, to craft what no linker writes.
+Elf64_Ehdr &ehdr(std::vector<uint8_t> &f) { return *reinterpret_cast<Elf64_Ehdr *>(f.data()); }
+Elf64_Phdr &phdr(std::vector<uint8_t> &f, size_t i) {
+  return reinterpret_cast<Elf64_Phdr *>(f.data() + ehdr(f).e_phoff)[i];
+}
+Elf64_Shdr &shdr(std::vector<uint8_t> &f, size_t i) {
+  return reinterpret_cast<Elf64_Shdr *>(f.data() + ehdr(f).e_shoff)[i];
+}
+// The fixture's sections, and a zero-filled one that the test appends: its
+// file offset lies far outside the file, so reading it as contents crashes.
+enum : uint32_t { text = 1, rela = 2, symtab = 3, strtab = 4, shstrtab = 5, bss = 6 };
+
+void append_bss(std::vector<uint8_t> &f) {
+  Elf64_Shdr b{0, SHT_NOBITS, SHF_ALLOC | SHF_WRITE, vbase + 0x1000, 0x7fff00000000, 0x1000, 0, 0, 4096, 0};
+  f.insert(f.end(), (const uint8_t *)&b, (const uint8_t *)(&b + 1));  // the section table ends the file
+  ehdr(f).e_shnum++;
+}
+
 struct RefusalCase {
   const char *name;
   void (*change)(elf_description &);
-  const char *message;
+  void (*patch)(std::vector<uint8_t> &);
+  const char *message;  // where and rule
 };
 
 class KernelRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(KernelRefusal, NamesTheFault) {
+TEST_P(KernelRefusal, NamesTheFileThePlaceAndTheRule) {
   elf_description d = small_kernel();
-  GetParam().change(d);
-  std::string error = error_of(d);
+  if (GetParam().change) GetParam().change(d);
+  std::vector<uint8_t> bytes = fixture::build_elf(d);
+  append_bss(bytes);
+  if (GetParam().patch) GetParam().patch(bytes);
+  kernel_file f(bytes);
+  std::string error;
+  try {
+    elf_file kernel(f.path);
+    kernel_layout layout = read_kernel_layout(kernel);
+    kernel_with_lists(kernel, extract_relocations(kernel, layout));
+  } catch (const build_error &e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error.rfind(f.path + ": ", 0), 0u) << error;
   EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
 }
+
+using ed = elf_description;
+using bytes = std::vector<uint8_t>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelRefusal,
     ::testing::Values(
-        RefusalCase{"elf32", [](elf_description &d) { d.elf_class = ELFCLASS32; }, "not an ELF64 x86-64 file"},
-        RefusalCase{"i386", [](elf_description &d) { d.machine = EM_386; }, "not an ELF64 x86-64 file"},
-        RefusalCase{"page_aligned_segment", [](elf_description &d) { d.segments[0].align = 0x1000; },
-                    "not 2 MiB aligned"},
-        RefusalCase{"segment_below_16m", [](elf_description &d) { d.segments[0].paddr = 0x800000; },
-                    "below 16 MiB"},
-        RefusalCase{"field_past_initialised_data",
-                    [](elf_description &d) { d.relocations = {{vbase + 0xc0, R_X86_64_64, 1}}; },
-                    "lies outside the kernel"},
-        RefusalCase{"field_straddling_the_end",
-                    [](elf_description &d) { d.relocations = {{vbase + 0xbc, R_X86_64_64, 1}}; },
-                    "lies outside the kernel"},
-        RefusalCase{"field_below_the_kernel",
-                    [](elf_description &d) { d.relocations = {{vbase - 8, R_X86_64_64, 1}}; },
-                    "lies outside the kernel"},
-        RefusalCase{"unsupported_type", [](elf_description &d) { d.relocations = {{vbase + 8, R_X86_64_16, 1}}; },
-                    "unsupported relocation type"},
-        RefusalCase{"relocations_not_kept", [](elf_description &d) { d.relocation_section = false; },
-                    "link the kernel with --emit-relocs"},
-        RefusalCase{"no_layout_symbols", [](elf_description &d) { d.symbols = {{"_text", vbase}}; },
-                    "no symbol _etext"}),
+        // The file as a whole.
+        RefusalCase{"elf32", [](ed &d) { d.elf_class = ELFCLASS32; }, nullptr, "not an ELF64 x86-64 file"},
+        RefusalCase{"i386", [](ed &d) { d.machine = EM_386; }, nullptr, "not an ELF64 x86-64 file"},
+        RefusalCase{"relocatable_object", nullptr, [](bytes &f) { ehdr(f).e_type = ET_REL; },
+                    "not an executable ELF file"},
+        RefusalCase{"program_headers_past_the_end", nullptr, [](bytes &f) { ehdr(f).e_phoff = f.size() - 8; },
+                    "program headers outside the file"},
+        // Sections and the links between them.
+        RefusalCase{"section_name_index_past_the_table", nullptr, [](bytes &f) { ehdr(f).e_shstrndx = 7; },
+                    "section-name index 7 is not a string table"},
+        RefusalCase{"section_names_in_a_zero_filled_section", nullptr, [](bytes &f) { ehdr(f).e_shstrndx = bss; },
+                    "section-name index 6 is not a string table"},
+        RefusalCase{"section_contents_wrap", nullptr,
+                    [](bytes &f) { shdr(f, text).sh_offset = ~uint64_t{0} - 0x10; },
+                    "section 1 (.text): contents 0xffffffffffffffef+0x100 lie outside the file"},
+        RefusalCase{"symbol_names_from_a_code_section", nullptr, [](bytes &f) { shdr(f, symtab).sh_link = text; },
+                    "section 3 (.symtab): sh_link 1 is not a string table"},
+        RefusalCase{"symbol_entries_of_another_size", nullptr, [](bytes &f) { shdr(f, symtab).sh_entsize = 16; },
+                    "section 3 (.symtab): symbol entries are not 24 bytes"},
+        RefusalCase{"relocations_linked_to_a_zero_filled_section",
+                    [](ed &d) { d.relocations = {{vbase + 0x10, R_X86_64_64, 1}}; },
+                    [](bytes &f) { shdr(f, rela).sh_link = bss; },
+                    "section 2 (.rela.text): sh_link 6 is not a symbol table"},
+        RefusalCase{"relocations_linked_past_the_table", nullptr, [](bytes &f) { shdr(f, rela).sh_link = 9; },
+                    "section 2 (.rela.text): sh_link 9 names no section"},
+        RefusalCase{"relocations_of_a_zero_filled_section", nullptr, [](bytes &f) { shdr(f, rela).sh_info = bss; },
+                    "section 2 (.rela.text): sh_info 6 is not a section with file contents"},
+        RefusalCase{"relocations_of_the_null_section", nullptr, [](bytes &f) { shdr(f, rela).sh_info = 0; },
+                    "section 2 (.rela.text): sh_info 0 names no section"},
+        RefusalCase{"relocation_entries_of_another_size", nullptr, [](bytes &f) { shdr(f, rela).sh_entsize = 16; },
+                    "section 2 (.rela.text): relocation entries are not 24 bytes"},
+        RefusalCase{"relocation_of_a_missing_symbol", [](ed &d) { d.relocations = {{vbase + 8, R_X86_64_64, 99}}; },
+                    nullptr, "section 3 (.symtab): symbol index 99 out of range"},
+        RefusalCase{"unsupported_type", [](ed &d) { d.relocations = {{vbase + 8, R_X86_64_16, 1}}; }, nullptr,
+                    "section 2 (.rela.text): unsupported relocation type 12"},
+        RefusalCase{"relocations_not_kept", [](ed &d) { d.relocation_section = false; }, nullptr,
+                    "no relocations kept: link the kernel with --emit-relocs"},
+        // Loadable segments.
+        RefusalCase{"segment_offset_wraps", nullptr, [](bytes &f) { phdr(f, 0).p_offset = ~uint64_t{0} - 0x10; },
+                    "segment 0: file bytes 0xffffffffffffffef+0x100 lie outside the file"},
+        RefusalCase{"memory_smaller_than_file", [](ed &d) { d.segments[0].memsz = 0x80; }, nullptr,
+                    "segment 0: memory size 0x80 is below its file size 0x100"},
+        RefusalCase{"memory_size_wraps_the_footprint", [](ed &d) { d.segments[0].memsz = ~uint64_t{0} - 0x800000; },
+                    nullptr, "segment 0: memory size 0xffffffffff7fffff wraps the address space"},
+        RefusalCase{"page_aligned_segment", [](ed &d) { d.segments[0].align = 0x1000; }, nullptr,
+                    "segment 0: alignment 0x1000 is not a multiple of 2 MiB"},
+        RefusalCase{"segment_below_16m", [](ed &d) { d.segments[0].paddr = 0x800000; }, nullptr,
+                    "segment 0: physical address 0x800000 lies below 16 MiB"},
+        RefusalCase{"segment_placed_off_a_2m_boundary", [](ed &d) { d.segments[0].paddr = 0x1001000; }, nullptr,
+                    "segment 0: physical address 0x1001000 is not 2 MiB aligned"},
+        RefusalCase{"virtual_address_off_the_link_offset", nullptr, [](bytes &f) { phdr(f, 0).p_vaddr += 0x1000; },
+                    "segment 0: virtual address 0xffffffff81001000 is not its physical address plus "
+                    "0xffffffff80000000"},
+        RefusalCase{"entry_outside_the_kernel", [](ed &d) { d.entry = 0x2000000; }, nullptr,
+                    "entry point 0x2000000 lies in no loadable executable segment"},
+        RefusalCase{"entry_in_a_data_segment", nullptr, [](bytes &f) { phdr(f, 0).p_flags = PF_R | PF_W; },
+                    "entry point 0x1000000 lies in no loadable executable segment"},
+        RefusalCase{"no_loadable_segment", nullptr, [](bytes &f) { phdr(f, 0).p_type = PT_NOTE; },
+                    "no loadable segment"},
+        // Layout symbols.
+        RefusalCase{"no_layout_symbols", [](ed &d) { d.symbols = {{"_text", vbase}}; }, nullptr, "no symbol _etext"},
+        RefusalCase{"text_off_the_virtual_base", [](ed &d) { d.symbols[0].value = vbase + 0x1000; }, nullptr,
+                    "symbol _text (0xffffffff81001000) is not at the kernel's virtual base"},
+        RefusalCase{"init_text_ends_before_it_starts", [](ed &d) { d.symbols[3].value = vbase + 0x70; }, nullptr,
+                    "symbol _einittext (_text + 0x70) lies below _sinittext (_text + 0x80)"},
+        RefusalCase{"init_text_past_the_kernel", [](ed &d) { d.symbols[3].value = vbase + 0x200; }, nullptr,
+                    "symbol _einittext (0xffffffff81000200) lies outside the kernel (_text to _text + 0x100)"},
+        RefusalCase{"init_text_below_the_kernel", [](ed &d) { d.symbols[2].value = vbase - 0x10; }, nullptr,
+                    "symbol _sinittext (0xffffffff80fffff0) lies outside the kernel"},
+        RefusalCase{"data_ends_before_text", [](ed &d) { d.symbols[1].value = vbase + 0xd0; }, nullptr,
+                    "symbol _edata (_text + 0xc0) lies below _etext (_text + 0xd0)"},
+        RefusalCase{"data_past_the_kernel", [](ed &d) { d.symbols[4].value = vbase + 0x108; }, nullptr,
+                    "symbol _edata (0xffffffff81000108) lies outside the kernel"},
+        // Relocated fields.
+        RefusalCase{"field_past_initialised_data", [](ed &d) { d.relocations = {{vbase + 0xc0, R_X86_64_64, 1}}; },
+                    nullptr, "relocated field at 0xffffffff810000c0 lies outside the kernel's initialised data"},
+        RefusalCase{"field_straddling_the_end", [](ed &d) { d.relocations = {{vbase + 0xbc, R_X86_64_64, 1}}; },
+                    nullptr, "lies outside the kernel's initialised data"},
+        RefusalCase{"field_below_the_kernel", [](ed &d) { d.relocations = {{vbase - 8, R_X86_64_64, 1}}; }, nullptr,
+                    "lies outside the kernel's initialised data"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 std::string placement_error(const elf_description &d) {
@@ -163,12 +244,12 @@ TEST(KernelChecks, RefusesPlacementsThatOverwriteWhatIsStillToBeRead) {
   // the lists are appended.
   size_t size = fixture::build_elf(d).size();
   d.segments[1].paddr = 0x1000000 + size - 8;
-  EXPECT_NE(placement_error(d).find("overwrite the relocation lists"), std::string::npos);
+  EXPECT_NE(placement_error(d).find("segment 1: its placement would overwrite the relocation lists"), std::string::npos);
 
   // The first segment's place covers the second one's bytes in the file.
   d.segments[1].paddr = 0x1100000;
   d.segments[0].paddr = 0x1000000 + d.segments[0].bytes.size();
-  EXPECT_NE(placement_error(d).find("overwrite a segment not yet placed"), std::string::npos);
+  EXPECT_NE(placement_error(d).find("segment 0: its placement would overwrite segment 1, not yet placed"), std::string::npos);
 }
 
 TEST(KernelChecks, RefusesAFieldThatWouldOverwriteTheLists) {
