@@ -57,6 +57,7 @@ function(tavik_module NAME)
   target_include_directories(${objs} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${objs} PRIVATE TAVIK_MODULE_NAME="${NAME}")
   target_compile_options(${objs} PRIVATE ${TAVIK_MODULE_CXX_FLAGS} ${M_COMPILE_OPTIONS})
+  set_target_properties(${objs} PROPERTIES NO_SANITIZERS ON)  # module code runs as the kernel's
   set(abs_sources "")
   foreach(src ${M_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)

@@ -143,7 +143,7 @@ u64 *level2_entry(u64 address) {
 
 int page_attr_update(u64 address, u64 set, u64 clear) {
   // Touch it first: an unmapped address faults here and the handler maps it.
-  (void)*reinterpret_cast<volatile u64 *>(address);
+  (void)*reinterpret_cast<volatile u8 *>(address);
 
   u64 *l2 = level2_entry(address);
   if (!l2 || !(*l2 & PTE_PRESENT)) return -12;

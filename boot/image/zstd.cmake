@@ -15,4 +15,5 @@ add_library(zstd_decoder_host STATIC ${ZSTD_DECODER_SOURCES} zstd_workspace_chec
 target_include_directories(zstd_decoder_host PRIVATE ${ZSTD_LIB} ${ZSTD_LIB}/common ${ZSTD_LIB}/decompress ${CMAKE_SOURCE_DIR}/boot)
 target_compile_definitions(zstd_decoder_host PRIVATE ${ZSTD_DECODER_DEFINES})
 target_compile_options(zstd_decoder_host PRIVATE -O2 -fvisibility=hidden "SHELL:-include ${CMAKE_CURRENT_SOURCE_DIR}/zstd_no_heap.h" -w)
+sanitize_host_target(zstd_decoder_host)
 target_link_libraries(decompressor_host PUBLIC zstd_decoder_host)

@@ -65,11 +65,11 @@ std::optional<image> image::open(std::span<const uint8_t> file, std::string& err
   }
   for (auto& s : img.sections_) {
     if (s.header->sh_type != SHT_SYMTAB) continue;
-    if (img.symtab_) return error = "more than one symbol table", std::nullopt;
-    img.symtab_ = &s;
+    if (img.symtab_index_ >= 0) return error = "more than one symbol table", std::nullopt;
+    img.symtab_index_ = int(s.index);
   }
-  if (!img.symtab_) return error = "no symbol table", std::nullopt;
-  const section& st = *img.symtab_;
+  if (!img.symtab()) return error = "no symbol table", std::nullopt;
+  const section& st = *img.symtab();
   if (st.header->sh_entsize != sizeof(Elf64_Sym) || st.bytes.size() % sizeof(Elf64_Sym) != 0 ||
       st.header->sh_offset % 8 != 0)
     return error = "malformed symbol table", std::nullopt;

@@ -41,7 +41,7 @@ class image {
   const std::vector<section>& sections() const { return sections_; }
   const section* find(std::string_view name) const;
   const std::vector<symbol>& symbols() const { return symbols_; }
-  const section* symtab() const { return symtab_; }
+  const section* symtab() const { return symtab_index_ < 0 ? nullptr : &sections_[size_t(symtab_index_)]; }
 
   // The relocation entries of a RELA section (already checked for size).
   std::span<const Elf64_Rela> relocations(const section& rela) const;
@@ -55,7 +55,7 @@ class image {
   const Elf64_Ehdr* ehdr_ = nullptr;
   std::vector<section> sections_;
   std::vector<symbol> symbols_;
-  const section* symtab_ = nullptr;
+  int symtab_index_ = -1;  // an index, so that a copy of the image refers to its own sections
 };
 
 }  // namespace tavik::elf

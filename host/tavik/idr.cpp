@@ -50,6 +50,12 @@ extern "C" void* idr_remove(struct idr* idr, unsigned long id) {
   if (it == ids.end()) return nullptr;
   void* ptr = it->second;
   ids.erase(it);
+  // A module's allocator lives in its own data and has no destructor: the
+  // table goes with its last ID, so an unloaded module leaves nothing behind.
+  if (ids.empty()) {
+    delete static_cast<idr_table*>(idr->host_table);
+    idr->host_table = nullptr;
+  }
   return ptr;
 }
 

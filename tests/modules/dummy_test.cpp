@@ -152,7 +152,7 @@ TEST_F(dummy, validation_checks_the_address_attribute) {
     auto* a = reinterpret_cast<link_attr*>(attr);
     a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + c.payload.size());
     a->nla_type = LINK_ATTR_ADDRESS;
-    std::memcpy(nla_data(a), c.payload.data(), c.payload.size());
+    if (!c.payload.empty()) std::memcpy(nla_data(a), c.payload.data(), c.payload.size());
     link_attr* tb[LINK_ATTR_MAX + 1] = {};
     if (c.present) tb[LINK_ATTR_ADDRESS] = a;
     netlink_ext_ack ack{};

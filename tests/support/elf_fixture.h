@@ -50,7 +50,7 @@ struct elf_description {
 
 inline void put_bytes(std::vector<uint8_t> &f, uint64_t at, const void *p, size_t n) {
   if (f.size() < at + n) f.resize(at + n);
-  memcpy(f.data() + at, p, n);
+  if (n) memcpy(f.data() + at, p, n);  // an empty vector's data() may be null
 }
 
 inline std::vector<uint8_t> build_elf(const elf_description &d) {
