@@ -74,7 +74,9 @@ build_error elf_file::section_error(const Elf64_Shdr &s, const std::string &rule
   return error(where + ": " + rule);
 }
 
-elf_file::elf_file(const std::string &path) : path_(path), bytes_(read_file(path)) {
+elf_file::elf_file(const std::string &path) : elf_file(path, read_file(path)) {}
+
+elf_file::elf_file(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
   if (bytes_.size() < sizeof(Elf64_Ehdr) || memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0)
     throw error("not an ELF file");
   memcpy(&ehdr_, bytes_.data(), sizeof ehdr_);

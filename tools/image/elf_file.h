@@ -26,6 +26,8 @@ class elf_file {
   // section names come from a string table and whose symbol table (if any)
   // names its symbols from a string table.
   explicit elf_file(const std::string &path);
+  // The same checks on bytes already read; `path` names them in messages.
+  elf_file(std::string path, std::vector<uint8_t> bytes);
 
   const std::vector<uint8_t> &bytes() const { return bytes_; }
   const Elf64_Ehdr &header() const { return ehdr_; }
