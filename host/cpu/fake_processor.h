@@ -21,6 +21,18 @@ struct fatal_stop {
   std::string message;
 };
 
+// The processor has no such instruction (#UD): no SEV-SNP, no TDX, or
+// VMGEXIT outside an SEV-ES guest.
+struct undefined_instruction {
+  std::string mnemonic;
+};
+
+// The registers an SEV-ES guest's #VC handler reads and changes; rip points
+// at the intercepted instruction's bytes, and the handler moves it past them.
+struct vc_frame {
+  u64 rax, rbx, rcx, rdx, rsi, rdi, rip, rflags;
+};
+
 struct port_access {
   enum kind_t : u8 { in, out } kind;
   u8 width;  // 1, 2 or 4 bytes
@@ -55,8 +67,30 @@ struct fake_processor {
   std::vector<port_access> port_trace;
   bool trace_ports = true;
 
+  // Confidential-computing instructions: each goes to its hook, which the
+  // simulated platform of host/cc installs; without one it is #UD.
+  std::function<void(cpu::vmgexit_regs &regs)> vmgexit;
+  std::function<cpu::pvalidate_result(u64 va, u32 page_size, bool validate)> pvalidate;
+  std::function<u32(u64 va, u32 page_size, u64 attributes)> rmpadjust;
+  std::function<u64(u64 leaf, tdx_regs &regs)> tdcall;
+  unsigned vmgexits = 0;
+  std::map<u32, u64> xcrs{{0, 1}};  // XGETBV; absent: 0
+  // Set: CPUID, RDTSC and port I/O raise #VC, as in an SEV-ES guest, and the
+  // hook stands for the guest's handler.
+  std::function<void(u64 exit_code, vc_frame &frame)> vc_exception;
+  // Called after every CR3 load with the new value (a platform that models
+  // how memory reads through the new tables look).
+  std::function<void(u64 cr3)> cr3_loaded;
+  bool interrupts_enabled = false;
+  std::vector<bool> irq_restores;  // the interrupt flag each irq_restore put back
+  u64 halt_stack = 0;              // the stack pointer of the last halt that moved it
+
   void set_cpuid(u32 leaf, u32 subleaf, cpu::cpuid_result r) { cpuid_leaves[{leaf, subleaf}] = r; }
   std::vector<port_access> writes_to(u16 first, u16 last) const;
+  // A port access as the devices see it (traced), whoever performs it: the
+  // processor, or a hypervisor on an SEV-ES guest's behalf.
+  u32 bus_read(u16 port, u8 width);
+  void bus_write(u16 port, u32 value, u8 width);
 };
 
 // The one fake processor of the test process; reset_fake_processor() puts it
