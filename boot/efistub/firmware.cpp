@@ -70,6 +70,11 @@ efi_status disconnect_controller(efi_handle controller) {
 
 efi_status exit_boot_services(efi_handle image, u64 map_key) { return bs()->ExitBootServices(image, map_key); }
 
+efi_status rng_get(void *rng, u64 count, void *buffer) {
+  auto *p = static_cast<efi_rng_protocol *>(rng);
+  return p->GetRNG(p, nullptr, count, static_cast<u8 *>(buffer));
+}
+
 void output_string(const efi_char16 *text) {
   efi_simple_text_output_protocol *out = st64()->ConOut;
   if (out) out->OutputString(out, text);

@@ -45,6 +45,10 @@ efi_status install_configuration_table(const efi_guid &guid, void *table);
 efi_status disconnect_controller(efi_handle controller);
 efi_status exit_boot_services(efi_handle image, u64 map_key);
 
+// ---- protocols
+// GetRNG with the firmware's default algorithm.
+efi_status rng_get(void *rng, u64 count, void *buffer);
+
 // ---- console
 // OutputString on the system table's console; nothing without one.
 void output_string(const efi_char16 *text);

@@ -1,0 +1,9 @@
+// Stand-in: behaves as firmware without a usable graphics output, so the
+// screen description stays empty.
+#include "efistub/graphics.h"
+
+namespace boot {
+
+efi_status select_graphics_output(screen_info *, u8 *) { return EFI_NOT_FOUND; }
+
+}  // namespace boot
