@@ -15,9 +15,6 @@ __attribute__((section(".data"))) text_screen console_screen;
 
 namespace {
 
-// A missing or stuck UART costs a bounded wait per character, never a hang.
-constexpr u32 transmit_poll_limit = 65535;
-
 // CRT controller registers of the cursor position.
 constexpr u8 crt_cursor_high = 14;
 constexpr u8 crt_cursor_low = 15;
@@ -59,13 +56,7 @@ void screen_write(const char *text) {
 
 }  // namespace
 
-void serial_write_char(u8 ch) {
-  uart port{static_cast<u16>(serial_console_port)};
-  for (u32 polls = 0; polls < transmit_poll_limit && !(port.read(uart::line_status) & uart::lsr_transmit_empty);
-       polls++)
-    cpu::pause();
-  port.write(uart::data, ch);
-}
+void serial_write_char(u8 ch) { uart{port_io_table, static_cast<u16>(serial_console_port)}.send(ch); }
 
 void text_screen_scroll() {
   u32 columns = console_screen.columns, lines = console_screen.lines;

@@ -23,22 +23,23 @@ bool coprocessor_present() {
   return status == 0 && (control & 0x103f) == 0x003f;
 }
 
-void store_vendor(const cpu::cpuid_result &r) {
+void store_vendor(cpu_capability_record &c, const cpu::cpuid_result &r) {
   const u32 parts[3] = {r.ebx, r.edx, r.ecx};
-  for (unsigned i = 0; i < 12; i++) cpu_capabilities.vendor[i] = (char)(parts[i / 4] >> (8 * (i % 4)));
+  for (unsigned i = 0; i < 12; i++) c.vendor[i] = (char)(parts[i / 4] >> (8 * (i % 4)));
 }
 
 }  // namespace
 
-void cpu_features_probe() {
-  auto &c = cpu_capabilities;
+void cpu_features_probe() { cpu_features_probe_into(cpu_capabilities); }
+
+void cpu_features_probe_into(cpu_capability_record &c) {
   // Marked first: whatever runs while the probe is under way must not start it again.
   c.probed = 1;
   if (coprocessor_present()) c.capability_words[0] |= 1u << CPU_CAP_FPU;
 
   cpu::cpuid_result leaf0 = cpu::cpuid(0, 0);
   u32 max_leaf = leaf0.eax;
-  store_vendor(leaf0);
+  store_vendor(c, leaf0);
 
   if (max_leaf >= 1 && max_leaf <= 0xffff) {
     cpu::cpuid_result leaf1 = cpu::cpuid(1, 0);

@@ -23,6 +23,8 @@ struct cpu_capability_record {
 extern cpu_capability_record cpu_capabilities;
 
 void cpu_features_probe();
+// The same probe into another record: the 16-bit setup program keeps its own.
+void cpu_features_probe_into(cpu_capability_record &record);
 bool cpu_has_feature(int number);
 void cpuid_read(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
 

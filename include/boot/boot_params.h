@@ -246,6 +246,21 @@ inline const setup_indirect *setup_data_indirect(const setup_data *rec) {
   return ind->type == SETUP_INDIRECT ? nullptr : ind;
 }
 
+// One disk's record in eddbuf, as the 16-bit setup program collects it from
+// the BIOS's enhanced-disk-drive services.
+struct edd_record {
+  u8 device;                  // BIOS drive number, 0x80 and up
+  u8 version;                 // AH of the extensions check (function 41h)
+  u16 interface_support;      // CX of the extensions check
+  u16 legacy_max_cylinder;    // function 08h
+  u8 legacy_max_head;
+  u8 legacy_sectors_per_track;
+  u8 params[74];              // the drive parameters of function 48h
+} __attribute__((packed));
+static_assert(sizeof(edd_record) == 82);
+constexpr unsigned EDD_MAX_RECORDS = 6;
+constexpr unsigned EDD_PARAMS_SECTOR_SIZE = 0x18;  // u16 in params: bytes per sector
+
 struct boot_params {
   struct screen_info screen_info;  // 0x000
   u8 apm_bios_info[0x14];          // 0x040

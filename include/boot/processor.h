@@ -101,9 +101,11 @@ inline u64 read_msr(u32 msr) {
 inline void write_msr(u32 msr, u64 value) {
   asm volatile("wrmsr" ::"c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
 }
+// Control registers are as wide as the mode's registers (unsigned long): the
+// 16-bit setup program, which runs before long mode, shares these accessors.
 #define BOOT_CR_ACCESS(n)                                         \
   inline u64 read_cr##n() {                                       \
-    u64 v;                                                        \
+    unsigned long v;                                              \
     asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory");       \
     return v;                                                     \
   }
@@ -112,9 +114,9 @@ BOOT_CR_ACCESS(2)
 BOOT_CR_ACCESS(3)
 BOOT_CR_ACCESS(4)
 #undef BOOT_CR_ACCESS
-inline void write_cr0(u64 v) { asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); }
-inline void write_cr3(u64 v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
-inline void write_cr4(u64 v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
+inline void write_cr0(u64 v) { asm volatile("mov %0, %%cr0" ::"r"((unsigned long)v) : "memory"); }
+inline void write_cr3(u64 v) { asm volatile("mov %0, %%cr3" ::"r"((unsigned long)v) : "memory"); }
+inline void write_cr4(u64 v) { asm volatile("mov %0, %%cr4" ::"r"((unsigned long)v) : "memory"); }
 inline bool rdrand64(u64 *value) {
   bool ok;
   asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
