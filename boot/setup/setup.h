@@ -76,6 +76,12 @@ int setup_option_present(u32 address, const char *name);
 int setup_cmdline_value(const char *name, char *buffer, int size);
 bool setup_cmdline_flag(const char *name);
 
+// The entry code's calls (entry.S), and the descriptor table of the jump
+// (pmjump.S loads it).
+BOOT_ASM_VISIBLE u16 setup_stack_top(u16 stack_segment, u16 loader_sp);
+BOOT_ASM_VISIBLE [[noreturn]] void setup_main();
+BOOT_ASM_VISIBLE const u64 setup_gdt[5];
+
 // The steps of setup_main.
 int cpu_requirements_check();
 u32 cpu_level();

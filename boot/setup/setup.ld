@@ -29,7 +29,7 @@ SECTIONS
 
     . = MAX(., 0x4678 - 0x200);
     KEEP(*(.setup_signature))
-  }
+  } =0  /* gaps hold zeros, not the no-ops a code section gets */
 
   .bss (NOLOAD) : ALIGN(16) {
     __bss_start = .;

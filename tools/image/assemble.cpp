@@ -17,6 +17,9 @@ constexpr uint32_t compat_offset = 0x4000;
 constexpr uint32_t release_offset = 0x4500;
 constexpr uint32_t release_limit = 0x4678;  // the setup program's signature follows
 constexpr uint32_t setup_signature = 0x5a5aaa55;
+constexpr uint32_t setup_offset = 0x200;
+constexpr uint32_t setup_code_offset = 0x26c;  // where the header's jump leads
+constexpr uint32_t compat_end = 0x4020;
 constexpr uint32_t file_alignment = 0x200;
 constexpr uint32_t page = 0x1000;
 
@@ -196,9 +199,23 @@ uint32_t compute_init_size(const image_facts &f) {
 }
 
 void check_setup(const std::string &path, const std::vector<uint8_t> &setup) {
-  if (setup.size() > pm_image_offset - 0x200) throw build_error(path + ": the setup program is larger than its 0x27 sectors");
+  if (setup.size() > pm_image_offset - setup_offset)
+    throw build_error(path + ": the setup program is larger than its 0x27 sectors");
+  // What this tool writes into the setup sectors: the program's own bytes
+  // there would be lost.
+  struct range {
+    uint32_t start, end;
+    const char *what;
+  };
+  const range written[] = {{setup_offset, setup_code_offset, "setup header"},
+                           {compat_offset, compat_end, "compatibility record"},
+                           {release_offset, release_limit, "release string"}};
+  for (const range &r : written)
+    for (uint32_t at = r.start; at < r.end && at - setup_offset < setup.size(); at++)
+      if (setup[at - setup_offset])
+        throw build_error(path + ": the setup program has bytes in the " + r.what + " (file offset " + hex(at) + ")");
   // Without it the setup program stops before it has done anything.
-  uint32_t at = release_limit - 0x200;
+  uint32_t at = release_limit - setup_offset;
   if (setup.size() < at + 4 || load_le<uint32_t>(setup.data() + at) != setup_signature)
     throw build_error(path + ": the setup program lacks its 32-bit signature " + hex(setup_signature) +
                       " at file offset " + hex(release_limit));

@@ -28,8 +28,9 @@ image_facts read_image(const elf_file &image);
 // for in-place decompression (the output must not reach unread input).
 uint32_t compute_init_size(const image_facts &f);
 
-// Throws unless the setup program's bytes fit its sectors and carry its
-// 32-bit signature.
+// Throws unless the setup program's bytes fit its sectors, leave the ranges
+// this tool writes (the setup header, the compatibility record, the release
+// string) zero, and carry its 32-bit signature.
 void check_setup(const std::string &path, const std::vector<uint8_t> &setup);
 
 // The kernel's release text for the header; throws when it is missing,

@@ -1,0 +1,97 @@
+// The memory map and sizes from the BIOS: E820 with its failures, E801's two
+// register pairs, and function 88h.
+#include "setup_fixture.h"
+
+namespace setup_test {
+namespace {
+
+constexpr u32 SMAP = 0x534d4150;
+
+struct memory : machine {
+  // An E820 BIOS with `entries` entries; answer `bad` (1-based) lacks the
+  // signature or sets carry.
+  unsigned entries = 3, bad = 0;
+  bool bad_is_carry = false;
+  std::vector<u32> continuations;  // EBX of every call
+
+  void e820_install() {
+    bios().on_ax(0x15, 0xe820, [this](bios_regs &r) {
+      continuations.push_back(r.ebx);
+      EXPECT_EQ(r.edx, SMAP);
+      EXPECT_EQ(r.ecx, 20u);
+      unsigned n = r.ebx;
+      boot_e820_entry e{0x100000ull * n, 0x1000, 1 + n % 4};
+      std::memcpy(bios().at(r.es, r.di), &e, sizeof e);
+      r.eax = SMAP;
+      r.ecx = 20;
+      r.ebx = n + 1 < entries ? n + 1 : 0;
+      if (n + 1 == bad) {
+        if (bad_is_carry)
+          r.eflags |= bios_regs::CF;
+        else
+          r.eax = 0;
+      }
+    });
+  }
+};
+
+TEST_F(memory, e820_copies_entries_until_the_bios_says_done_or_the_table_is_full) {
+  struct {
+    unsigned entries, bad;
+    bool carry;
+    unsigned expected;
+  } cases[] = {
+      {3, 0, false, 3},
+      {1, 0, false, 1},
+      {200, 0, false, 128},  // the table holds 128
+      {128, 0, false, 128},
+      {5, 3, false, 0},      // an answer without the signature discards all
+      {5, 3, true, 2},       // carry ends the map, the entries before it stay
+      {5, 1, true, 0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    entries = c.entries, bad = c.bad, bad_is_carry = c.carry;
+    continuations.clear();
+    e820_install();
+    memory_map_query();
+    EXPECT_EQ(params().e820_entries, c.expected) << c.entries << " " << c.bad;
+    for (unsigned i = 0; i < c.expected; i++) {
+      EXPECT_EQ(params().e820_table[i].addr, 0x100000ull * i);
+      EXPECT_EQ(params().e820_table[i].type, 1 + i % 4);
+    }
+    // Each call passes on the continuation the last one returned.
+    for (unsigned i = 0; i < continuations.size(); i++) EXPECT_EQ(continuations[i], i);
+  }
+}
+
+TEST_F(memory, e801_takes_ax_bx_or_cx_dx_and_88h_fills_ext_mem_k) {
+  struct {
+    u16 ax, bx, cx, dx;
+    bool carry;
+    u32 alt_mem_k;
+  } cases[] = {
+      {0x3c00, 0x100, 0, 0, false, 0x7c00},  // 15 MiB below 16 MiB, then 64 KiB units
+      {0, 0, 0x3c00, 0x10, false, 0x4000},   // CX and DX when they are not 0
+      {0x1000, 0x100, 0, 0, false, 0x1000},  // below 0x3c00: that many KiB
+      {0x4000, 0x100, 0, 0, false, 0},       // above 0x3c00: ignored
+      {0x3c00, 0x100, 0, 0, true, 0},        // carry: no answer
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    bios().on_ax(0x15, 0xe801, [&c](bios_regs &r) {
+      r.ax = c.ax, r.bx = c.bx, r.cx = c.cx, r.dx = c.dx;
+      if (c.carry) r.eflags |= bios_regs::CF;
+    });
+    bios().on(0x15, 0x88, [](bios_regs &r) {
+      r.ax = 0xfc00;
+      r.eflags |= bios_regs::CF;  // taken whatever carry says
+    });
+    memory_map_query();
+    EXPECT_EQ(params().alt_mem_k, c.alt_mem_k) << std::hex << c.ax << " " << c.cx;
+    EXPECT_EQ(params().screen_info.ext_mem_k, 0xfc00);
+  }
+}
+
+}  // namespace
+}  // namespace setup_test
