@@ -130,14 +130,14 @@ int setup_vsprintf(char *buffer, u32 size, const char *fmt, va_list args) {
       case 'c':
         if (!(flags & LEFT)) out.repeat(' ', width - 1);
         out.put(static_cast<char>(va_arg(args, int)));
-        out.repeat(' ', width - 1);
+        if (flags & LEFT) out.repeat(' ', width - 1);
         continue;
       case 's': {
         const char *s = va_arg(args, const char *);
         int len = static_cast<int>(strnlen(s, precision < 0 ? ~0u : static_cast<u32>(precision)));
         if (!(flags & LEFT)) out.repeat(' ', width - len);
         for (int i = 0; i < len; i++) out.put(s[i]);
-        out.repeat(' ', width - len);
+        if (flags & LEFT) out.repeat(' ', width - len);
         continue;
       }
       case 'p':

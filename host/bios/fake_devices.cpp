@@ -36,22 +36,24 @@ void chain_ports(std::function<bool(u16, u32 &)> in, std::function<bool(u16, u32
 void keyboard::install() {
   auto &b = bios();
   b.on(0x16, 0x00, [this](bios_regs &r) {
-    if (keys.empty()) throw std::runtime_error("the setup program waits for a key the test did not queue");
-    r.al = static_cast<u8>(keys.front());
+    if (buffer.empty()) throw std::runtime_error("the setup program waits for a key the test did not queue");
+    r.al = static_cast<u8>(buffer.front());
     r.ah = 0;
-    keys.pop_front();
+    buffer.pop_front();
   });
   b.on(0x16, 0x01, [this](bios_regs &r) {
-    if (keys.empty()) {
+    if (buffer.empty()) {
       r.eflags |= bios_regs::ZF;
     } else {
       r.eflags &= ~bios_regs::ZF;
-      r.al = static_cast<u8>(keys.front());
+      r.al = static_cast<u8>(buffer.front());
     }
   });
   b.on(0x16, 0x02, [this](bios_regs &r) { r.al = shift_flags; });
   b.on_ax(0x16, 0x0305, [this](bios_regs &) { typematic_set = true; });
   b.on(0x1a, 0x02, [this](bios_regs &r) {
+    buffer.insert(buffer.end(), typed.begin(), typed.end());
+    typed.clear();
     unsigned seconds = clock_reads++ / reads_per_second;
     r.dh = bcd(seconds % 60);
     r.cl = bcd(seconds / 60 % 60);
@@ -135,6 +137,10 @@ void display::install() {
     char_height = static_cast<u8>(scan_lines / modes[m].rows);
     bda_update();
     rows_set(modes[m].rows);
+    if (!(r.al & 0x80) && !modes[m].graphics) {  // bit 7 keeps the screen's contents
+      u32 text = m == 7 ? 0xb0000 : 0xb8000;
+      for (u32 i = 0; i < 0x4000; i += 2) bios().write<u16>(text + i, 0x0720);
+    }
   });
   b.on(0x10, 0x0f, [this](bios_regs &r) {
     r.al = mode;

@@ -14,9 +14,11 @@ namespace boot::host {
 
 // INT 16h (keys queued by the test; reading one that is not there is a test
 // error, where a real BIOS would wait for ever) and INT 1Ah's clock, whose
-// second advances every `reads_per_second` readings.
+// second advances every `reads_per_second` readings. Keys in `buffer` wait
+// there from the start; `typed` ones arrive once the program reads the
+// clock, that is, once it waits for the user.
 struct keyboard {
-  std::deque<char> keys;
+  std::deque<char> buffer, typed;
   u8 shift_flags = 0;
   unsigned reads_per_second = 1;
   unsigned clock_reads = 0;

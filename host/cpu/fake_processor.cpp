@@ -104,7 +104,10 @@ u64 read_msr(u32 msr) {
   auto it = host::fake().msrs.find(msr);
   return it == host::fake().msrs.end() ? 0 : it->second;
 }
-void write_msr(u32 msr, u64 value) { host::fake().msrs[msr] = value; }
+void write_msr(u32 msr, u64 value) {
+  host::fake().msrs[msr] = value;
+  if (host::fake().msr_written) host::fake().msr_written(msr, value);
+}
 u64 read_cr0() { return host::fake().cr0; }
 u64 read_cr2() { return host::fake().cr2; }
 u64 read_cr3() { return host::fake().cr3; }

@@ -45,6 +45,7 @@ struct fake_processor {
   std::map<std::pair<u32, u32>, cpu::cpuid_result> cpuid_leaves;  // absent: all zero
   unsigned cpuid_calls = 0;
   std::map<u32, u64> msrs;                                          // absent: 0
+  std::function<void(u32 msr, u64 value)> msr_written;             // after the write, when set
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::deque<std::optional<u64>> rdrand_script;  // nullopt or empty: RDRAND fails
   unsigned rdrand_calls = 0;

@@ -1,0 +1,102 @@
+// Opening A20: which methods run, in which order, until the line answers.
+#include "setup_fixture.h"
+
+namespace setup_test {
+namespace {
+
+struct a20 : machine {
+  host::a20_gate gate;
+  void SetUp() override {
+    machine::SetUp();
+    host::fake().trace_ports = false;  // the probes' pauses would fill it
+    bios().a20 = false;
+    gate = {};
+  }
+};
+
+TEST_F(a20, already_on_returns_at_the_first_probe_without_the_bios) {
+  bios().a20 = true;
+  gate.install();
+  EXPECT_EQ(a20_gate_open(), 0);
+  EXPECT_TRUE(bios().calls.empty());
+  EXPECT_TRUE(gate.kbc_commands.empty());
+  EXPECT_EQ(gate.port_92, 0);
+}
+
+TEST_F(a20, each_method_in_turn_until_one_works) {
+  struct {
+    const char *what;
+    bool bios_service, kbc_present, keyboard_controller, fast_gate;
+    unsigned bios_calls;
+    std::vector<u8> kbc_commands;
+    u8 port_92;
+  } cases[] = {
+      {"the BIOS", true, true, true, true, 1, {}, 0},
+      {"the keyboard controller", false, true, true, true, 1, {0xd1, 0xff}, 0},
+      {"the fast gate, the controller not answering", false, true, false, true, 1, {0xd1, 0xff}, 0x02},
+      {"the fast gate, no controller", false, false, false, true, 1, {}, 0x02},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    gate.bios_service = c.bios_service;
+    gate.kbc_present = c.kbc_present;
+    gate.keyboard_controller = c.keyboard_controller;
+    gate.fast_gate = c.fast_gate;
+    gate.install();
+    EXPECT_EQ(a20_gate_open(), 0) << c.what;
+    EXPECT_TRUE(bios().a20) << c.what;
+    EXPECT_EQ(bios().count(0x15, 0x2401), c.bios_calls) << c.what;
+    EXPECT_EQ(gate.kbc_commands, c.kbc_commands) << c.what;
+    EXPECT_EQ(gate.port_92, c.port_92) << c.what;
+  }
+}
+
+TEST_F(a20, a_slow_gate_is_waited_for_and_the_reset_bit_never_written) {
+  gate.bios_service = false;
+  gate.keyboard_controller = false;
+  gate.kbc_present = false;
+  gate.delay = 1000;  // beyond a short probe of 32
+  gate.port_92 = 0x01;
+  gate.install();
+  EXPECT_EQ(a20_gate_open(), 0);
+  EXPECT_EQ(gate.port_92, 0x02);
+  EXPECT_EQ(bios().count(0x15, 0x2401), 1u);
+}
+
+TEST_F(a20, the_probe_leaves_the_word_it_tests_as_it_was) {
+  bios().write<u32>(0x200, 0xdeadbeef);
+  EXPECT_EQ(a20_probe(32), 0);
+  EXPECT_EQ(bios().read<u32>(0x200), 0xdeadbeefu);
+  bios().a20 = true;
+  EXPECT_EQ(a20_probe(32), 1);
+  EXPECT_EQ(bios().read<u32>(0x200), 0xdeadbeefu);
+}
+
+TEST_F(a20, the_controller_drain_reads_out_waiting_bytes_and_gives_up_on_0xff) {
+  struct {
+    std::vector<u8> statuses;  // status readings in order, then idle
+    int result;
+    unsigned data_reads;
+  } cases[] = {
+      {{}, 0, 0},
+      {{0x01, 0x01, 0x02}, 0, 2},                // two bytes out, then input busy once
+      {std::vector<u8>(31, 0xff), 0, 31},        // 31 readings of 0xff are taken as bytes
+      {std::vector<u8>(32, 0xff), -1, 31},       // the 32nd means no controller
+      {std::vector<u8>(100000, 0x02), -1, 0},    // never idle
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    size_t next = 0;
+    unsigned data_reads = 0;
+    host::fake().port_in = [&](u16 port, u8) -> u32 {
+      if (port == 0x60) return data_reads++, 0;
+      if (port == 0x64) return next < c.statuses.size() ? c.statuses[next++] : 0;
+      return 0xff;
+    };
+    EXPECT_EQ(kbc_drain(), c.result) << c.statuses.size();
+    EXPECT_EQ(data_reads, c.data_reads) << c.statuses.size();
+  }
+}
+
+}  // namespace
+}  // namespace setup_test

@@ -1,0 +1,346 @@
+// The video step: mode numbers, the drivers' lists, the menu and its keys,
+// the VBE description of a frame buffer, and the screen kept across a change.
+#include "setup_fixture.h"
+
+namespace setup_test {
+namespace {
+
+constexpr u32 TEXT = 0xb8000;
+constexpr u16 ATTR_TEXT = 0x0007, ATTR_GRAPHICS = 0x009b;  // supported, BIOS output / colour, graphics, LFB
+
+struct video_step : machine {
+  host::display display;
+  host::keyboard keyboard;
+
+  void SetUp() override {
+    machine::SetUp();
+    display = {};
+    keyboard = {};
+    setup_heap_end = 0xfbf0;  // as QEMU's loader leaves it
+    // A screen of text: row r, column c holds the letter 'a' + r.
+    for (u32 r = 0; r < 25; r++)
+      for (u32 c = 0; c < 80; c++) bios().write<u16>(TEXT + (r * 80 + c) * 2, static_cast<u16>(0x0700 | ('a' + r)));
+    display.cursor_x = 5;
+    display.cursor_y = 24;
+  }
+  void start(u16 vid_mode) {
+    hdr().vid_mode = vid_mode;
+    display.install();
+    keyboard.install();
+  }
+  void vbe_modes(unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+      display.vbe_modes.push_back({static_cast<u16>(0x100 + i), ATTR_GRAPHICS, static_cast<u16>(640 + i), 480, 32, 6,
+                                   1, 0xfd000000, 2560});
+  }
+  void keys(const std::string &k) { keyboard.typed.assign(k.begin(), k.end()); }
+  const screen_info &si() { return params().screen_info; }
+  u16 cell(u32 row, u32 column, u32 columns = 80) { return bios().read<u16>(TEXT + (row * columns + column) * 2); }
+};
+
+TEST_F(video_step, normal_sets_80x25_through_mode_3_and_keeps_the_number) {
+  start(VIDEO_NORMAL);
+  video_select();
+  EXPECT_EQ(display.mode_sets, std::vector<u8>{3});
+  EXPECT_EQ(hdr().vid_mode, VIDEO_NORMAL);
+  EXPECT_EQ(si().orig_video_isVGA, 1);
+  EXPECT_EQ(si().orig_video_cols, 80);
+  EXPECT_EQ(si().orig_video_lines, 25);
+  EXPECT_EQ(si().orig_video_mode, 3);
+  // The text is drawn again and the cursor put back.
+  EXPECT_EQ(cell(24, 79), 0x0700 | 'y');
+  EXPECT_EQ(display.cursor_x, 5);
+  EXPECT_EQ(display.cursor_y, 24);
+}
+
+TEST_F(video_step, current_changes_nothing_and_draws_nothing) {
+  start(VIDEO_CURRENT);
+  bios().write<u16>(TEXT, 0x1234);
+  video_select();
+  EXPECT_TRUE(display.mode_sets.empty());
+  EXPECT_EQ(bios().read<u16>(TEXT), 0x1234);
+  EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);
+}
+
+// The first reading comes before the probe has found the adapter, so it
+// says 25 lines whatever the BIOS data area holds, and at most 25 rows are
+// kept; the reading after the change takes the probed adapter's word.
+TEST_F(video_step, the_first_reading_takes_25_lines_the_second_the_bios_data) {
+  display.modes[3] = {80, 50};
+  display.char_height = 8;
+  start(VIDEO_CURRENT);
+  video_select();
+  EXPECT_EQ(video.saved_screen.lines, 25);
+  EXPECT_EQ(si().orig_video_lines, 50);
+}
+
+TEST_F(video_step, extended_loads_the_8x8_font_for_50_lines) {
+  start(VIDEO_EXTENDED);
+  video_select();
+  EXPECT_EQ(display.font_calls, std::vector<u16>{0x1112});
+  EXPECT_EQ(si().orig_video_lines, 50);
+  EXPECT_EQ(display.cursor_start, 6);
+  EXPECT_EQ(display.cursor_end, 7);
+  EXPECT_EQ(hdr().vid_mode, VIDEO_EXTENDED);
+}
+
+TEST_F(video_step, 60_lines_program_the_480_line_timing) {
+  start(0x0f07);
+  video_select();
+  EXPECT_EQ(display.crtc[0x06], 0x0b);
+  EXPECT_EQ(display.crtc[0x10], 0xea);
+  EXPECT_EQ(display.crtc[0x15], 0xe7);
+  EXPECT_EQ(display.crtc[0x16], 0x04);
+  EXPECT_EQ(display.crtc[0x07], 0x3e);  // display end 479: bits 8 and 9 in the overflow
+  EXPECT_EQ(display.crtc[0x12], 0xdf);
+  EXPECT_EQ(display.misc_output, (0x67 & 0x0d) | 0xe2);
+  EXPECT_EQ(si().orig_video_lines, 60);
+}
+
+// Bit 15: after the mode, the vertical display end follows the font.
+TEST_F(video_step, bit_15_recomputes_the_display_end) {
+  start(0x8f01);
+  display.crtc[0x11] = 0x8e;
+  display.crtc[0x07] = 0xff;
+  video_select();
+  u32 end = 50 * 8 - 1;
+  EXPECT_EQ(display.crtc[0x11], 0x0e);  // write protection off
+  EXPECT_EQ(display.crtc[0x12], end & 0xff);
+  EXPECT_EQ(display.crtc[0x07], (0xff & 0xbd) | ((end >> 7) & 2) | ((end >> 3) & 0x40));
+  EXPECT_EQ(hdr().vid_mode, 0x8f01);
+}
+
+// A number names an entry three ways: its place among the listed entries,
+// its own number, or (rows << 8) + columns.
+TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
+  struct {
+    u32 number;
+    u16 lines;
+  } cases[] = {{0, 25}, {1, 50}, {6, 60}, {0x0f03, 28}, {0x3250, 50}, {0x2b50, 43}};
+  for (const auto &c : cases) {
+    SetUp();
+    start(static_cast<u16>(c.number));
+    video_select();
+    EXPECT_EQ(si().orig_video_lines, c.lines) << std::hex << c.number;
+  }
+}
+
+TEST_F(video_step, the_menu_lists_every_entry_with_its_key) {
+  vbe_modes(1);
+  display.vbe_modes.push_back({0x109, ATTR_TEXT, 132, 25});
+  start(VIDEO_ASK);
+  keys("\r\r");
+  video_select();
+  EXPECT_EQ(screen(),
+            "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+            "Mode: Resolution:  Type: \r\n"
+            "0 F00   80x25      VGA   \r\n"
+            "1 F01   80x50      VGA   \r\n"
+            "2 F02   80x43      VGA   \r\n"
+            "3 F03   80x28      VGA   \r\n"
+            "4 F05   80x30      VGA   \r\n"
+            "5 F06   80x34      VGA   \r\n"
+            "6 F07   80x60      VGA   \r\n"
+            "7 300  640x480x32  VESA  \r\n"
+            "8 309  132x25      VESA  \r\n"
+            "Enter a video mode or \"scan\" to scan for additional modes: \r\n");
+  EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);  // no input keeps the mode
+}
+
+// An entry the BIOS gave no height is neither listed nor counted: the key
+// printed for the next one is the index that selects it.
+TEST_F(video_step, an_entry_without_a_size_gets_no_key_and_no_index) {
+  display.vbe_modes = {{0x108, ATTR_TEXT, 80, 0}, {0x109, ATTR_TEXT, 132, 25},
+                       {0x10a, ATTR_GRAPHICS, 4096, 65535, 32, 6, 1}};
+  start(VIDEO_ASK);
+  keys("\r7\r");
+  video_select();
+  std::string s = screen();
+  EXPECT_EQ(s.find("308"), std::string::npos);
+  EXPECT_NE(s.find("7 309  132x25      VESA  \r\n8 30A 4096x65535x32 VESA  \r\n"), std::string::npos) << s;
+  EXPECT_EQ(display.vbe_sets, std::vector<u16>{0x109});
+}
+
+TEST_F(video_step, more_than_19_entries_go_in_three_columns) {
+  for (unsigned n : {12u, 14u}) {  // 7 VGA entries and these: 19, then 21
+    SetUp();
+    vbe_modes(n);
+    start(VIDEO_ASK);
+    keys("\r\r");
+    video_select();
+    std::string s = screen();
+    bool three = n + 7 > 19;
+    EXPECT_EQ(s.find("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n") !=
+                  std::string::npos,
+              three);
+    // 21 entries in rows of three end with a full row; 19 in one column
+    // have 19 rows. The keys run 0-9, then a-z.
+    EXPECT_NE(s.find(three ? "k 30D  653x480x32  VESA  \r\n" : "i 30B  651x480x32  VESA  \r\n"), std::string::npos)
+        << s;
+  }
+}
+
+TEST_F(video_step, keys_at_the_prompt) {
+  struct {
+    const char *keys;
+    u16 lines;
+    u32 vid_mode;
+    const char *echo;
+  } cases[] = {
+      {"\r6\r", 60, 6, "6"},                  // the seventh listed entry
+      {"\r0f01\r", 50, 0x0f01, "0f01"},       // its number
+      {"\r0F011\r", 50, 0x0f01, "0F01"},      // a fifth character is ignored
+      {"\r2\b1\r", 50, 1, "2\b \b1"},        // backspace takes the last one back
+      {"\r\b-1\r", 50, 1, "1"},               // nothing to take back; other keys ignored
+      {"x\r1\r", 50, 1, "1"},                 // a key but ENTER or SPACE at the first prompt rings
+      {" ", 25, VIDEO_CURRENT, ""},           // SPACE keeps the mode
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    start(VIDEO_ASK);
+    keys(c.keys);
+    video_select();
+    EXPECT_EQ(si().orig_video_lines, c.lines) << c.keys;
+    EXPECT_EQ(hdr().vid_mode, c.vid_mode) << c.keys;
+    std::string s = screen();
+    std::string prompt = "additional modes: ";
+    if (*c.echo) EXPECT_EQ(s.substr(s.find(prompt) + prompt.size()), std::string(c.echo) + "\r\n") << c.keys;
+    EXPECT_EQ(s.find('\a') != std::string::npos, c.keys[0] == 'x') << c.keys;
+  }
+}
+
+TEST_F(video_step, the_index_a_is_the_eleventh_entry) {
+  vbe_modes(5);
+  start(VIDEO_ASK);
+  keys("\ra\r");
+  video_select();
+  EXPECT_EQ(display.vbe_sets, std::vector<u16>{0x4103});  // VGA has 7, so the fourth VESA entry
+  EXPECT_EQ(si().lfb_width, 643);
+}
+
+TEST_F(video_step, thirty_seconds_without_a_key_keep_the_mode) {
+  start(VIDEO_ASK);
+  keyboard.reads_per_second = 3;
+  video_select();
+  EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);
+  EXPECT_TRUE(display.mode_sets.empty());
+  EXPECT_GE(keyboard.clock_reads, 30u * 3);
+  EXPECT_LE(keyboard.clock_reads, 31u * 3 + 1);
+}
+
+TEST_F(video_step, an_undefined_number_is_said_and_asked_again) {
+  start(0x1234);
+  keys(" ");
+  video_select();
+  EXPECT_EQ(screen().find("Undefined video mode number: 1234\r\nPress <ENTER>"), 0u);
+  EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);
+}
+
+// "scan" tries the BIOS's modes 0x14 to 0x7f and lists the text modes that
+// stick and are not listed already.
+TEST_F(video_step, a_scan_adds_the_bios_text_modes) {
+  display.modes[0x54] = {132, 43};
+  display.modes[0x55] = {132, 25};
+  display.modes[0x13] = {40, 25, true};
+  display.modes[0x6a] = {100, 37, true};  // graphics: not a text mode
+  start(VIDEO_ASK);
+  keys("\rscan\r8\r");
+  video_select();
+  std::string s = screen();
+  EXPECT_NE(s.find("7 154  132x43      BIOS  \r\n8 155  132x25      BIOS  \r\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("16A"), std::string::npos);
+  EXPECT_EQ(si().orig_video_mode, 0x55);
+  EXPECT_EQ(si().orig_video_cols, 132);
+  EXPECT_EQ(hdr().vid_mode, 8);
+  // The probe tried every mode from 0x14 and went back to mode 3 after.
+  EXPECT_EQ(display.mode_sets.front(), 0x14);
+}
+
+TEST_F(video_step, vbe_lists_text_and_linear_graphics_modes_only) {
+  display.vbe_modes = {
+      {0x100, ATTR_TEXT, 132, 60},
+      {0x101, ATTR_TEXT | 0x10, 640, 480},                 // graphics bit set: not text
+      {0x102, ATTR_GRAPHICS, 800, 600, 16, 6, 1},
+      {0x103, ATTR_GRAPHICS, 800, 600, 8, 4, 1},
+      {0x104, ATTR_GRAPHICS, 800, 600, 4, 3, 4},            // planar
+      {0x105, ATTR_GRAPHICS & ~0x80, 1024, 768, 32, 6, 1},  // no linear frame buffer
+      {0x106, ATTR_GRAPHICS, 1024, 768, 16, 6, 2},          // two planes
+      {0x1ff, ATTR_TEXT, 80, 60},
+      {0x200, ATTR_TEXT, 80, 61},                           // beyond VBE's numbers
+  };
+  start(VIDEO_CURRENT);
+  video_select();
+  ASSERT_EQ(video.mode_count[VBE_DRIVER], 4);
+  const video_mode_entry *l = video.mode_list[VBE_DRIVER];
+  EXPECT_EQ(l[0].number, 0x300);
+  EXPECT_EQ(l[0].bpp, 0);
+  EXPECT_EQ(l[1].number, 0x302);
+  EXPECT_EQ(l[1].bpp, 16);
+  EXPECT_EQ(l[2].number, 0x303);
+  EXPECT_EQ(l[3].number, 0x3ff);
+}
+
+TEST_F(video_step, a_vbe_graphics_mode_describes_its_frame_buffer) {
+  struct {
+    u8 bpp, model;
+    u32 capabilities;
+    u8 sizes;
+  } cases[] = {
+      {32, 6, 0, 8},  // direct colour: the BIOS's own fields
+      {8, 4, 0, 6},   // palette, no switchable DAC: 6 bits
+      {8, 4, 1, 8},   // the DAC switched to 8 bits
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    display.vbe_capabilities = c.capabilities;
+    display.vbe_modes = {{0x112, ATTR_GRAPHICS, 640, 480, c.bpp, c.model, 1, 0xfd000000, 2560,
+                          {8, 16, 8, 8, 8, 0, 8, 24}}};
+    start(0x312);
+    video_select();
+    EXPECT_EQ(display.vbe_sets, std::vector<u16>{0x4112});
+    EXPECT_EQ(si().orig_video_isVGA, 0x23);
+    EXPECT_EQ(si().lfb_width, 640);
+    EXPECT_EQ(si().lfb_height, 480);
+    EXPECT_EQ(si().lfb_depth, c.bpp);
+    EXPECT_EQ(si().lfb_base, 0xfd000000u);
+    EXPECT_EQ(si().lfb_linelength, 2560);
+    EXPECT_EQ(si().lfb_size, 256u);
+    EXPECT_EQ(si().pages, 3);
+    EXPECT_EQ(si().vesa_attributes, ATTR_GRAPHICS);
+    EXPECT_EQ(si().vesapm_seg, 0xc000);
+    EXPECT_EQ(si().vesapm_off, 0x1234);
+    EXPECT_EQ(si().red_size, c.sizes);
+    EXPECT_EQ(si().blue_size, c.sizes);
+    EXPECT_EQ(si().red_pos, c.bpp > 8 ? 16 : 0);
+    EXPECT_TRUE(video.graphics_active);
+    EXPECT_EQ(hdr().vid_mode, 0x312);
+  }
+}
+
+TEST_F(video_step, edid_from_vbe_2_on_else_the_fill) {
+  for (u16 version : {0x0102, 0x0200}) {
+    SetUp();
+    display.vbe_version = version;
+    start(VIDEO_CURRENT);
+    video_select();
+    u8 expected = version >= 0x200 ? 0xed : 0x13;
+    for (u8 b : params().edid_info) ASSERT_EQ(b, expected) << std::hex << version;
+    EXPECT_EQ(bios().count(0x10, 0x4f15) > 0, version >= 0x200);
+  }
+}
+
+// Without a heap from the loader: nothing saved, no VESA list; the VGA
+// modes still work.
+TEST_F(video_step, without_a_heap_no_text_is_kept_and_no_vesa_list_built) {
+  vbe_modes(3);
+  setup_heap_end = SETUP_END;
+  start(VIDEO_EXTENDED);
+  video_select();
+  EXPECT_EQ(video.saved_screen.offset, 0u);
+  EXPECT_EQ(video.mode_count[VBE_DRIVER], 0);
+  EXPECT_EQ(si().orig_video_lines, 50);
+  EXPECT_EQ(cell(0, 0), 0x0720);  // as the mode set left it: nothing drawn back
+}
+
+}  // namespace
+}  // namespace setup_test
