@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on a built tree: boot the boot image in QEMU (GRUB on SeaBIOS,
-# the plain boot-protocol command) and print the test kernel's report, then
+# The main job on a built tree: boot the boot image in QEMU (QEMU's own loader
+# on SeaBIOS, through the 16-bit setup program) and print the test kernel's
+# report, then
 # play the module scenarios in the module host; each ends in a verdict line,
 # and a summary of the verdicts ends the run.
 #
@@ -31,19 +32,21 @@ record() {
 }
 
 if [ $boot -eq 1 ]; then
-  what="boot (GRUB on SeaBIOS, 32-bit entry)"
-  iso=$build/tests/system/grub.iso
-  echo "Booting $build/bootimage in QEMU (TCG): GRUB on SeaBIOS, 32-bit entry."
-  if [ ! -f "$iso" ]; then
-    record "$what" "FAILED (no GRUB image at $iso: build the tree first)"
+  what="boot (QEMU's -kernel on SeaBIOS, 16-bit setup program)"
+  image=$build/bootimage
+  initrd=$build/tests/system/initrd.bin
+  echo "Booting $image in QEMU (TCG): qemu-system-x86_64 -kernel, through the 16-bit setup program."
+  if [ ! -f "$image" ] || [ ! -f "$initrd" ]; then
+    record "$what" "FAILED (no boot image or RAM disk in $build: build the tree first)"
   else
-    echo "Serial output (the decompressor's messages, then the test kernel's report):"
+    echo "Serial output (the setup program's and the decompressor's messages, then the test kernel's report):"
     log=$(mktemp)
     qemu_err=$(mktemp)
     # The test kernel leaves QEMU through isa-debug-exit; its report says whether it passed.
     timeout 120 qemu-system-x86_64 -machine pc -accel tcg -m 512M -cpu qemu64 -display none -vga std \
       -monitor none -parallel none -nic none -no-reboot -serial "file:$log" \
-      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -cdrom "$iso" -boot d </dev/null 2>"$qemu_err"
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$image" -initrd "$initrd" \
+      -append "earlyprintk=serial,ttyS0,115200" </dev/null 2>"$qemu_err"
     tr -d '\r' <"$log"
     if grep -q '^result=pass' <(tr -d '\r' <"$log"); then
       record "$what" "passed"

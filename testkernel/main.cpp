@@ -162,6 +162,57 @@ void report_block(const boot_params *bp) {
   put("\n");
 }
 
+// What the 16-bit setup program fills from the loader's header and the
+// BIOS: the header copy, the memory sizes, the screen and the disks.
+void report_setup(const boot_params *bp) {
+  const setup_header &h = bp->hdr;
+  char signature[5] = {0};
+  for (int i = 0; i < 4; i++) {
+    char c = (char)(h.header >> (8 * i));
+    signature[i] = (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  line_text("hdr.header", signature);
+  line_hex("hdr.version", h.version);
+  line_hex("hdr.setup_sects", h.setup_sects);
+  line_hex("hdr.type_of_loader", h.type_of_loader);
+  line_hex("hdr.heap_end_ptr", h.heap_end_ptr);
+  line_hex("hdr.vid_mode", h.vid_mode);
+  line_hex("alt_mem_k", bp->alt_mem_k);
+
+  const screen_info &si = bp->screen_info;
+  line_hex("screen.ext_mem_k", si.ext_mem_k);
+  line_dec("screen.points", si.orig_video_points);
+  line_hex("screen.lfb_size", si.lfb_size);
+  put("screen.colours=");
+  const u8 *colours = &si.red_size;
+  for (int i = 0; i < 8; i++) {
+    if (i) put(",");
+    put_dec(colours[i]);
+  }
+  put("\n");
+  put("edid.head=");
+  for (int i = 0; i < 8; i++) {
+    const char digits[] = "0123456789abcdef";
+    char pair[3] = {digits[bp->edid_info[i] >> 4], digits[bp->edid_info[i] & 0xf], 0};
+    put(pair);
+  }
+  put("\n");
+
+  unsigned records = bp->eddbuf_entries < EDD_MAX_RECORDS ? bp->eddbuf_entries : EDD_MAX_RECORDS;
+  line_dec("edd_entries", bp->eddbuf_entries);
+  for (unsigned i = 0; i < records; i++) {
+    const edd_record &r = ((const edd_record *)bp->eddbuf)[i];
+    u16 sector = (u16)(r.params[EDD_PARAMS_SECTOR_SIZE] | r.params[EDD_PARAMS_SECTOR_SIZE + 1] << 8);
+    put("edd."), put_dec(i), put("="), put_hex(r.device), put(","), put_hex(r.version), put(","),
+        put_hex(r.interface_support), put(","), put_dec(r.legacy_max_cylinder), put(","), put_dec(r.legacy_max_head),
+        put(","), put_dec(r.legacy_sectors_per_track), put(","), put_dec(sector), put("\n");
+  }
+  line_dec("edd_mbr_sig_entries", bp->edd_mbr_sig_buf_entries);
+  for (unsigned i = 0; i < bp->edd_mbr_sig_buf_entries && i < 16; i++) {
+    put("edd_mbr_sig."), put_dec(i), put("="), put_hex(bp->edd_mbr_sig_buffer[i]), put("\n");
+  }
+}
+
 void report_processor() {
   line_hex("cr0", entry_cr0);
   line_hex("cr3", entry_cr3);
@@ -188,6 +239,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_params *bp) {
   line_text("testkernel", "begin");
   report_relocations();
   report_block(bp);
+  report_setup(bp);
   report_processor();
   line_text("result", all_pass ? "pass" : "fail");
   exit_qemu(all_pass);

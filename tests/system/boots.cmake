@@ -69,3 +69,56 @@ boot_test(randomised 300 --boots 4 --cpu max --loader-args "entry=64" --cmdline 
 # A fatal stop is framed on the serial log and halts.
 boot_test(fatal_stop 180 --loader-args "entry=64 efi_without_table" --cmdline ${serial_cmdline}
   "--expect-halt=\\r\\n\\r\\nEFI support advertised, but unable to locate system table.\\r\\n\\r\\n -- System halted")
+
+# The 16-bit setup program, started by QEMU's own loader (-kernel, the road
+# most users try first) and by GRUB's 16-bit command, on SeaBIOS. The kernel
+# sees the loader's header copied, the BIOS's memory sizes, the screen the
+# setup program chose and described, and then the 32-bit entry's hand-off.
+set(setup_header_copy --expect=hdr.header=HdrS --expect=hdr.version=0x20f --expect=hdr.setup_sects=0x27
+  --expect-bits=loadflags=0x81:0x81 --expect-bios-memory --expect-min=e820_entries=3 --expect-min=acpi_rsdp=1
+  --expect=efi.signature=)
+set(text_80x25 --expect=screen.isVGA=0x1 --expect=screen.mode=0x3 --expect=screen.cols=80 --expect=screen.lines=25)
+foreach(machine pc q35)
+  boot_test(kernel_${machine} 180 --road kernel --machine ${machine} --with-initrd --cmdline ${serial_cmdline}
+    --expect-initrd-intact --expect=cmdline=${serial_cmdline} ${handoff32} ${setup_header_copy} ${text_80x25}
+    --expect=hdr.type_of_loader=0xb0 --expect=hdr.heap_end_ptr=0xfe00 --expect=hdr.vid_mode=0xffff
+    --expect=edid.head=00ffffffffffff00 --expect=edd_entries=0)
+endforeach()
+boot_test(grub_bios16 300 --road grub-bios16 --expect-initrd-intact ${handoff32} ${setup_header_copy}
+  "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub16_boot vga=ext"
+  --expect=hdr.type_of_loader=0x72 --expect=hdr.vid_mode=0xfffe --expect=screen.lines=50)
+
+# Video modes through the setup program: the VGA text modes, a VESA frame
+# buffer, and the menu answered through the monitor's keyboard.
+boot_test(vga_std_ext 180 --road kernel --cmdline "${serial_cmdline} vga=ext" --expect=hdr.vid_mode=0xfffe
+  --expect=screen.cols=80 --expect=screen.lines=50 --expect=screen.points=8)
+boot_test(vga_std_80x60 180 --road kernel --cmdline "${serial_cmdline} vga=0x0f07" --expect=hdr.vid_mode=0xf07
+  --expect=screen.lines=60 --expect=screen.points=8)
+boot_test(vga_std_vesa 180 --road kernel --cmdline "${serial_cmdline} vga=0x311" --expect=hdr.vid_mode=0x311
+  --expect=screen.isVGA=0x23 --expect=screen.lfb_width=640 --expect=screen.lfb_height=480
+  --expect=screen.lfb_depth=16 --expect=screen.lfb_linelength=1280 --expect=screen.colours=5,11,6,5,5,0,0,0
+  --expect-min=screen.lfb_base=0x80000000 --expect-min=screen.lfb_size=0x10)
+boot_test(vga_cirrus_normal 180 --road kernel --vga cirrus --cmdline "${serial_cmdline} vga=normal"
+  --expect=hdr.vid_mode=0xffff ${text_80x25} --expect=edid.head=1313131313131313)
+boot_test(vga_cirrus_vesa 180 --road kernel --vga cirrus --cmdline "${serial_cmdline} vga=0x311"
+  --expect=screen.isVGA=0x23 --expect=screen.lfb_width=640 --expect=screen.lfb_depth=16
+  --expect-min=screen.lfb_base=0x80000000)
+boot_test(vga_ask 180 --road kernel --cmdline "${serial_cmdline} vga=ask" "--answer=Press <ENTER>=>ret"
+  "--answer=additional modes: =>s c a n ret" "--answer=additional modes: =>1 ret"
+  --expect=hdr.vid_mode=0x1 --expect=screen.lines=50)
+boot_test(vga_ask_keep 180 --road kernel --vga cirrus --cmdline "${serial_cmdline} vga=ask"
+  "--answer=Press <ENTER>=>spc" --expect=hdr.vid_mode=0xf04 ${text_80x25})
+
+# EDD: three disks with MBR signatures of our own, the middle one without
+# the boot flag; the count runs to the last disk that has it.
+boot_test(edd 180 --road kernel --cmdline "${serial_cmdline} edd=on" --disk 0x11111111:boot --disk 0x22222222
+  --disk 0x33333333:boot --expect=edd_entries=3 --expect=edd.0=0x80,0x30,0x7,0,15,63,512
+  --expect=edd.2=0x82,0x30,0x7,0,15,63,512 --expect=edd_mbr_sig_entries=3 --expect=edd_mbr_sig.0=0x11111111
+  --expect=edd_mbr_sig.1=0x22222222 --expect=edd_mbr_sig.2=0x33333333)
+
+# A processor without long mode: the setup program says why and stops.
+foreach(cpu qemu32 qemu64,-lm)
+  string(REPLACE "," "_" cpu_name ${cpu})
+  boot_test(setup_cpu_${cpu_name} 180 --road kernel --cpu ${cpu} --cmdline ${serial_cmdline}
+    "--expect-stop=This kernel requires an x86-64 CPU, but only detected an i686 CPU.\\r\\nUnable to boot - please use a kernel appropriate for your CPU.\\r\\n")
+endforeach()

@@ -3,7 +3,9 @@
 
 Roads: grub-bios (GRUB on SeaBIOS, plain boot-protocol command: 32-bit entry),
 grub-efi (the same GRUB command on OVMF), loader (our multiboot test loader:
-32-bit or 64-bit entry). The test kernel prints key=value lines on the first
+32-bit or 64-bit entry), kernel (QEMU's own -kernel loader on SeaBIOS: the
+16-bit setup program), grub-bios16 (GRUB's 16-bit command on SeaBIOS: the
+setup program too). The test kernel prints key=value lines on the first
 serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
 """
 import argparse
@@ -27,7 +29,16 @@ def parse_args():
     p.add_argument("--initrd", required=True)
     p.add_argument("--iso", required=True)
     p.add_argument("--ovmf", required=True)
-    p.add_argument("--road", choices=["grub-bios", "grub-efi", "loader"], default="loader")
+    p.add_argument("--road", choices=["grub-bios", "grub-efi", "loader", "kernel", "grub-bios16"], default="loader")
+    p.add_argument("--iso16", default="", help="the GRUB image with the 16-bit command (grub-bios16)")
+    p.add_argument("--machine", default="pc")
+    p.add_argument("--vga", default="std")
+    p.add_argument("--disk", action="append", default=[],
+                   help="SIGNATURE[:boot]: a 1 MiB raw disk whose MBR carries this 32-bit signature"
+                        " (and the boot flag 0xaa55 with :boot)")
+    p.add_argument("--answer", action="append", default=[],
+                   help="TEXT=>KEYS: once the serial log shows TEXT (after the previous answer's), type"
+                        " KEYS (QEMU sendkey names, blank-separated) through the monitor")
     p.add_argument("--loader-args", default="", help="test loader options (before --)")
     p.add_argument("--cmdline", default="", help="kernel command line (loader road)")
     p.add_argument("--with-initrd", action="store_true")
@@ -45,29 +56,59 @@ def parse_args():
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
                    help="a fatal stop: text the serial log must hold; no report expected")
+    p.add_argument("--expect-bios-memory", action="store_true",
+                   help="alt_mem_k and ext_mem_k agree with the E820 RAM entry at 1 MiB")
+    p.add_argument("--expect-stop", action="append", default=[],
+                   help="text the serial log must hold before the processor comes to rest (HLT) for good;"
+                        " no report expected")
     p.add_argument("--expect-halted-in", default="",
                    help="START:END: the processor must come to rest (HLT) with its instruction pointer in"
                         " [START, END), without a word on the serial port and without a report")
     return p.parse_args()
 
 
-def qemu_command(a, serial_log, monitor):
-    cmd = [a.qemu, "-machine", "pc", "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
-           "-display", "none", "-vga", "std",
+def qemu_command(a, serial_log, monitor, disks):
+    cmd = [a.qemu, "-machine", a.machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
+           "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
            "-nic", "none", "-no-reboot", "-serial", "file:" + serial_log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    for n, disk in enumerate(disks):
+        cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d" % (disk, n if n < 2 else n + 1)]
     if a.road == "loader":
         modules = a.image.replace(",", ",,")
         if a.with_initrd:
             modules += "," + a.initrd.replace(",", ",,")
         cmd += ["-kernel", a.loader, "-initrd", modules,
                 "-append", (a.loader_args + " -- " + a.cmdline).strip()]
+    elif a.road == "kernel":
+        cmd += ["-kernel", a.image, "-append", a.cmdline]
+        if a.with_initrd:
+            cmd += ["-initrd", a.initrd]
     elif a.road == "grub-bios":
         cmd += ["-cdrom", a.iso, "-boot", "d"]
+    elif a.road == "grub-bios16":
+        cmd += ["-cdrom", a.iso16, "-boot", "d"]
     else:
         cmd += ["-bios", a.ovmf, "-cdrom", a.iso]
     return cmd
+
+
+def make_disks(a, workdir):
+    """Raw disks (IDE, index 0, 1, 3: the CD-ROM's place stays free) whose
+    MBRs carry the signatures asked for."""
+    paths = []
+    for n, spec in enumerate(a.disk):
+        signature, _, flag = spec.partition(":")
+        data = bytearray(1 << 20)
+        struct.pack_into("<I", data, 0x1b8, number(signature))
+        if flag == "boot":
+            data[0x1fe:0x200] = b"\x55\xaa"
+        path = os.path.join(workdir, "disk-%d.img" % n)
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+    return paths
 
 
 class Monitor:
@@ -93,6 +134,16 @@ class Monitor:
         m = re.search(r"[ER]IP=([0-9a-f]+) .* HLT=(\d)", text)
         return int(m.group(1), 16) if m and m.group(2) == "1" else None
 
+    def sendkey(self, key):
+        """Types one key (QEMU's key names: ret, spc, a, 1, ...)."""
+        if self.sock is None:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.settimeout(5)
+            self.sock.connect(self.path)
+            self.read_prompt()
+        self.sock.sendall(b"sendkey %s\n" % key.encode())
+        self.read_prompt()
+
     def read_prompt(self):
         data = b""
         while not data.endswith(b"(qemu) "):
@@ -112,25 +163,43 @@ def boot_once(a, workdir, n):
     log = os.path.join(workdir, "serial-%d.log" % n)
     open(log, "w").close()
     halt_range = [number(x) for x in a.expect_halted_in.split(":")] if a.expect_halted_in else None
-    monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if halt_range else None
-    cmd = qemu_command(a, log, monitor.path if monitor else None)
+    needs_monitor = halt_range or a.expect_stop or a.answer
+    monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if needs_monitor else None
+    cmd = qemu_command(a, log, monitor.path if monitor else None, make_disks(a, workdir))
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
     deadline = started + a.boot_timeout
     text = ""
     halted_at = None
+    answers = [x.split("=>", 1) for x in a.answer]
+    answered_up_to = 0
     while True:
         with open(log, "rb") as f:
             text = f.read().decode("latin-1")
         if proc.poll() is not None:
             break
+        if answers:
+            at = text.find(answers[0][0], answered_up_to)
+            if at >= 0:
+                time.sleep(0.2)  # the program reaches its key wait
+                for key in answers[0][1].split():
+                    monitor.sendkey(key)
+                answered_up_to = at + len(answers[0][0])
+                answers.pop(0)
         if a.expect_halt and " -- System halted" in text:
             time.sleep(0.3)
             with open(log, "rb") as f:
                 text = f.read().decode("latin-1")
             break
-        if monitor:
+        if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
+            halted_at = monitor.halted_at()
+            if halted_at is not None:
+                time.sleep(0.5)  # it stays there: nothing more arrives
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1")
+                break
+        if halt_range:
             halted_at = monitor.halted_at()
             if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
                 with open(log, "rb") as f:
@@ -224,6 +293,27 @@ def check_report(a, report, failures):
         mask, value = (number(x) for x in spec.split(":"))
         if key not in report or number(report[key]) & mask != value:
             failures.append("%s=%s, expected bits %#x to be %#x" % (key, report.get(key), mask, value))
+    if a.expect_bios_memory:
+        # E801 counts the KiB above 1 MiB (up to the first hole), function 88h
+        # the same up to 63 MiB; the E820 map tells where that RAM ends.
+        ram_end = None
+        for key, value in report.items():
+            if key.startswith("e820."):
+                addr, size, kind = value.split(",")
+                if number(addr) == 0x100000 and kind == "1":
+                    ram_end = number(addr) + number(size)
+        if ram_end is None:
+            failures.append("no usable E820 entry at 1 MiB")
+        else:
+            ram_end = min(ram_end, 1 << 32)
+            above = (ram_end - 0x100000) // 1024
+            # Above 16 MiB E801 counts whole 64 KiB blocks.
+            alt = 0x3c00 + (ram_end - 0x1000000) // 0x10000 * 64 if ram_end > 0x1000000 else above
+            if number(report.get("alt_mem_k", "0")) != alt:
+                failures.append("alt_mem_k=%s, expected %#x from the E820 map" % (report.get("alt_mem_k"), alt))
+            if number(report.get("screen.ext_mem_k", "0")) != min(above, 0xfc00):
+                failures.append("screen.ext_mem_k=%s, expected %#x" % (report.get("screen.ext_mem_k"),
+                                                                         min(above, 0xfc00)))
     if a.expect_initrd_intact:
         with open(a.initrd, "rb") as f:
             data = f.read()
@@ -251,6 +341,15 @@ def main():
                     failures.append("boot %d: halted at %#x, outside %s" % (n, halted_at, a.expect_halted_in))
                 if text.strip():
                     failures.append("boot %d: the serial log is not empty" % n)
+                continue
+            if a.expect_stop:
+                for want in a.expect_stop:
+                    if want.encode().decode("unicode_escape") not in text:
+                        failures.append("boot %d: serial log lacks %r" % (n, want))
+                if halted_at is None or not still_running:
+                    failures.append("boot %d: the processor did not come to rest" % n)
+                if "testkernel=begin" in text:
+                    failures.append("boot %d: the kernel ran after the stop" % n)
                 continue
             if a.expect_halt:
                 for want in a.expect_halt:
