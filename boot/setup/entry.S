@@ -62,7 +62,8 @@ no_signature:
 	jmp	3b
 
 no_signature_text:
-	.asciz	"\aNo setup signature found...\r\n"
+	.byte	7			/* BEL */
+	.asciz	"No setup signature found...\r\n"
 
 	/* The signature, in the last of the setup sectors (setup.ld). */
 	.section .setup_signature, "a"

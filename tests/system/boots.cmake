@@ -122,3 +122,9 @@ foreach(cpu qemu32 qemu64,-lm)
   boot_test(setup_cpu_${cpu_name} 180 --road kernel --cpu ${cpu} --cmdline ${serial_cmdline}
     "--expect-stop=This kernel requires an x86-64 CPU, but only detected an i686 CPU.\\r\\nUnable to boot - please use a kernel appropriate for your CPU.\\r\\n")
 endforeach()
+
+# A header that declares fewer setup sectors than the program has: the loader
+# leaves the signature at 0x4678 behind, and the entry code stops in the first
+# sector (at its own offsets, 0x26c up) before anything else runs.
+boot_test(setup_signature_missing 180 --road kernel --setup-sects 0x22 --cmdline ${serial_cmdline}
+  --expect-halted-in 0x26c:0x400)

@@ -33,6 +33,8 @@ def parse_args():
     p.add_argument("--iso16", default="", help="the GRUB image with the 16-bit command (grub-bios16)")
     p.add_argument("--machine", default="pc")
     p.add_argument("--vga", default="std")
+    p.add_argument("--setup-sects", type=lambda x: int(x, 0), default=None,
+                   help="boot a copy of the image whose header declares this many setup sectors")
     p.add_argument("--disk", action="append", default=[],
                    help="SIGNATURE[:boot]: a 1 MiB raw disk whose MBR carries this 32-bit signature"
                         " (and the boot flag 0xaa55 with :boot)")
@@ -67,7 +69,7 @@ def parse_args():
     return p.parse_args()
 
 
-def qemu_command(a, serial_log, monitor, disks):
+def qemu_command(a, image, serial_log, monitor, disks):
     cmd = [a.qemu, "-machine", a.machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
            "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
@@ -76,13 +78,13 @@ def qemu_command(a, serial_log, monitor, disks):
     for n, disk in enumerate(disks):
         cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d" % (disk, n if n < 2 else n + 1)]
     if a.road == "loader":
-        modules = a.image.replace(",", ",,")
+        modules = image.replace(",", ",,")
         if a.with_initrd:
             modules += "," + a.initrd.replace(",", ",,")
         cmd += ["-kernel", a.loader, "-initrd", modules,
                 "-append", (a.loader_args + " -- " + a.cmdline).strip()]
     elif a.road == "kernel":
-        cmd += ["-kernel", a.image, "-append", a.cmdline]
+        cmd += ["-kernel", image, "-append", a.cmdline]
         if a.with_initrd:
             cmd += ["-initrd", a.initrd]
     elif a.road == "grub-bios":
@@ -165,7 +167,15 @@ def boot_once(a, workdir, n):
     halt_range = [number(x) for x in a.expect_halted_in.split(":")] if a.expect_halted_in else None
     needs_monitor = halt_range or a.expect_stop or a.answer
     monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if needs_monitor else None
-    cmd = qemu_command(a, log, monitor.path if monitor else None, make_disks(a, workdir))
+    image = a.image
+    if a.setup_sects is not None:
+        with open(a.image, "rb") as f:
+            data = bytearray(f.read())
+        data[0x1f1] = a.setup_sects
+        image = os.path.join(workdir, "bootimage-%d-sectors" % a.setup_sects)
+        with open(image, "wb") as f:
+            f.write(data)
+    cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir))
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
