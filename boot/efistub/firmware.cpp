@@ -42,6 +42,13 @@ efi_status get_memory_map(u64 *map_bytes, void *descriptors, u64 *map_key, u64 *
                             descriptor_version);
 }
 
+efi_status get_memory_map_into(memmap_record *map) {
+  map->map_key = 0;
+  map->descriptor_size = 0;
+  return get_memory_map(&map->map_bytes, map->descriptors, &map->map_key, &map->descriptor_size,
+                        &map->descriptor_version);
+}
+
 efi_status allocate_pool(u32 memory_type, u64 bytes, void **buffer) {
   return bs()->AllocatePool(memory_type, bytes, buffer);
 }
@@ -73,6 +80,21 @@ efi_status exit_boot_services(efi_handle image, u64 map_key) { return bs()->Exit
 efi_status rng_get(void *rng, u64 count, void *buffer) {
   auto *p = static_cast<efi_rng_protocol *>(rng);
   return p->GetRNG(p, nullptr, count, static_cast<u8 *>(buffer));
+}
+
+efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function) {
+  auto *pci = static_cast<efi_pci_io_protocol *>(pci_io);
+  return pci->GetLocation(pci, segment, bus, device, function);
+}
+
+efi_status pci_config_read(void *pci_io, u32 width, u32 offset, u64 count, void *buffer) {
+  auto *pci = static_cast<efi_pci_io_protocol *>(pci_io);
+  return pci->Pci.Read(pci, width, offset, count, buffer);
+}
+
+efi_status pci_config_write(void *pci_io, u32 width, u32 offset, u64 count, void *buffer) {
+  auto *pci = static_cast<efi_pci_io_protocol *>(pci_io);
+  return pci->Pci.Write(pci, width, offset, count, buffer);
 }
 
 void output_string(const efi_char16 *text) {

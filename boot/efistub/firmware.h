@@ -35,6 +35,10 @@ efi_status allocate_pages(u32 how, u32 memory_type, u64 pages, u64 *address);
 efi_status free_pages(u64 address, u64 pages);
 efi_status get_memory_map(u64 *map_bytes, void *descriptors, u64 *map_key, u64 *descriptor_size,
                           u32 *descriptor_version);
+// GetMemoryMap into a record whose map_bytes holds the room for
+// descriptors. The key and stride are cleared first: 32-bit firmware writes
+// only their low halves.
+efi_status get_memory_map_into(memmap_record *map);
 efi_status allocate_pool(u32 memory_type, u64 bytes, void **buffer);
 efi_status free_pool(void *buffer);
 efi_status handle_protocol(efi_handle handle, const efi_guid &protocol, void **interface);
@@ -48,6 +52,11 @@ efi_status exit_boot_services(efi_handle image, u64 map_key);
 // ---- protocols
 // GetRNG with the firmware's default algorithm.
 efi_status rng_get(void *rng, u64 count, void *buffer);
+
+// ---- PCI I/O (on the protocol interface HandleProtocol gave)
+efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function);
+efi_status pci_config_read(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
+efi_status pci_config_write(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
 
 // ---- console
 // OutputString on the system table's console; nothing without one.

@@ -130,6 +130,12 @@ class fake_firmware {
   // odd sizes on request) and the version.
   u64 descriptor_size = 48;
   u32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  // What every descriptor's VirtualStart holds (firmware need not clear it).
+  u64 reported_virtual_start = 0;
+  // When set, GetMemoryMap reports these bytes as the map (descriptor_size
+  // still gives the stride) instead of describing its own regions; page
+  // allocation still follows the regions.
+  std::optional<std::vector<u8>> raw_map;
   // After GetMemoryMap answers EFI_BUFFER_TOO_SMALL, the firmware makes this
   // many page allocations of its own (two more descriptors each) before the
   // next call, as its timers and drivers do on a real machine.

@@ -297,7 +297,7 @@ EFI_ABI efi_status firmware_services::get_memory_map(u64 *map_size, efi_memory_d
   if (auto s = f.enter("GetMemoryMap")) return *s;
   if (!map_size) return EFI_INVALID_PARAMETER;
   u64 stride = f.descriptor_size;
-  u64 needed = f.regions_.size() * stride;
+  u64 needed = f.raw_map ? f.raw_map->size() : f.regions_.size() * stride;
   if (descriptor_size) *descriptor_size = stride;
   if (descriptor_version) *descriptor_version = f.descriptor_version;
   if (*map_size < needed) {
@@ -307,8 +307,9 @@ EFI_ABI efi_status firmware_services::get_memory_map(u64 *map_size, efi_memory_d
   }
   if (!map || !map_key || !descriptor_size || !descriptor_version) return EFI_INVALID_PARAMETER;
   u8 *out = reinterpret_cast<u8 *>(map);
-  for (const memory_region &r : f.regions_) {
-    efi_memory_descriptor d{r.type, 0, r.start, 0, r.pages, r.attribute};
+  if (f.raw_map && !f.raw_map->empty()) std::memcpy(out, f.raw_map->data(), f.raw_map->size());
+  for (const memory_region &r : f.raw_map ? std::vector<memory_region>{} : f.regions_) {
+    efi_memory_descriptor d{r.type, 0, r.start, f.reported_virtual_start, r.pages, r.attribute};
     std::memset(out, 0, stride);
     std::memcpy(out, &d, std::min<u64>(stride, sizeof d));
     out += stride;

@@ -177,6 +177,34 @@ static_assert(offsetof(efi_memory_descriptor, NumberOfPages) == 24);
 static_assert(offsetof(efi_memory_descriptor, Attribute) == 32);
 constexpr u32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 
+// The bytes of `pages` pages from `start`, cut short where they would pass
+// the last whole page of the address space: a descriptor's range never
+// wraps, and its end is always representable.
+constexpr u64 EFI_ADDRESS_END = 0xfffffffffffff000;
+constexpr u64 efi_range_bytes(u64 start, u64 pages) {
+  if (start >= EFI_ADDRESS_END) return 0;
+  u64 room = EFI_ADDRESS_END - start;
+  return pages > room / EFI_PAGE_SIZE ? room : pages * EFI_PAGE_SIZE;
+}
+
+// One memory map with its firmware bookkeeping, in one block of pool
+// memory. Installed under boot_memory_map_table_guid it is the table in
+// which the kernel finds the final map, so its layout is fixed.
+struct memmap_record {
+  u64 map_bytes;        // bytes of descriptors GetMemoryMap wrote
+  u64 descriptor_size;  // the stride; may exceed the descriptor's fields
+  u32 descriptor_version;
+  u32 pad;
+  u64 map_key;
+  u64 buffer_bytes;  // bytes available for descriptors
+  u8 descriptors[];
+};
+static_assert(offsetof(memmap_record, descriptor_size) == 0x08);
+static_assert(offsetof(memmap_record, descriptor_version) == 0x10);
+static_assert(offsetof(memmap_record, map_key) == 0x18);
+static_assert(offsetof(memmap_record, buffer_bytes) == 0x20);
+static_assert(offsetof(memmap_record, descriptors) == 0x28);
+
 // ---------------------------------------------------------------- tables
 
 struct efi_table_header {

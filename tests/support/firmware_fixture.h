@@ -7,27 +7,42 @@
 #include <optional>
 
 #include "boot/globals.h"
+#include "efistub/load_options.h"
+#include "efistub/message.h"
+#include "efistub/stub_options.h"
 #include "firmware/fake_firmware.h"
 
 namespace boot::test {
 
+// The stub's globals as they are when the image is loaded.
+inline void reset_stub_globals() {
+  stub_system_table = nullptr;
+  firmware_is_64bit = 1;
+  stub_log_level = 5;
+  stub_nokaslr = stub_noinitrd = stub_no5lvl = 0;
+  stub_mem_encrypt = 0;
+  stub_nochunk = stub_nosoftreserve = stub_disable_early_pci_dma = 0;
+  load_option_warned = {};
+}
+
 class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    reset_stub_globals();
     fw.emplace(firmware_config());
     stub_system_table = fw->system_table();
-    firmware_is_64bit = 1;
   }
   void TearDown() override {
     if (check_problems) EXPECT_EQ(fw->problems(), std::vector<std::string>{});
-    stub_system_table = nullptr;
+    reset_stub_globals();
     fw.reset();
   }
   virtual host::fake_firmware::config firmware_config() { return {}; }
 
-  // The image's allocations still live, as {kind, type} pairs are compared
-  // in tests: pool and page allocations of the given memory types.
+  // What the image still holds.
   std::vector<host::allocation> live() const { return fw->live_allocations(); }
+  // The console as the firmware received it, carriage returns included.
+  std::string console() const { return fw->console_text(); }
 
   std::optional<host::fake_firmware> fw;
   bool check_problems = true;
