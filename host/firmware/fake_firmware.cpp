@@ -58,7 +58,7 @@ fake_firmware::fake_firmware(const config &c) {
   mprotect((void *)options_guard, 0x1000, PROT_NONE);
 
   paint(EfiConventionalMemory, 0, 0xa0, EFI_MEMORY_WB);
-  paint(EfiConventionalMemory, 0x100000, (c.ram_top - 0x100000) / EFI_PAGE_SIZE, EFI_MEMORY_WB);
+  paint(EfiConventionalMemory, arenas_end, (c.ram_top - arenas_end) / EFI_PAGE_SIZE, EFI_MEMORY_WB);
   paint(EfiBootServicesData, boot_arena, arena_bytes / EFI_PAGE_SIZE, EFI_MEMORY_WB);
   paint(EfiRuntimeServicesData, runtime_arena, arena_bytes / EFI_PAGE_SIZE, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
   build_tables(c);

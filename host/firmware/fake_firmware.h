@@ -66,14 +66,15 @@ class fake_firmware {
   // The firmware's own tables live in two arenas that are always mapped and
   // never handed out: boot-services data (boot services table, handles,
   // protocols) and runtime-services data (system table, runtime services,
-  // vendor string, configuration-table array). Both lie below 2 GiB, clear
-  // of where a sanitizer keeps its shadow.
-  static constexpr u64 boot_arena = 0x7f000000;
-  static constexpr u64 runtime_arena = 0x7f200000;
+  // vendor string, configuration-table array). They lie low, below where a
+  // test puts a kernel (16 MiB) and clear of a sanitizer's shadow.
+  static constexpr u64 boot_arena = 0x200000;
+  static constexpr u64 runtime_arena = 0x400000;
   static constexpr u64 arena_bytes = 0x200000;
+  static constexpr u64 arenas_end = runtime_arena + arena_bytes;
 
   struct config {
-    // Conventional memory [0, 640 KiB) and [1 MiB, ram_top).
+    // Conventional memory [0, 640 KiB) and [arenas_end, ram_top).
     u64 ram_top = 0x40000000;
     u32 revision = (2 << 16) | 70;
     std::u16string vendor = u"Tavik test firmware";
@@ -142,6 +143,9 @@ class fake_firmware {
   unsigned grow_after_size_query = 0;
   // One such allocation now.
   void firmware_allocates_page();
+  // When set, pool memory comes only from conventional memory in
+  // [first, second), so a test's map keeps the shape it was given.
+  std::optional<std::pair<u64, u64>> pool_range;
 
   // ---- allocations made by the image
   std::vector<allocation> live_allocations() const;
@@ -230,7 +234,7 @@ class fake_firmware {
   void rebuild_config_array();
   void back(u64 start, u64 bytes);
   void paint(u32 type, u64 start, u64 pages, u64 attribute);
-  std::optional<u64> find_free(u64 pages, u64 max_address) const;
+  std::optional<u64> find_free(u64 pages, u64 max_address, u64 min_address, bool low_first) const;
   bool is_free(u64 start, u64 pages) const;
   void record_free(allocation::kind_t kind, u64 address, const std::string &what);
   void check_canary(const allocation &a);

@@ -147,16 +147,21 @@ bool fake_firmware::is_free(u64 start, u64 pages) const {
   return false;
 }
 
-// Top-down, below 4 GiB first: the highest free range of the size whose last
-// byte is at or below max_address.
-std::optional<u64> fake_firmware::find_free(u64 pages, u64 max_address) const {
+// Top-down: the highest free range of the size whose last byte is at or
+// below max_address and whose first is at or above min_address; with
+// low_first, below 4 GiB before anything higher (as firmware serves pool and
+// AllocateAnyPages).
+std::optional<u64> fake_firmware::find_free(u64 pages, u64 max_address, u64 min_address, bool low_first) const {
   u128 bytes = (u128)pages * EFI_PAGE_SIZE;
-  for (u64 ceiling : {std::min<u64>(max_address, 0xffffffff), max_address}) {
+  std::vector<u64> ceilings;
+  if (low_first && max_address > 0xffffffff) ceilings.push_back(0xffffffff);
+  ceilings.push_back(max_address);
+  for (u64 ceiling : ceilings) {
     u128 limit = ((u128)ceiling + 1) & ~(u128)(EFI_PAGE_SIZE - 1);
     for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
       if (it->type != EfiConventionalMemory) continue;
       u128 top = std::min(end_of(*it), limit);
-      if (top >= bytes && top - bytes >= it->start) return (u64)(top - bytes);
+      if (top >= bytes && top - bytes >= std::max(it->start, min_address)) return (u64)(top - bytes);
     }
   }
   return std::nullopt;
@@ -205,7 +210,7 @@ EFI_ABI efi_status firmware_services::allocate_pages(u32 how, u32 type, u64 page
     if (!f.is_free(*memory, pages)) return EFI_NOT_FOUND;
     at = *memory;
   } else {
-    at = f.find_free(pages, how == AllocateMaxAddress ? *memory : ~0ull);
+    at = how == AllocateMaxAddress ? f.find_free(pages, *memory, 0, false) : f.find_free(pages, ~0ull, 0, true);
     if (!at) return EFI_OUT_OF_RESOURCES;
   }
   u64 attribute = EFI_MEMORY_WB;
@@ -251,7 +256,8 @@ EFI_ABI efi_status firmware_services::free_pages(efi_physical_address memory, u6
 void *fake_firmware::pool_alloc(u32 type, u64 size) {
   if (size > (1ull << 48)) return nullptr;
   u64 pages = (size + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
-  std::optional<u64> at = find_free(pages, ~0ull);
+  std::optional<u64> at = pool_range ? find_free(pages, pool_range->second - 1, pool_range->first, false)
+                                     : find_free(pages, ~0ull, 0, true);
   if (!at) return nullptr;
   paint(type, *at, pages, EFI_MEMORY_WB);
   back(*at, pages * EFI_PAGE_SIZE);

@@ -69,16 +69,18 @@ TEST_F(SimulatedFirmware, MemoryMapIsSortedAndStridedAsConfigured) {
 
 TEST_F(SimulatedFirmware, PaintingSplitsAndMergesRegions) {
   fw->clear_memory_map();
-  fw->set_memory(EfiConventionalMemory, 0x100000, 0x400000);
-  fw->set_memory(EfiUnacceptedMemoryType, 0x200000, 0x100000);
-  fw->set_memory(EfiConventionalMemory, 0x300000, 0x100000, EFI_MEMORY_SP);
-  std::vector<memory_region> want = {
-      {EfiConventionalMemory, 0x100000, 0x100, 0},       {EfiUnacceptedMemoryType, 0x200000, 0x100, 0},
-      {EfiConventionalMemory, 0x300000, 0x100, EFI_MEMORY_SP}, {EfiConventionalMemory, 0x400000, 0x100, 0}};
-  std::vector<memory_region> got(fw->memory_map().begin(), fw->memory_map().begin() + 4);
+  fw->set_memory(EfiConventionalMemory, 0x1000000, 0x400000);
+  fw->set_memory(EfiUnacceptedMemoryType, 0x1100000, 0x100000);
+  fw->set_memory(EfiConventionalMemory, 0x1200000, 0x100000, EFI_MEMORY_SP);
+  std::vector<memory_region> want = {{EfiConventionalMemory, 0x1000000, 0x100, 0},
+                                     {EfiUnacceptedMemoryType, 0x1100000, 0x100, 0},
+                                     {EfiConventionalMemory, 0x1200000, 0x100, EFI_MEMORY_SP},
+                                     {EfiConventionalMemory, 0x1300000, 0x100, 0}};
+  std::vector<memory_region> got(fw->memory_map().end() - 4, fw->memory_map().end());
   EXPECT_EQ(got, want);
-  fw->set_memory(EfiConventionalMemory, 0x200000, 0x200000);
-  EXPECT_EQ(fw->memory_map()[0], (memory_region{EfiConventionalMemory, 0x100000, 0x400, 0}));
+  fw->set_memory(EfiConventionalMemory, 0x1100000, 0x200000);
+  EXPECT_EQ(fw->memory_map().back(), (memory_region{EfiConventionalMemory, 0x1000000, 0x400, 0}));
+  EXPECT_THROW(fw->set_memory(EfiConventionalMemory, 0, 0x1000000), std::invalid_argument);
 }
 
 TEST_F(SimulatedFirmware, PagesComeTopDownBelowTheLimitAndRetypeTheMap) {
