@@ -28,7 +28,7 @@ def main():
     p.add_argument("--qemu", default="qemu-system-x86_64")
     p.add_argument("--image", required=True)
     p.add_argument("--floor", required=True)
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=9)
     a = p.parse_args()
     image_times, floor_times = [], []
     with tempfile.TemporaryDirectory() as work:
