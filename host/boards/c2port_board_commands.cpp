@@ -16,11 +16,17 @@ std::map<std::string, std::unique_ptr<boards::c2port_board>>& boards() {
   return b;
 }
 
+constexpr unsigned long max_flash_bytes = 16u << 20;
+
 int add_board(const std::vector<std::string>& a) {
   unsigned long bytes, blocks, dev_id = 0x16, rev_id = 0x01;
   if (a.size() == 4) return usage_error("c2port-board", "DEVICE_ID and REVISION_ID come together");
   if (!parse_number(a[1], 0xffff, bytes) || !parse_number(a[2], 0xffff, blocks))
     return usage_error("c2port-board", "BLOCK_BYTES and BLOCKS must be numbers up to 0xffff");
+  // The simulated flash is allocated whole.
+  if (bytes * blocks > max_flash_bytes)
+    return usage_error("c2port-board", "BLOCK_BYTES times BLOCKS must be at most " + std::to_string(max_flash_bytes) +
+                                           " bytes of flash");
   if (a.size() == 5 && (!parse_number(a[3], 0xff, dev_id) || !parse_number(a[4], 0xff, rev_id)))
     return usage_error("c2port-board", "DEVICE_ID and REVISION_ID must be numbers up to 0xff");
   if (boards().count(a[0])) return std::fprintf(stderr, "c2port-board: %s exists\n", a[0].c_str()), 1;

@@ -2,11 +2,10 @@
 // write and verify binary files, the way a user does with cat and echo.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "tavik/device_files.h"
 #include "tavik/host_commands.h"
+#include "tavik/module_host.h"
 #include "tavik/types.h"  // TAVIK_UNIQUE
 
 namespace tavik::host {
@@ -18,32 +17,31 @@ bool parse_offset(const std::string& text, int64_t& out) {
   return !text.empty() && *end == '\0';
 }
 
+// The most bytes an IMAGE may hold: a command must not allocate without bound.
+constexpr size_t max_image_bytes = 16u << 20;
+
 // IMAGE: hex:BYTES, pattern:COUNT (a repeatable test pattern) or a file.
-bool image_bytes(const std::string& spec, std::vector<uint8_t>& out) {
+// Empty when it is well formed, else what is wrong with it.
+std::string image_bytes(const std::string& spec, std::vector<uint8_t>& out) {
   out.clear();
   if (spec.starts_with("hex:")) {
     std::string hex = spec.substr(4);
-    if (hex.size() % 2) return false;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      char* end = nullptr;
-      std::string pair = hex.substr(i, 2);
-      unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-      if (*end) return false;
-      out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
+    if (hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return "hex:BYTES needs pairs of hexadecimal digits";
+    for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return {};
   }
   if (spec.starts_with("pattern:")) {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(spec.c_str() + 8, &end, 0);
-    if (*end) return false;
+    unsigned long n;
+    if (!parse_number(spec.substr(8), max_image_bytes, n))
+      return "pattern:COUNT needs a COUNT of at most " + std::to_string(max_image_bytes) + " bytes";
     for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
-    return true;
+    return {};
   }
-  std::ifstream in(spec, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return true;
+  file_contents f = read_regular_file(spec, max_image_bytes);
+  if (f.error) return f.reason + ": " + error_text(f.error);
+  out = std::move(f.bytes);
+  return {};
 }
 
 int show(const std::vector<std::string>& a) {
@@ -76,8 +74,8 @@ int expect_file(const std::vector<std::string>& a) {
 int offset_and_image(const char* command, const std::vector<std::string>& a, int64_t& off,
                      std::vector<uint8_t>& image) {
   if (!parse_offset(a[1], off)) return usage_error(command, "OFFSET '" + a[1] + "' is not a number");
-  if (!image_bytes(a[2], image))
-    return usage_error(command, "IMAGE '" + a[2] + "' is neither hex:BYTES, pattern:COUNT nor a readable file");
+  if (std::string bad = image_bytes(a[2], image); !bad.empty())
+    return usage_error(command, "IMAGE '" + a[2] + "': " + bad);
   return 0;
 }
 

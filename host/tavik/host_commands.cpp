@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +91,9 @@ std::string error_text(long error) {
       {1, "not permitted"},      {2, "not found"},       {5, "input/output error"},
       {8, "not a valid module"}, {11, "try again"},          {12, "out of memory"},
       {13, "permission denied"}, {14, "bad address"},        {16, "busy"},
-      {17, "already exists"},    {19, "no such device"},     {22, "invalid argument"},
-      {28, "no space left"},     {34, "out of range"},       {61, "no data"},
+      {17, "already exists"},    {19, "no such device"},     {21, "is a directory"},
+      {22, "invalid argument"},  {27, "file too large"},     {28, "no space left"},
+      {34, "out of range"},      {61, "no data"},
       {95, "not supported"},     {99, "address not available"}, {110, "timed out"},
       {126, "key not available"}, {129, "key rejected"},
   };
@@ -112,9 +115,12 @@ std::string joined(const std::vector<std::string>& args, size_t from) {
 }
 
 bool parse_number(const std::string& text, unsigned long max, unsigned long& out) {
+  // strtoul alone would take leading blanks and a sign, and saturate.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
+  errno = 0;
   out = std::strtoul(text.c_str(), &end, 0);
-  return !text.empty() && text[0] != '-' && *end == '\0' && out <= max;
+  return *end == '\0' && errno != ERANGE && out <= max;
 }
 
 bool parse_hw_address(const std::string& text, std::vector<uint8_t>& out) {

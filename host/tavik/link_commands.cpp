@@ -52,11 +52,15 @@ int link_del(const std::vector<std::string>& a) {
   return 0;
 }
 
+// Enough for any scenario, few enough that no call runs for long.
+constexpr unsigned long max_frames = 1000000;
+
 // COUNT frames of LEN bytes, shared out over the first N processors, which
 // all transmit at once.
 int xmit(const std::vector<std::string>& a) {
   unsigned long count = 0, length = 60, cpus = 1;
-  if (!parse_number(a[1], ~0ul, count)) return usage_error("link-xmit", "COUNT '" + a[1] + "' is not a number");
+  if (!parse_number(a[1], max_frames, count))
+    return usage_error("link-xmit", "COUNT '" + a[1] + "' is not a number from 0 to " + std::to_string(max_frames));
   for (size_t i = 2; i < a.size(); ++i) {
     bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), ~0ul, cpus) : parse_number(a[i], ~0ul, length);
     if (!ok) return usage_error("link-xmit", "'" + a[i] + "' is neither a LEN nor cpus=N");

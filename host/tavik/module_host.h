@@ -63,6 +63,16 @@ struct load_result {
   explicit operator bool() const { return error == 0; }
 };
 
+// The whole of a regular file of at most `limit` bytes, or a negative error
+// number with the reason: missing or unreadable, a directory (-21), not a
+// regular file (-22) or larger than the limit (-27).
+struct file_contents {
+  int error = 0;
+  std::string reason;
+  std::vector<uint8_t> bytes;
+};
+file_contents read_regular_file(const std::string& path, size_t limit);
+
 class module_host {
  public:
   static module_host& get();

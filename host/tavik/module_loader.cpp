@@ -1,10 +1,14 @@
 // Loading and unloading of module files.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 
@@ -29,13 +33,34 @@ constexpr size_t page = 4096;
 
 size_t align_up(size_t v, size_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
 
-// The whole file; nullopt when it cannot be opened.
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 }  // namespace
+
+file_contents read_regular_file(const std::string& path, size_t limit) {
+  // Not blocking: a FIFO given by mistake is refused, not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {-errno, "cannot open " + path, {}};
+  file_contents out;
+  struct stat st;
+  if (fstat(fd, &st) != 0) out = {-errno, "cannot read " + path, {}};
+  else if (S_ISDIR(st.st_mode)) out = {-EISDIR, "cannot read " + path, {}};
+  else if (!S_ISREG(st.st_mode)) out = {-EINVAL, "cannot read " + path + " (not a regular file)", {}};
+  else if (uint64_t(st.st_size) > limit)
+    out = {-EFBIG, "cannot read " + path + " (larger than " + std::to_string(limit >> 20) + " MiB)", {}};
+  else {
+    out.bytes.resize(size_t(st.st_size));
+    for (size_t done = 0; done < out.bytes.size();) {
+      ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out = {n < 0 ? -errno : -EIO, "cannot read " + path, {}};
+        break;
+      }
+      done += size_t(n);
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string_view loaded_module::info(std::string_view key) const {
   for (auto& [k, v] : modinfo)
@@ -385,12 +410,12 @@ load_result module_host::load(std::span<const uint8_t> file, const std::vector<s
 
 load_result module_host::load_file(const std::string& path, const std::vector<std::string>& args,
                                    const load_options& opt) {
-  auto data = read_whole_file(path);
-  if (!data) {
-    log_append(3, "cannot open " + path);
-    return {-ENOENT_, "cannot open " + path, nullptr};
+  file_contents data = read_regular_file(path, max_module_size);
+  if (data.error) {
+    log_append(3, data.reason);
+    return {data.error, data.reason, nullptr};
   }
-  return load(*data, args, opt);
+  return load(data.bytes, args, opt);
 }
 
 loaded_module* module_host::find(std::string_view name) const {
@@ -465,22 +490,22 @@ int module_host::request_module(std::string_view name, const std::vector<std::st
   if (dir_.empty()) return -ENOENT_;
   // By file name first, then by the alias texts of the directory's modules.
   std::string direct = dir_ + "/" + std::string(name) + ".ko";
-  if (std::ifstream(direct).good()) return load_file(direct, args).error;
+  if (std::filesystem::exists(direct)) return load_file(direct, args).error;
   std::vector<std::string> candidates;
   std::error_code ec;
   for (auto& entry : std::filesystem::directory_iterator(dir_, ec))
     if (entry.path().extension() == ".ko") candidates.push_back(entry.path().string());
   std::sort(candidates.begin(), candidates.end());
   for (auto& path : candidates) {
-    auto data = read_whole_file(path);
-    auto split = data ? module_file::split(*data) : std::nullopt;
+    file_contents data = read_regular_file(path, max_module_size);
+    auto split = data.error ? std::nullopt : module_file::split(data.bytes);
     if (!split) continue;
     // The ELF part starts the vector's storage, so it is aligned for the reader.
     std::string why;
     auto img = elf::image::open(split->elf, why);
     if (!img) continue;
     for (auto& [k, v] : module_file::modinfo(*img))
-      if (k == "alias" && v == name) return load(*data, args).error;
+      if (k == "alias" && v == name) return load(data.bytes, args).error;
   }
   log_append(3, "request_module: no module for " + std::string(name));
   return -ENOENT_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavik/dyndbg.h"
 #include "tavik/etherdevice.h"
@@ -37,18 +39,41 @@ bool name_in_use(const char* name) {
   return false;
 }
 
-// "eth%d" becomes the first free eth0, eth1, ...; a plain name is kept.
+std::string_view name_of(const net_device* d) { return {d->name, strnlen(d->name, IFNAMSIZ)}; }
+
+// Numbers a pattern may give out: eth0 to eth32767.
+constexpr unsigned name_units = 32768;
+
+// "eth%d" becomes the lowest free eth0, eth1, ...; a plain name is kept. The
+// pattern comes from a module or a user and is never used as a format: it
+// may hold one "%d" and no other '%'. One pass over the devices marks the
+// numbers in use, so registering n devices takes time linear in n each.
 int assign_name(net_device* dev) {
-  const char* pct = std::strstr(dev->name, "%d");
-  if (!pct) return name_in_use(dev->name) ? -17 : 0;
-  std::string pattern(dev->name);
-  for (int n = 0; n < 32768; ++n) {
-    char name[IFNAMSIZ];
-    std::snprintf(name, sizeof name, pattern.c_str(), n);
-    if (!name_in_use(name)) {
-      std::memcpy(dev->name, name, IFNAMSIZ);
-      return 0;
-    }
+  std::string_view pattern = name_of(dev);
+  size_t pct = pattern.find('%');
+  if (pct == std::string_view::npos) return name_in_use(dev->name) ? -17 : 0;
+  if (pattern.substr(pct, 2) != "%d" || pattern.find('%', pct + 2) != std::string_view::npos) return -22;
+  std::string_view prefix = pattern.substr(0, pct), suffix = pattern.substr(pct + 2);
+  std::vector<bool> used(name_units);
+  for (net_device* d : devices) {
+    std::string_view other = name_of(d);
+    if (other.size() <= prefix.size() + suffix.size() || !other.starts_with(prefix) || !other.ends_with(suffix))
+      continue;
+    std::string_view digits = other.substr(prefix.size(), other.size() - prefix.size() - suffix.size());
+    // Only what the pattern itself would write: decimal, no leading zero.
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+      continue;
+    unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
+    if (n < name_units) used[n] = true;
+  }
+  for (unsigned n = 0; n < name_units; ++n) {
+    if (used[n]) continue;
+    std::string name = std::string(prefix) + std::to_string(n) + std::string(suffix);
+    if (name.size() >= IFNAMSIZ) break;  // every later number is as long or longer
+    std::memset(dev->name, 0, IFNAMSIZ);
+    std::memcpy(dev->name, name.data(), name.size());
+    return 0;
   }
   return -23;
 }

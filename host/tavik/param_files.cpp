@@ -54,6 +54,8 @@ long write_param_file(std::string_view module, std::string_view param, std::stri
 namespace {
 
 int param_command(const std::vector<std::string>& a) {
+  auto* m = module_host::get().find(a[0]);
+  if (!m || !m->live) return std::fprintf(stderr, "param: %s is not loaded\n", a[0].c_str()), 1;
   if (a.size() == 1) {
     for (auto& n : param_file_names(a[0])) std::printf("%s\n", n.c_str());
     return 0;

@@ -15,12 +15,14 @@
 #include <cstring>
 #include <latch>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tavik/host_export.h"
 #include "tavik/irq_state.h"
+#include "tavik/kernel_log.h"
 #include "tavik/percpu.h"
 
 #define TAVIK_PERCPU __attribute__((section("tavik_percpu"), used, retain))
@@ -34,9 +36,7 @@ extern char __stop_tavik_percpu[];
 namespace tavik::host {
 namespace {
 
-// Room for the blocks modules ask for (each device's counters, ...).
-constexpr size_t arena_size = 64 * 1024;
-TAVIK_PERCPU alignas(64) unsigned char arena[arena_size];
+TAVIK_PERCPU alignas(64) unsigned char arena[percpu_area_bytes];
 
 struct areas {
   uintptr_t offset[possible_cpus] = {};  // processor 0: 0
@@ -115,7 +115,11 @@ void* alloc_percpu(size_t size, size_t align) {
     if (start >= at + size) break;
     at = (start + length + align - 1) & ~(align - 1);
   }
-  if (at + size > arena_size) return nullptr;
+  if (size > percpu_area_bytes || at > percpu_area_bytes - size) {
+    log_append(3, "percpu: no room for " + std::to_string(size) + " bytes: the " + std::to_string(percpu_area_bytes) +
+                      "-byte per-processor area is full");
+    return nullptr;
+  }
   a.used[at] = size;
   for (unsigned cpu = 0; cpu < possible_cpus; ++cpu) std::memset(arena + at + a.offset[cpu], 0, size);
   return arena + at;

@@ -31,6 +31,13 @@ class cpu_binding {
 // all released together; returns when all have finished.
 void run_on_cpus(unsigned count, const std::function<void(unsigned cpu)>& fn);
 
+// Per-processor blocks come from one area of this size (a copy per
+// processor), linked into the host like the kernel's static per-processor
+// data: room for some 4000 devices' transmit counters. A request that does
+// not fit is refused: null, with "percpu: no room ..." in the kernel log, so
+// registering one more device fails with -12 (out of memory).
+constexpr size_t percpu_area_bytes = 64 * 1024;
+
 // Per-processor blocks: zeroed on every processor; null when the area is full.
 void* alloc_percpu(size_t size, size_t align);
 void free_percpu(void* ptr);

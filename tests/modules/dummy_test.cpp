@@ -286,7 +286,8 @@ TEST_F(dummy, link_interface_loads_the_module_by_alias_and_unload_deletes_its_de
 TEST_F(dummy, link_interface_refuses_bad_requests) {
   EXPECT_EQ(host::link_create("nosuchkind", {}), -95);
   host::link_request request;
-  for (const char* bad : {"a/b", "with space", "0123456789abcdef", ".."}) {
+  // A name with a '%' is a pattern: one "%d" and nothing else a format would read.
+  for (const char* bad : {"a/b", "with space", "0123456789abcdef", "..", "%s%d", "a%d%d", "%x", "%n", "load%"}) {
     request.name = bad;
     EXPECT_EQ(host::link_create("dummy", request), -22) << bad;
   }
@@ -294,6 +295,28 @@ TEST_F(dummy, link_interface_refuses_bad_requests) {
   ASSERT_EQ(host::link_create("dummy", request), 0);
   EXPECT_EQ(host::link_create("dummy", request), -17) << "a name in use";
   EXPECT_EQ(names(), (std::vector<std::string>{"dummy0", "same"}));
+}
+
+// Each device's counters take a block of the per-processor area; when it is
+// full the next device is refused, with the reason in the log, and a device
+// deleted makes room for one more.
+TEST_F(dummy, devices_stop_at_the_per_processor_area_with_a_logged_refusal) {
+  load({"numdummies=0"});
+  size_t room = (host::percpu_area_bytes - host::percpu_bytes_in_use()) / sizeof(lstats_block);
+  net_device* made = nullptr;
+  for (size_t i = 0; i < room; ++i) ASSERT_EQ(host::link_create("dummy", {}, &made), 0) << i;
+  EXPECT_EQ(std::string(made->name), "dummy" + std::to_string(room - 1)) << "names stay dense";
+  EXPECT_FALSE(host::log_contains("percpu: no room"));
+  EXPECT_EQ(host::link_create("dummy", {}, &made), -12);
+  EXPECT_TRUE(host::log_contains("percpu: no room for 16 bytes: the 65536-byte per-processor area is full"))
+      << host::kernel_log_text();
+  EXPECT_EQ(names().size(), room);
+
+  ASSERT_EQ(host::link_delete("dummy7"), 0);
+  ASSERT_EQ(host::link_create("dummy", {}, &made), 0);
+  EXPECT_STREQ(made->name, "dummy7");
+  ASSERT_EQ(h->unload("dummy"), 0);
+  expect_nothing_left();
 }
 
 TEST_F(dummy, carrier_follows_the_driver) {

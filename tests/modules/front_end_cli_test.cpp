@@ -3,6 +3,8 @@
 // line that says what was expected or what went wrong.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -23,7 +25,19 @@ struct cli_case {
 
 const std::string module_dir = TAVIK_TEST_MODULE_DIR;
 
+// A file too large to be a module, without the bytes: a sparse one. Every
+// test process makes it, so it appears whole, by a rename.
+std::string oversized_file() {
+  std::string path = testing::TempDir() + "oversized.ko";
+  std::string made = path + "." + std::to_string(getpid());
+  std::ofstream(made).close();
+  EXPECT_EQ(truncate(made.c_str(), 65 << 20), 0);
+  EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
+  return path;
+}
+
 std::vector<cli_case> cases() {
+  static const std::string big = oversized_file();
   return {
       // Help.
       {"help", "--help", nullptr, 0, "usage: tavik-host [OPTIONS] COMMAND [ARGS...]", "", 0},
@@ -66,6 +80,26 @@ std::vector<cli_case> cases() {
       {"unload_not_loaded", "unload fixture", nullptr, 1, "", "unload fixture: not found (-2)", 1},
       {"expect_file_unreadable", "expect-file c2port/c2port0/name demo", nullptr, 1, "",
        "expect-file c2port/c2port0/name: cannot read it: not found (-2); expected \"demo\"", 1},
+      // Files and values from the user that must not crash the host, make it
+      // allocate or run without bound, or be used as a format.
+      {"module_is_a_directory", "load /", nullptr, 1, "", "load /: cannot read /: is a directory (-21)\n", 1},
+      {"module_is_a_device", "load /dev/zero", nullptr, 1, "",
+       "load /dev/zero: cannot read /dev/zero (not a regular file): invalid argument (-22)", 1},
+      {"module_too_large", "load " + big, nullptr, 1, "", "(larger than 64 MiB): file too large (-27)", 1},
+      {"image_is_a_directory", "bin-write c2port/c2port0/flash_data 0 /", nullptr, 2, "",
+       "bin-write: IMAGE '/': cannot read /: is a directory (-21)", 1},
+      {"pattern_past_its_cap", "bin-write c2port/c2port0/flash_data 0 pattern:16777217", nullptr, 2, "",
+       "bin-write: IMAGE 'pattern:16777217': pattern:COUNT needs a COUNT of at most 16777216 bytes", 1},
+      {"transmit_count_past_its_cap", "link-xmit dummy0 1000001", nullptr, 2, "",
+       "link-xmit: COUNT '1000001' is not a number from 0 to 1000000", 1},
+      {"count_with_a_blank_and_sign", "", "link-xmit dummy0 \" -1\"\n", 2, "",
+       "link-xmit: COUNT ' -1' is not a number from 0 to 1000000", 2},
+      {"flash_past_its_cap", "c2port-board big 0xffff 0xffff", nullptr, 2, "",
+       "c2port-board: BLOCK_BYTES times BLOCKS must be at most 16777216 bytes of flash", 1},
+      {"device_name_as_a_format", "link-add dummy %s%d", nullptr, 1, "", "link-add dummy: invalid argument (-22)", 1},
+      {"parameters_of_a_module_not_loaded", "param dummy", nullptr, 1, "", "param: dummy is not loaded", 1},
+      {"parameter_of_a_module_not_loaded", "param dummy numdummies 3", nullptr, 1, "", "param: dummy is not loaded", 1},
+      {"debug_site_of_a_module_not_loaded", "debug fixture 0 on", nullptr, 1, "", "debug: fixture is not loaded", 1},
       // expect-fail: a refusal passes and is marked; anything else fails.
       {"expected_refusal", "expect-fail unload fixture", nullptr, 0, "refused as expected: unload fixture: not found (-2)",
        "", 0},

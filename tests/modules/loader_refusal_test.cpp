@@ -10,6 +10,7 @@
 #include "tavik/elf_image.h"
 #include "tavik/kernel_log.h"
 #include "tavik/module.h"
+#include "tavik/module_file.h"
 
 using namespace tavik;
 
@@ -64,7 +65,7 @@ symbol_version_record* version_of(bytes& elf, const std::string& name) {
 struct refusal {
   const char* what;
   std::function<void(bytes& elf)> edit;  // on the ELF part
-  enum { resign, keep_signature, unsigned_elf, corrupt_signature } signing;
+  enum { resign, keep_signature, unsigned_elf, corrupt_signature, sign_sha256, bytes_after_signature } signing;
   std::vector<std::string> args;
   int error;
   const char* message;
@@ -90,6 +91,17 @@ TEST_P(loader_refusal, is_reported_and_leaves_nothing_mapped) {
       file = ko;
       file[elf.size() + 600] ^= 0x40;  // inside the RSA signature value
       break;
+    case refusal::sign_sha256: file = test::sign(elf, "sha256"); break;
+    case refusal::bytes_after_signature: {
+      // A valid signature block, then bytes the trailer's length still counts.
+      bytes good = test::sign(elf);
+      auto split = module_file::split(good);
+      bytes block(split->signature.begin(), split->signature.end());
+      block.insert(block.end(), {0, 0, 0});
+      file = elf;
+      module_file::append_signature(file, block);
+      break;
+    }
   }
   auto r = h.load(file, c.args);
   EXPECT_EQ(r.error, c.error) << r.message;
@@ -107,6 +119,9 @@ const refusal refusals[] = {
      "signature does not verify"},
     {"corrupt_signature", nullptr, refusal::corrupt_signature, {}, -129, "module verification failed"},
     {"unsigned", nullptr, refusal::unsigned_elf, {}, -126, "no module signature"},
+    {"signed_with_sha256", nullptr, refusal::sign_sha256, {}, -129, "signature digest is not SHA-512"},
+    {"bytes_after_the_signature_block", nullptr, refusal::bytes_after_signature, {}, -129,
+     "malformed signature block"},
     {"crc_mismatch", [](bytes& e) { version_of(e, "_printk")->crc ^= 1; }, refusal::resign, {}, -22,
      "disagrees about version of symbol _printk"},
     {"module_layout_crc_mismatch", [](bytes& e) { version_of(e, "module_layout")->crc ^= 1; }, refusal::resign, {},
@@ -127,6 +142,11 @@ const refusal refusals[] = {
      refusal::resign, {}, -8, "Unknown rela relocation: 10"},
     {"pc32_overflow", [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_PLT32)->r_addend = 0x100000000; },
      refusal::resign, {}, -8, "overflow in relocation type 4"},
+    {"pc32_overflow_downwards", [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_PC32)->r_addend = -0x100000000; },
+     refusal::resign, {}, -8, "overflow in relocation type 2"},
+    {"plt32_overflow_downwards",
+     [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_PLT32)->r_addend = -0x100000000; }, refusal::resign, {}, -8,
+     "overflow in relocation type 4"},
     {"signed32_overflow", [](bytes& e) { first_rela(e, ".rela.text", R_X86_64_32S)->r_addend = 0x100000000; },
      refusal::resign, {}, -8, "overflow in relocation type 11"},
     {"relocation_outside_section",
@@ -144,6 +164,12 @@ const refusal refusals[] = {
      refusal::resign, {}, -8, "missing symbol"},
     {"truncated", [](bytes& e) { e.resize(e.size() / 2); }, refusal::resign, {}, -8, "invalid module file"},
     {"not_elf", [](bytes& e) { e[1] = 'X'; }, refusal::resign, {}, -8, "not an ELF file"},
+    {"section_name_index_at_the_count",
+     [](bytes& e) {
+       auto* eh = reinterpret_cast<Elf64_Ehdr*>(e.data());
+       eh->e_shstrndx = eh->e_shnum;
+     },
+     refusal::resign, {}, -8, "bad section name table index"},
     {"record_name_disagrees", [](bytes& e) { section_bytes(e, ".gnu.linkonce.this_module")[24] = 'g'; },
      refusal::resign, {}, -8, "disagrees with its module information"},
     {"wrong_vermagic", [](bytes& e) { replace_text(e, ".modinfo", "vermagic=7", "vermagic=8"); }, refusal::resign, {},

@@ -27,7 +27,7 @@ std::vector<uint8_t> elf_part(const std::vector<uint8_t>& ko) {
   return split ? std::vector<uint8_t>(split->elf.begin(), split->elf.end()) : std::vector<uint8_t>{};
 }
 
-std::vector<uint8_t> sign(const std::vector<uint8_t>& elf) {
+std::vector<uint8_t> sign(const std::vector<uint8_t>& elf, const char* digest) {
   BIO* kb = BIO_new_file(TAVIK_TEST_SIGNING_KEY, "r");
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
@@ -37,7 +37,7 @@ std::vector<uint8_t> sign(const std::vector<uint8_t>& elf) {
   BIO* data = BIO_new_mem_buf(elf.data(), static_cast<int>(elf.size()));
   unsigned flags = CMS_BINARY | CMS_NOATTR | CMS_NOCERTS | CMS_DETACHED | CMS_PARTIAL;
   CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
-  CMS_add1_signer(cms, cert, key, EVP_sha512(), flags);
+  CMS_add1_signer(cms, cert, key, EVP_get_digestbyname(digest), flags);
   CMS_final(cms, data, nullptr, flags);
   unsigned char* der = nullptr;
   int len = i2d_CMS_ContentInfo(cms, &der);

@@ -176,6 +176,8 @@ TEST_F(Decoder, RepPrefixPresentLooksUpToTheFirstZeroByte) {
     int expected;
   } cases[] = {
       {{0xf2, 0xf3, 0x90}, 1}, {{0xf3, 0xa4}, 1}, {{0x66, 0x90}, 0}, {{0x90}, 0},
+      {{0xf2, 0xae}, 1},        // F2 alone (repne scasb)
+      {{0x66, 0xf2, 0xa7}, 1},  // F2 after another prefix
       {{0x2e, 0x3e, 0x26, 0x64, 0xf3, 0x90}, 0},  // the fifth distinct prefix is not kept
   };
   for (auto &c : cases) {
