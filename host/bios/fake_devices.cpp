@@ -206,7 +206,11 @@ void display::install() {
         bb.write<u16>(at + 0x12, vbe_memory);
         u32 list = bb.linear(MODE_LIST_SEGMENT, MODE_LIST_OFFSET);
         for (const auto &m : vbe_modes) bb.write<u16>(list, m.number), list += 2;
-        bb.write<u16>(list, 0xffff);
+        u32 segment_end = bb.linear(MODE_LIST_SEGMENT, 0) + 0x10000;
+        if (vbe_list_ends)
+          bb.write<u16>(list, 0xffff);
+        else
+          for (; list < segment_end; list += 2) bb.write<u16>(list, 0x0200);
         r.ax = 0x004f;
         return;
       }

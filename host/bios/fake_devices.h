@@ -74,6 +74,7 @@ struct display {
   u32 vbe_capabilities = 0;  // bit 0: switchable DAC
   u16 vbe_memory = 256;      // 64 KiB units
   std::vector<vbe_mode_description> vbe_modes;
+  bool vbe_list_ends = true;  // false: the list runs on with mode 0x200 to its segment's end
   std::vector<u16> vbe_sets;
   u16 vesapm_segment = 0xc000, vesapm_offset = 0x1234;
   bool edid = true;

@@ -236,6 +236,17 @@ TEST_F(video_step, an_undefined_number_is_said_and_asked_again) {
   EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);
 }
 
+// Letters past f make values beyond 16 bits: undefined, not cut to a
+// number that would select something.
+TEST_F(video_step, a_typed_value_beyond_16_bits_is_undefined) {
+  start(VIDEO_ASK);
+  keys("\rg000\r ");
+  video_select();
+  EXPECT_NE(screen().find("g000\r\nUndefined video mode number: 10000\r\nPress <ENTER>"), std::string::npos);
+  EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT);
+  EXPECT_TRUE(display.mode_sets.empty());
+}
+
 // "scan" tries the BIOS's modes 0x14 to 0x7f and lists the text modes that
 // stick and are not listed already.
 TEST_F(video_step, a_scan_adds_the_bios_text_modes) {
@@ -278,6 +289,15 @@ TEST_F(video_step, vbe_lists_text_and_linear_graphics_modes_only) {
   EXPECT_EQ(l[1].bpp, 16);
   EXPECT_EQ(l[2].number, 0x303);
   EXPECT_EQ(l[3].number, 0x3ff);
+}
+
+// A list without its end mark is read to its segment's end, not round it.
+TEST_F(video_step, an_unterminated_vbe_list_stops_at_its_segments_end) {
+  vbe_modes(2);
+  display.vbe_list_ends = false;
+  start(VIDEO_CURRENT);
+  video_select();
+  EXPECT_EQ(video.mode_count[VBE_DRIVER], 2);
 }
 
 TEST_F(video_step, a_vbe_graphics_mode_describes_its_frame_buffer) {
