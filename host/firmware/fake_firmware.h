@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -202,6 +203,16 @@ class fake_firmware {
   void problem(const std::string &what) { problems_.push_back(what); }
   bool boot_services_exited() const { return exited_; }
 
+  // ---- state of protocols added beside this class
+  // Kept as long as the firmware, so an interface in firmware memory can
+  // point back at it.
+  template <class T, class... Args>
+  T &keep(Args &&...args) {
+    auto p = std::make_shared<T>(std::forward<Args>(args)...);
+    kept_.push_back(p);
+    return *p;
+  }
+
  private:
   friend struct firmware_services;
   struct rule {
@@ -279,6 +290,7 @@ class fake_firmware {
   std::vector<efi_handle> disconnected_;
 
   std::vector<std::string> problems_;
+  std::vector<std::shared_ptr<void>> kept_;
   unsigned ebs_calls_ = 0;
   bool exited_ = false;
 };

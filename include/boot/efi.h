@@ -111,7 +111,25 @@ constexpr efi_guid smbios3_table_guid =
 // The firmware's memory-acceptance protocol: an outside party's, by its GUID.
 constexpr efi_guid memory_acceptance_protocol_guid =
     make_efi_guid(0xc5a010fe, 0x38a7, 0x4531, 0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49);
+constexpr efi_guid EFI_TCG2_FINAL_EVENTS_TABLE_GUID =
+    make_efi_guid(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25);
+constexpr efi_guid EFI_CC_FINAL_EVENTS_TABLE_GUID =
+    make_efi_guid(0xdd4a4648, 0x2de7, 0x4665, 0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46);
+constexpr efi_guid EFI_RNG_ALGORITHM_RAW =
+    make_efi_guid(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61);
+// The TCG memory-overwrite request variable's vendor.
+constexpr efi_guid memory_overwrite_request_guid =
+    make_efi_guid(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29);
+// The vendor of the Secure Boot state variable a boot loader before us may leave.
+constexpr efi_guid mok_state_variable_guid =
+    make_efi_guid(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23);
 // The system's own configuration tables for the kernel.
+constexpr efi_guid TAVIK_EFI_INITRD_MEDIA_GUID =
+    make_efi_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
+constexpr efi_guid boot_seed_table_guid =
+    make_efi_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+constexpr efi_guid event_log_table_guid =
+    make_efi_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
 constexpr efi_guid unaccepted_bitmap_table_guid =
     make_efi_guid(0xd5d1de3c, 0x105c, 0x44f9, 0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31);
 constexpr efi_guid boot_memory_map_table_guid =
@@ -889,26 +907,34 @@ static_assert(offsetof(efi_memory_attribute_protocol, ClearMemoryAttributes) == 
 
 // ---------------------------------------------------------------- measurement
 
-// Member tables only; the event records they take belong with the code that
-// measures.
+// Member tables; the event records they take are built byte by byte by the
+// code that measures, so they appear here as plain bytes.
 struct efi_tcg2_protocol {
   void *GetCapability;
-  void *GetEventLog;
-  void *HashLogExtendEvent;
+  efi_status(EFI_ABI *GetEventLog)(efi_tcg2_protocol *self, u32 format, efi_physical_address *location,
+                                   efi_physical_address *last_entry, u8 *truncated);
+  efi_status(EFI_ABI *HashLogExtendEvent)(efi_tcg2_protocol *self, u64 flags, efi_physical_address data,
+                                          u64 data_size, const void *event);
   void *SubmitCommand;
   void *GetActivePcrBanks;
   void *SetActivePcrBanks;
   void *GetResultOfSetActivePcrBanks;
 };
+static_assert(offsetof(efi_tcg2_protocol, GetEventLog) == 0x08);
 static_assert(offsetof(efi_tcg2_protocol, HashLogExtendEvent) == 0x10);
 
 struct efi_cc_measurement_protocol {
   void *GetCapability;
-  void *GetEventLog;
-  void *HashLogExtendEvent;
-  void *MapPcrToMrIndex;
+  efi_status(EFI_ABI *GetEventLog)(efi_cc_measurement_protocol *self, u32 format, efi_physical_address *location,
+                                   efi_physical_address *last_entry, u8 *truncated);
+  efi_status(EFI_ABI *HashLogExtendEvent)(efi_cc_measurement_protocol *self, u64 flags, efi_physical_address data,
+                                          u64 data_size, const void *event);
+  efi_status(EFI_ABI *MapPcrToMrIndex)(efi_cc_measurement_protocol *self, u32 pcr_index, u32 *mr_index);
 };
+static_assert(offsetof(efi_cc_measurement_protocol, HashLogExtendEvent) == 0x10);
 static_assert(offsetof(efi_cc_measurement_protocol, MapPcrToMrIndex) == 0x18);
+
+enum : u32 { EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2 };
 
 // ---------------------------------------------------------------- memory acceptance
 
