@@ -77,9 +77,84 @@ efi_status disconnect_controller(efi_handle controller) {
 
 efi_status exit_boot_services(efi_handle image, u64 map_key) { return bs()->ExitBootServices(image, map_key); }
 
-efi_status rng_get(void *rng, u64 count, void *buffer) {
+efi_status rng_get(void *rng, const efi_guid *algorithm, u64 count, void *buffer) {
   auto *p = static_cast<efi_rng_protocol *>(rng);
-  return p->GetRNG(p, nullptr, count, static_cast<u8 *>(buffer));
+  return p->GetRNG(p, algorithm, count, static_cast<u8 *>(buffer));
+}
+
+efi_status locate_device_path(const efi_guid &protocol, const void **path, efi_handle *device) {
+  auto **p = reinterpret_cast<efi_device_path_protocol **>(const_cast<void **>(path));
+  return bs()->LocateDevicePath(&protocol, p, device);
+}
+
+efi_status load_file2(void *protocol, const void *path, u64 *size, void *buffer) {
+  auto *p = static_cast<efi_load_file2_protocol *>(protocol);
+  return p->LoadFile(p, static_cast<efi_device_path_protocol *>(const_cast<void *>(path)), false, size, buffer);
+}
+
+const void *device_path_from_text(void *protocol, const efi_char16 *text) {
+  return static_cast<efi_device_path_from_text_protocol *>(protocol)->ConvertTextToDevicePath(text);
+}
+
+efi_status open_volume(void *file_system, void **root) {
+  auto *p = static_cast<efi_simple_file_system_protocol *>(file_system);
+  return p->OpenVolume(p, reinterpret_cast<efi_file_protocol **>(root));
+}
+
+efi_status file_open(void *directory, void **file, const efi_char16 *name) {
+  auto *p = static_cast<efi_file_protocol *>(directory);
+  return p->Open(p, reinterpret_cast<efi_file_protocol **>(file), name, EFI_FILE_MODE_READ, 0);
+}
+
+efi_status file_close(void *file) {
+  auto *p = static_cast<efi_file_protocol *>(file);
+  return p->Close(p);
+}
+
+efi_status file_read(void *file, u64 *size, void *buffer) {
+  auto *p = static_cast<efi_file_protocol *>(file);
+  return p->Read(p, size, buffer);
+}
+
+efi_status file_info(void *file, u64 *size, void *info) {
+  auto *p = static_cast<efi_file_protocol *>(file);
+  return p->GetInfo(p, &file_info_guid, size, info);
+}
+
+efi_status tcg2_get_event_log(void *tcg2, u32 format, u64 *location, u64 *last_entry) {
+  auto *p = static_cast<efi_tcg2_protocol *>(tcg2);
+  u8 truncated = 0;
+  return p->GetEventLog(p, format, location, last_entry, &truncated);
+}
+
+efi_status tcg2_hash_log_extend_event(void *tcg2, u64 data, u64 size, const void *event) {
+  auto *p = static_cast<efi_tcg2_protocol *>(tcg2);
+  return p->HashLogExtendEvent(p, 0, data, size, event);
+}
+
+efi_status cc_get_event_log(void *cc, u32 format, u64 *location, u64 *last_entry) {
+  auto *p = static_cast<efi_cc_measurement_protocol *>(cc);
+  u8 truncated = 0;
+  return p->GetEventLog(p, format, location, last_entry, &truncated);
+}
+
+efi_status cc_hash_log_extend_event(void *cc, u64 data, u64 size, const void *event) {
+  auto *p = static_cast<efi_cc_measurement_protocol *>(cc);
+  return p->HashLogExtendEvent(p, 0, data, size, event);
+}
+
+efi_status cc_map_pcr_to_mr_index(void *cc, u32 pcr, u32 *mr_index) {
+  auto *p = static_cast<efi_cc_measurement_protocol *>(cc);
+  return p->MapPcrToMrIndex(p, pcr, mr_index);
+}
+
+efi_status get_variable(const efi_char16 *name, const efi_guid &vendor, u32 *attributes, u64 *size, void *data) {
+  return stub_system_table->RuntimeServices->GetVariable(name, &vendor, attributes, size, data);
+}
+
+efi_status set_variable(const efi_char16 *name, const efi_guid &vendor, u32 attributes, u64 size,
+                        const void *data) {
+  return stub_system_table->RuntimeServices->SetVariable(name, &vendor, attributes, size, data);
 }
 
 efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function) {
@@ -109,6 +184,11 @@ load_options loaded_image_options(const void *loaded_image) {
   }
   auto *li = static_cast<const efi_loaded_image_protocol_32 *>(loaded_image);
   return {widen<const void>(li->LoadOptions), li->LoadOptionsSize};
+}
+
+efi_handle loaded_image_device(const void *loaded_image) {
+  if (firmware_is_64bit) return static_cast<const efi_loaded_image_protocol *>(loaded_image)->DeviceHandle;
+  return widen<void>(static_cast<const efi_loaded_image_protocol_32 *>(loaded_image)->DeviceHandle);
 }
 
 }  // namespace boot::firmware

@@ -50,13 +50,42 @@ efi_status disconnect_controller(efi_handle controller);
 efi_status exit_boot_services(efi_handle image, u64 map_key);
 
 // ---- protocols
-// GetRNG with the firmware's default algorithm.
-efi_status rng_get(void *rng, u64 count, void *buffer);
+// GetRNG with the algorithm, or the firmware's default when it is null.
+efi_status rng_get(void *rng, const efi_guid *algorithm, u64 count, void *buffer);
 
 // ---- PCI I/O (on the protocol interface HandleProtocol gave)
 efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function);
 efi_status pci_config_read(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
 efi_status pci_config_write(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
+
+// ---- device paths and files
+// LocateDevicePath: the handle nearest to the path with the protocol; the
+// path is advanced past the part that handle covers.
+efi_status locate_device_path(const efi_guid &protocol, const void **path, efi_handle *device);
+// LoadFile2's LoadFile (BootPolicy FALSE); a null buffer asks for the size.
+efi_status load_file2(void *protocol, const void *path, u64 *size, void *buffer);
+// The device-path-from-text protocol's ConvertTextToDevicePath: pool
+// memory the caller frees, or null.
+const void *device_path_from_text(void *protocol, const efi_char16 *text);
+efi_status open_volume(void *file_system, void **root);
+// File.Open for reading, File.Close, File.Read, and File.GetInfo for
+// EFI_FILE_INFO.
+efi_status file_open(void *directory, void **file, const efi_char16 *name);
+efi_status file_close(void *file);
+efi_status file_read(void *file, u64 *size, void *buffer);
+efi_status file_info(void *file, u64 *size, void *info);
+
+// ---- measurement (TCG2 or confidential-computing protocol)
+efi_status tcg2_get_event_log(void *tcg2, u32 format, u64 *location, u64 *last_entry);
+efi_status tcg2_hash_log_extend_event(void *tcg2, u64 data, u64 size, const void *event);
+efi_status cc_get_event_log(void *cc, u32 format, u64 *location, u64 *last_entry);
+efi_status cc_hash_log_extend_event(void *cc, u64 data, u64 size, const void *event);
+efi_status cc_map_pcr_to_mr_index(void *cc, u32 pcr, u32 *mr_index);
+
+// ---- runtime services: variables
+efi_status get_variable(const efi_char16 *name, const efi_guid &vendor, u32 *attributes, u64 *size, void *data);
+efi_status set_variable(const efi_char16 *name, const efi_guid &vendor, u32 attributes, u64 size,
+                        const void *data);
 
 // ---- console
 // OutputString on the system table's console; nothing without one.
@@ -68,6 +97,8 @@ struct load_options {
   u32 bytes;
 };
 load_options loaded_image_options(const void *loaded_image);
+// The handle of the device the image was loaded from.
+efi_handle loaded_image_device(const void *loaded_image);
 
 }  // namespace firmware
 }  // namespace boot

@@ -16,4 +16,15 @@ struct initrd_table {
 // the installed table, or stays as the caller preset it when there is none.
 efi_status load_initrd(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **table);
 
+// Loads every file the option (UTF-16, its length in bytes) names in the
+// load options and concatenates them in pages below the soft limit where
+// they fit, else below the hard one: EFI_SUCCESS with the buffer and its
+// size, EFI_NOT_READY when that size is 0, or the failure's status (with
+// nothing left allocated).
+efi_status load_option_files(const void *loaded_image, const efi_char16 *option, u32 option_bytes, u64 soft_limit,
+                             u64 hard_limit, u64 *load_address, u64 *load_size);
+
+// The device-path-from-text protocol, found once and kept for later files.
+extern void *devpath_from_text_cached;
+
 }  // namespace boot

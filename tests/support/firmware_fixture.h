@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "boot/globals.h"
+#include "efistub/initrd.h"
 #include "efistub/load_options.h"
 #include "efistub/message.h"
 #include "efistub/stub_options.h"
@@ -23,6 +24,7 @@ inline void reset_stub_globals() {
   stub_mem_encrypt = 0;
   stub_nochunk = stub_nosoftreserve = stub_disable_early_pci_dma = 0;
   load_option_warned = {};
+  devpath_from_text_cached = nullptr;
 }
 
 class FirmwareTest : public ::testing::Test {
