@@ -189,6 +189,7 @@ class fake_firmware {
   // ---- variables
   void set_variable(const std::u16string &name, const efi_guid &vendor, u32 attributes, const std::vector<u8> &data);
   std::optional<std::vector<u8>> variable(const std::u16string &name, const efi_guid &vendor) const;
+  std::optional<u32> variable_attributes(const std::u16string &name, const efi_guid &vendor) const;
 
   // ---- PCI
   // A PCI function with a PCI I/O protocol on a handle of its own; the class

@@ -30,6 +30,12 @@ std::optional<std::vector<u8>> fake_firmware::variable(const std::u16string &nam
   return it->second.data;
 }
 
+std::optional<u32> fake_firmware::variable_attributes(const std::u16string &name, const efi_guid &vendor) const {
+  auto it = variables_.find({name, guid_key(vendor)});
+  if (it == variables_.end()) return std::nullopt;
+  return it->second.attributes;
+}
+
 EFI_ABI efi_status firmware_services::get_variable(const efi_char16 *name, const efi_guid *vendor, u32 *attributes,
                                                     u64 *size, void *data) {
   fake_firmware &f = fw();
