@@ -80,20 +80,25 @@ efi_status open_volume_for(const void *image, efi_char16 *name, void **root) {
   return status;
 }
 
-// A buffer for total bytes where the first `kept` bytes of the old one
-// (which had room for `kept`) move: below the soft limit where it can be,
-// else below the hard one.
-efi_status grow_buffer(u64 *buffer, u64 kept, u64 total, u64 soft_limit, u64 hard_limit) {
+// The bytes loaded so far, in pages that have room for `room` bytes.
+struct load_buffer {
+  u64 address, loaded, room;
+};
+
+// A new buffer with room for total bytes, into which the bytes loaded so
+// far move: below the soft limit where it can be, else below the hard one.
+efi_status grow_buffer(load_buffer *buffer, u64 total, u64 soft_limit, u64 hard_limit) {
   u64 address = 0;
   efi_status status = EFI_OUT_OF_RESOURCES;
   if (soft_limit < hard_limit) status = alloc_pages_below(total, &address, soft_limit);
   if (status == EFI_OUT_OF_RESOURCES) status = alloc_pages_below(total, &address, hard_limit);
   if (efi_error(status)) return status;
-  if (*buffer) {
-    memcpy(reinterpret_cast<void *>(address), reinterpret_cast<const void *>(*buffer), kept);
-    free_pages_range(kept, *buffer);
+  if (buffer->room) {
+    memcpy(reinterpret_cast<void *>(address), reinterpret_cast<const void *>(buffer->address), buffer->loaded);
+    free_pages_range(buffer->room, buffer->address);
   }
-  *buffer = address;
+  buffer->address = address;
+  buffer->room = total;
   return EFI_SUCCESS;
 }
 
@@ -113,7 +118,7 @@ efi_status read_whole(void *file, u8 *into, u64 size) {
 }
 
 // One named file appended to the buffer.
-efi_status load_one_file(const void *image, file_info_record *record, u64 *buffer, u64 *total, u64 soft_limit,
+efi_status load_one_file(const void *image, file_info_record *record, load_buffer *buffer, u64 soft_limit,
                          u64 hard_limit) {
   efi_char16 *name = record->name();
   void *root = nullptr, *file = nullptr;
@@ -133,19 +138,19 @@ efi_status load_one_file(const void *image, file_info_record *record, u64 *buffe
     stub_message(STUB_LEVEL_ERROR "ERROR: Failed to get file info\n");
   } else {
     u64 size = record->file_size();
-    u64 new_total = *total + size;
-    if (new_total < *total || new_total > hard_limit)
+    u64 new_total = buffer->loaded + size;
+    if (new_total < buffer->loaded || new_total > hard_limit)
       status = EFI_OUT_OF_RESOURCES;
-    else if (pages_of(new_total) > pages_of(*total))
-      status = grow_buffer(buffer, *total, new_total, soft_limit, hard_limit);
+    else if (pages_of(new_total) > pages_of(buffer->loaded))
+      status = grow_buffer(buffer, new_total, soft_limit, hard_limit);
     if (efi_error(status)) {
       stub_message(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
     } else {
-      status = read_whole(file, reinterpret_cast<u8 *>(*buffer) + *total, size);
+      status = read_whole(file, reinterpret_cast<u8 *>(buffer->address) + buffer->loaded, size);
       if (efi_error(status))
         stub_message(STUB_LEVEL_ERROR "ERROR: Failed to read file\n");
       else
-        *total = new_total;
+        buffer->loaded = new_total;
     }
   }
   firmware::file_close(file);
@@ -165,18 +170,19 @@ efi_status load_option_files(const void *image, const efi_char16 *option, u32 op
   u64 count = options && options_bytes > 1 ? options_bytes / 2 : 0;
 
   file_info_record record;
-  u64 buffer = 0, total = 0, at = 0;
+  load_buffer buffer{};
+  u64 at = 0;
   while (next_option_file(static_cast<const efi_char16 *>(options), count, &at, option, option_bytes / 2,
                           record.name())) {
-    efi_status status = load_one_file(image, &record, &buffer, &total, soft_limit, hard_limit);
+    efi_status status = load_one_file(image, &record, &buffer, soft_limit, hard_limit);
     if (efi_error(status)) {
-      free_pages_range(total, buffer);
+      free_pages_range(buffer.room, buffer.address);
       return status;
     }
   }
-  *load_address = buffer;
-  *load_size = total;
-  return total ? EFI_SUCCESS : EFI_NOT_READY;
+  *load_address = buffer.address;
+  *load_size = buffer.loaded;
+  return buffer.loaded ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
 efi_status load_initrd(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **out) {

@@ -56,7 +56,8 @@ fake_device_path_text &add_device_path_from_text(fake_firmware &fw) {
   the_interface->protocol.ConvertTextToDeviceNode = convert_text_to_device_node;
   the_interface->protocol.ConvertTextToDevicePath = convert_text_to_device_path;
   the_interface->owner = &dt;
-  fw.install(fw.new_handle(), device_path_from_text_protocol_guid, the_interface);
+  dt.handle = fw.new_handle();
+  fw.install(dt.handle, device_path_from_text_protocol_guid, the_interface);
   return dt;
 }
 

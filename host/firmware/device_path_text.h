@@ -12,6 +12,7 @@ struct fake_device_path_text {
   std::map<std::u16string, std::vector<u8>> nodes;
   // Every conversion answers null (no memory for the path).
   bool answer_null = false;
+  efi_handle handle = nullptr;
 };
 
 fake_device_path_text &add_device_path_from_text(fake_firmware &fw);
