@@ -16,6 +16,10 @@ constexpr char spec_id_signature[16] = "Spec ID Event03";
 // three more bytes.
 constexpr u64 table_overhead = 12;
 
+// Twice the hash algorithms the TCG registry defines: a log that claims more
+// is not one a TPM wrote, and each event's walk costs this many steps.
+constexpr u32 spec_id_algorithms_max = 16;
+
 // The number of algorithms the Spec ID event names, or 0 when the first
 // event is not one; the list must lie inside the event's own data.
 u32 spec_id_algorithms_in(const u8 *first) {
@@ -25,7 +29,7 @@ u32 spec_id_algorithms_in(const u8 *first) {
   u32 count = load_le<u32>(first + spec_id_algorithm_count);
   u64 data_bytes = load_le<u32>(first + 28);
   u64 list_end = spec_id_algorithms - tcg_pcr_event_data + 4ull * count;
-  return list_end <= data_bytes ? count : 0;
+  return list_end <= data_bytes && count <= spec_id_algorithms_max ? count : 0;
 }
 
 }  // namespace
