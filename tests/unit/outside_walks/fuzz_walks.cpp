@@ -5,10 +5,10 @@
 // walk; the rest is its input.
 //
 // A log's events say how far they reach, and the walks read as far as they
-// say (a firmware's log has no other bound), so the input lies at the start
-// of a large zero-filled mapping: any read the walk makes lands there, and
-// what is checked is that every walk ends, never wraps and keeps to its
-// limits.
+// say (a firmware's log and final-events table have no other bound), so the
+// input lies at the start of a zero-filled mapping as large as a walk of
+// 32-bit sizes can reach: what is checked is that every walk ends, never
+// wraps and keeps to its limits.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -20,7 +20,7 @@ using namespace boot;
 
 namespace {
 
-constexpr size_t arena_bytes = 64 << 20;
+constexpr size_t arena_bytes = (4ull << 30) + (16 << 20);
 u8 *arena;
 
 void option_scan(const u8 *data, size_t size) {
