@@ -41,16 +41,9 @@ EFI_ABI efi_status hash_log_extend_event(efi_cc_measurement_protocol *self, u64 
                                          u64 size, const void *event) {
   if (auto s = fake_firmware::current().enter("CcMeasurement.HashLogExtendEvent")) return *s;
   fake_cc_measurement &c = *reinterpret_cast<interface *>(self)->owner;
-  if (flags & ~0x10ull || !event || (!data && size)) return EFI_INVALID_PARAMETER;
-  u32 mr, type, event_size;
-  const u8 *event_data;
-  if (efi_status s = read_event_record(event, &mr, &type, &event_data, &event_size)) return s;
-  if (mr == 0 || mr >= measurement_registers) return EFI_INVALID_PARAMETER;  // MRTD is not extended
-  const u8 *bytes = reinterpret_cast<const u8 *>(data);
-  c.handed.push_back({std::vector<u8>((const u8 *)event, (const u8 *)event + load_le<u32>((const u8 *)event)),
-                      std::vector<u8>(bytes, bytes + size)});
-  c.log.measure(mr, type, bytes, size, event_data, event_size);
-  return EFI_SUCCESS;
+  if (flags & ~0x10ull) return EFI_INVALID_PARAMETER;
+  // MRTD (register 0) measures the initial image only.
+  return hash_log_extend(c.log, c.handed, data, size, event, 1, measurement_registers - 1);
 }
 
 }  // namespace

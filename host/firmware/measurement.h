@@ -33,10 +33,12 @@ fake_tcg2 &add_tcg2(fake_firmware &fw, u32 format = EFI_TCG2_EVENT_LOG_FORMAT_TC
 // SHA-384, PCR 9 mapping to register 3.
 fake_cc_measurement &add_cc_measurement(fake_firmware &fw);
 
-// The checks both protocols make of an event record (EFI_TCG2_EVENT or
-// EFI_CC_EVENT: u32 Size, then a 14-byte header of u32 HeaderSize, u16
-// HeaderVersion, u32 register index, u32 EventType, then the event data):
-// EFI_SUCCESS with the index, type and event data, or EFI_INVALID_PARAMETER.
-efi_status read_event_record(const void *record, u32 *index, u32 *type, const u8 **event_data, u32 *event_size);
+// HashLogExtendEvent as both protocols serve it: the event record
+// (EFI_TCG2_EVENT or EFI_CC_EVENT: u32 Size, then a 14-byte header of u32
+// HeaderSize, u16 HeaderVersion, u32 register index, u32 EventType, then the
+// event data) is checked, its register must lie in [first, last], and the
+// data is measured into the log. EFI_INVALID_PARAMETER for a bad record.
+efi_status hash_log_extend(fake_event_log &log, std::vector<handed_event> &handed, u64 data, u64 size,
+                           const void *event, u32 first, u32 last);
 
 }  // namespace boot::host

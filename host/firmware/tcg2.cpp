@@ -26,28 +26,23 @@ EFI_ABI efi_status hash_log_extend_event(efi_tcg2_protocol *self, u64 flags, efi
                                          const void *event) {
   if (auto s = fake_firmware::current().enter("Tcg2.HashLogExtendEvent")) return *s;
   fake_tcg2 &t = *reinterpret_cast<interface *>(self)->owner;
-  if (flags & ~flags_known || !event || (!data && size)) return EFI_INVALID_PARAMETER;
-  u32 pcr, type, event_size;
-  const u8 *event_data;
-  if (efi_status s = read_event_record(event, &pcr, &type, &event_data, &event_size)) return s;
-  if (pcr > 23) return EFI_INVALID_PARAMETER;
-  const u8 *bytes = reinterpret_cast<const u8 *>(data);
-  t.handed.push_back({std::vector<u8>((const u8 *)event, (const u8 *)event + load_le<u32>((const u8 *)event)),
-                      std::vector<u8>(bytes, bytes + size)});
-  t.log.measure(pcr, type, bytes, size, event_data, event_size);
-  return EFI_SUCCESS;
+  if (flags & ~flags_known) return EFI_INVALID_PARAMETER;
+  return hash_log_extend(t.log, t.handed, data, size, event, 0, 23);
 }
 
 }  // namespace
 
-efi_status read_event_record(const void *record, u32 *index, u32 *type, const u8 **event_data, u32 *event_size) {
-  const u8 *r = static_cast<const u8 *>(record);
-  u32 size = load_le<u32>(r), header_size = load_le<u32>(r + 4);
-  if (header_size != 14 || load_le<u16>(r + 8) != 1 || size < 4 + header_size) return EFI_INVALID_PARAMETER;
-  *index = load_le<u32>(r + 10);
-  *type = load_le<u32>(r + 14);
-  *event_data = r + 4 + header_size;
-  *event_size = size - 4 - header_size;
+efi_status hash_log_extend(fake_event_log &log, std::vector<handed_event> &handed, u64 data, u64 size,
+                           const void *event, u32 first, u32 last) {
+  if (!event || (!data && size)) return EFI_INVALID_PARAMETER;
+  const u8 *r = static_cast<const u8 *>(event);
+  u32 record_size = load_le<u32>(r), header_size = load_le<u32>(r + 4);
+  if (header_size != 14 || load_le<u16>(r + 8) != 1 || record_size < 4 + header_size) return EFI_INVALID_PARAMETER;
+  u32 index = load_le<u32>(r + 10);
+  if (index < first || index > last) return EFI_INVALID_PARAMETER;
+  const u8 *bytes = reinterpret_cast<const u8 *>(data);
+  handed.push_back({std::vector<u8>(r, r + record_size), std::vector<u8>(bytes, bytes + size)});
+  log.measure(index, load_le<u32>(r + 14), bytes, size, r + 4 + header_size, record_size - 4 - header_size);
   return EFI_SUCCESS;
 }
 

@@ -27,7 +27,16 @@ std::vector<u8> bytes_of(const std::string &hex) {
 
 std::vector<u8> text_bytes(const char *text, size_t n) { return std::vector<u8>(text, text + n); }
 
-class Measure : public FirmwareTest {};
+class Measure : public FirmwareTest {
+ protected:
+  // A fresh firmware with a TPM or a confidential-computing protocol; what
+  // that protocol will be handed.
+  std::vector<handed_event> &fresh_firmware_with(bool cc) {
+    fw.emplace();
+    stub_system_table = fw->system_table();
+    return cc ? host::add_cc_measurement(*fw).handed : host::add_tcg2(*fw).handed;
+  }
+};
 
 // The record the firmware receives, byte for byte, for each event and each
 // protocol: only the register index differs (PCR 9, or the CC register
@@ -51,13 +60,7 @@ TEST_F(Measure, EventRecordBytesForEitherProtocol) {
        text_bytes("Tavik initrd", 13)},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
-    std::vector<handed_event> *handed;
-    if (c.cc)
-      handed = &host::add_cc_measurement(*fw).handed;
-    else
-      handed = &host::add_tcg2(*fw).handed;
+    std::vector<handed_event> *handed = &fresh_firmware_with(c.cc);
     EXPECT_EQ(measure_tagged_blob((u64)data.data(), data.size(), c.event), EFI_SUCCESS);
     std::vector<u8> want = bytes_of(c.header);
     want.insert(want.end(), c.text.begin(), c.text.end());
@@ -125,13 +128,7 @@ TEST_F(Measure, FailuresWarnWithTheEventIndex) {
        "EFI stub: WARNING: Failed to measure data for event 1: 0x800000000000000b\r\n"},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
-    std::vector<handed_event> *handed;
-    if (c.cc)
-      handed = &host::add_cc_measurement(*fw).handed;
-    else
-      handed = &host::add_tcg2(*fw).handed;
+    std::vector<handed_event> *handed = &fresh_firmware_with(c.cc);
     fw->fail(c.service, 1, c.status);
     u8 byte = 1;
     EXPECT_EQ(measure_tagged_blob((u64)&byte, 1, c.event), c.status) << c.service;
