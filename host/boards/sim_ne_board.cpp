@@ -81,20 +81,20 @@ void sim_ne_board::start_remote(uint8_t command, uint16_t address, uint16_t coun
   out(static_cast<uint8_t>(command | E8390_START), E8390_CMD);
 }
 
-// Reads card memory through the data port, a word at a time on a 16-bit card.
+// Reads card memory through the data port in one string transfer, a word at
+// a time on a 16-bit card, whose big-endian mode puts the first byte of
+// memory in the high half of each word.
 void sim_ne_board::read_card(uint8_t* dst, uint16_t address, int count) {
   start_remote(E8390_RREAD, address, static_cast<uint16_t>(opt_.word_wide ? (count + 1) & ~1 : count));
   uint16_t data = static_cast<uint16_t>(opt_.io_base + hw::ns8390::data_port);
   if (!opt_.word_wide) {
-    for (int i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(hw::port_bus::get().read(data, 1));
+    hw::port_bus::get().read_string(data, 1, dst, static_cast<unsigned>(count));
   } else {
-    for (int i = 0; i < count; i += 2) {
-      auto w = static_cast<uint16_t>(hw::port_bus::get().read(data, 2));
-      uint8_t first = static_cast<uint8_t>(opt_.big_endian ? w >> 8 : w);
-      uint8_t second = static_cast<uint8_t>(opt_.big_endian ? w : w >> 8);
-      dst[i] = first;
-      if (i + 1 < count) dst[i + 1] = second;
-    }
+    std::vector<uint8_t> words(static_cast<size_t>((count + 1) & ~1));
+    hw::port_bus::get().read_string(data, 2, words.data(), static_cast<unsigned>(words.size() / 2));
+    if (opt_.big_endian)
+      for (size_t i = 0; i < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    std::copy_n(words.begin(), count, dst);
   }
   out(ENISR_RDC, EN0_ISR);
 }
@@ -130,20 +130,20 @@ void sim_ne_board::block_input(net_device* dev, int count, sk_buff* skb, uint16_
 void sim_ne_board::block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page) {
   sim_ne_board* b = of(dev);
   if (b->before_block_output) b->before_block_output();
-  int words = b->opt_.word_wide ? (count + 1) / 2 : 0;
+  int words_count = b->opt_.word_wide ? (count + 1) / 2 : 0;
   b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
   b->out(ENISR_RDC, EN0_ISR);
   b->start_remote(E8390_RWRITE, static_cast<uint16_t>(start_page << 8),
-                  static_cast<uint16_t>(b->opt_.word_wide ? words * 2 : count));
+                  static_cast<uint16_t>(b->opt_.word_wide ? words_count * 2 : count));
   uint16_t port = static_cast<uint16_t>(b->opt_.io_base + hw::ns8390::data_port);
   if (!b->opt_.word_wide) {
-    for (int i = 0; i < count; ++i) hw::port_bus::get().write(port, 1, data[i]);
+    hw::port_bus::get().write_string(port, 1, data, static_cast<unsigned>(count));
   } else {
-    for (int i = 0; i < count; i += 2) {
-      uint8_t first = data[i], second = i + 1 < count ? data[i + 1] : 0;
-      uint16_t w = b->opt_.big_endian ? static_cast<uint16_t>(first << 8 | second) : static_cast<uint16_t>(second << 8 | first);
-      hw::port_bus::get().write(port, 2, w);
-    }
+    std::vector<uint8_t> words(data, data + count);
+    words.resize(static_cast<size_t>(words_count * 2));
+    if (b->opt_.big_endian)
+      for (size_t i = 0; i < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    hw::port_bus::get().write_string(port, 2, words.data(), static_cast<unsigned>(words_count));
   }
   int i = 0;
   while (!(b->in(EN0_ISR) & ENISR_RDC) && ++i < dma_wait_limit) {

@@ -1,7 +1,9 @@
 // Front-end commands that plug simulated NE-style cards into the loaded 8390
-// core and play the wire side of their chip: frames leaving and arriving,
-// a receive-ring overrun, and what the host saw of it all.
+// core and play the wire side of their chip (our model, or QEMU's NE2000
+// through the bridge): frames leaving and arriving, a receive-ring overrun,
+// and what the host saw of it all.
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "8390.h"
-#include "boards/sim_ne_board.h"
+#include "boards/ne_card.h"
 #include "tavik/host_commands.h"
 #include "tavik/interrupt.h"
 #include "tavik/module_host.h"
@@ -23,10 +25,11 @@ namespace tavik::host {
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using outcome = hw::ns8390::rx_outcome;
+using outcome = boards::ne_card::rx_outcome;
 
 struct card {
-  boards::sim_ne_board board;
+  boards::ne_card card;
+  boards::sim_ne_board& board = card.board;
   std::string name;
   // Frames the chip stored, in order: what the host should receive.
   std::deque<bytes> expected;
@@ -35,8 +38,14 @@ struct card {
 
 // Left alone at exit: the front end unloads every module before static
 // destructors run, and removing a card then would call into unmapped code.
+// Only the QEMU machines behind cards still plugged in are ended then.
 std::map<std::string, std::unique_ptr<card>>& cards() {
-  static auto* c = new std::map<std::string, std::unique_ptr<card>>;
+  static auto* c = [] {
+    std::atexit([] {
+      for (auto& [name, each] : cards()) each->card.power_off();
+    });
+    return new std::map<std::string, std::unique_ptr<card>>;
+  }();
   return *c;
 }
 
@@ -77,23 +86,19 @@ bytes make_frame(card& c, const bytes& dest, size_t size) {
   return boards::wire_frame(dest, size, static_cast<uint8_t>(++c.seed));
 }
 
-const char* outcome_name(outcome o) {
-  switch (o) {
-    case outcome::stored: return "stored";
-    case outcome::stopped: return "stopped";
-    case outcome::loopback: return "loopback";
-    case outcome::filtered: return "filtered";
-    case outcome::monitored: return "monitored";
-    case outcome::overrun: return "overrun";
-  }
-  return "?";
-}
-
 // The chip stores a frame from the wire; its interrupt runs the core.
 outcome receive(card& c, const bytes& frame) {
-  outcome o = c.board.chip.receive(frame);
+  outcome o = c.card.receive(frame);
   if (o == outcome::stored) c.expected.push_back(frame);
   return o;
+}
+
+// A command's last word on a card whose bridge broke under it.
+int bridge_check(card& c, const char* command) {
+  std::string fault = c.card.fault();
+  if (fault.empty()) return 0;
+  std::fprintf(stderr, "%s %s: the bridge to QEMU broke: %s\n", command, c.name.c_str(), fault.c_str());
+  return 1;
 }
 
 int add_card(const std::vector<std::string>& a) {
@@ -103,19 +108,27 @@ int add_card(const std::vector<std::string>& a) {
     return usage_error("ne-card", "IOBASE '" + a[0] + "' is not a port up to 0xffe0");
   if (!parse_number(a[1], 15, irq)) return usage_error("ne-card", "IRQ '" + a[1] + "' is not a line from 0 to 15");
   bytes address;
-  if (a.size() == 3 && !(a[2].starts_with("address=") && parse_address(a[2].substr(8), address)))
-    return usage_error("ne-card", "'" + a[2] + "' is not address= and six hexadecimal bytes");
+  boards::ne_chip chip = boards::ne_chip::model;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "chip=qemu") chip = boards::ne_chip::qemu;
+    else if (a[i] != "chip=model" && !(a[i].starts_with("address=") && parse_address(a[i].substr(8), address)))
+      return usage_error("ne-card", "'" + a[i] + "' is neither address= and six hexadecimal bytes nor chip=model|qemu");
+  }
   opt.io_base = static_cast<uint16_t>(base);
   opt.irq = static_cast<unsigned>(irq);
   if (!address.empty()) std::copy(address.begin(), address.end(), opt.address.begin());
   auto c = std::make_unique<card>();
-  if (int err = c->board.probe(opt))
+  if (int err = c->card.plug(opt, chip)) {
+    if (!c->card.fault().empty())
+      return std::fprintf(stderr, "ne-card at %#lx: QEMU's card did not come up: %s\n", base, c->card.fault().c_str()), 1;
     return std::fprintf(stderr, "ne-card at %#lx: %s (is 8390 loaded, the range free?)\n", base,
                         error_text(err).c_str()),
            1;
+  }
   net_device* dev = c->board.dev();
   c->name = dev->name;
-  std::printf("%s: card at %#lx, irq %lu\n", dev->name, base, irq);
+  std::printf("%s: card at %#lx, irq %lu%s\n", dev->name, base, irq,
+              chip == boards::ne_chip::qemu ? ", its chip QEMU's NE2000" : "");
   std::printf("%s: address %s\n", dev->name, address_text(dev->dev_addr).c_str());
   cards()[c->name] = std::move(c);
   hold_core(true);
@@ -125,7 +138,7 @@ int add_card(const std::vector<std::string>& a) {
 int remove_card(const std::vector<std::string>& a) {
   card* c = card_named(a[0], "ne-remove");
   if (!c) return 1;
-  c->board.remove();
+  c->card.unplug();
   std::printf("%s: unregistered, card removed\n", a[0].c_str());
   cards().erase(a[0]);
   if (cards().empty()) hold_core(false);
@@ -133,9 +146,8 @@ int remove_card(const std::vector<std::string>& a) {
 }
 
 void print_state(card& c) {
-  auto& chip = c.board.chip;
   net_device* dev = c.board.dev();
-  std::printf("%s: chip %s, queue %s\n", c.name.c_str(), chip.started() ? "started" : "stopped",
+  std::printf("%s: chip %s, queue %s\n", c.name.c_str(), c.card.started() ? "started" : "stopped",
               netif_queue_stopped(dev) ? "stopped" : "running");
 }
 
@@ -147,7 +159,7 @@ command_fn open_close(const char* command, int (*op)(net_device*)) {
     if (int err = op(c->board.dev()))
       return std::fprintf(stderr, "%s %s: %s\n", command, a[0].c_str(), error_text(err).c_str()), 1;
     print_state(*c);
-    return 0;
+    return bridge_check(*c, command);
   };
 }
 
@@ -161,23 +173,23 @@ int xmit(const std::vector<std::string>& a) {
     return usage_error("ne-xmit", "LEN '" + a[2] + "' is not a number from 14 to 1514");
   card* c = card_named(a[0], "ne-xmit");
   if (!c) return 1;
-  auto& chip = c->board.chip;
   size_t shortest = ~size_t{0}, longest = 0;
   for (unsigned long i = 0; i < count; ++i) {
     bytes f = make_frame(*c, bytes(6, 0xff), length);
-    size_t before = chip.sent.size();
     if (int rc = dev_xmit(c->board.dev(), f))
       return std::fprintf(stderr, "ne-xmit %s: frame %lu refused (%d)\n", a[0].c_str(), i + 1, rc), 1;
-    if (chip.sent.size() != before + 1 || !chip.transmitting())
+    auto sent = c->card.transmitted(1);
+    if (sent.size() != 1)
       return std::fprintf(stderr, "ne-xmit %s: frame %lu did not reach the wire\n", a[0].c_str(), i + 1), 1;
     // The chip pads short frames; what it sent must begin with the frame.
-    const bytes& wire = chip.sent.back().bytes;
+    const bytes& wire = sent[0];
     if (wire.size() < f.size() || !std::equal(f.begin(), f.end(), wire.begin()))
       return std::fprintf(stderr, "ne-xmit %s: frame %lu changed on its way out\n", a[0].c_str(), i + 1), 1;
     shortest = std::min(shortest, wire.size());
     longest = std::max(longest, wire.size());
-    chip.complete_transmit();
+    c->card.complete_transmit();
   }
+  if (int rc = bridge_check(*c, "ne-xmit")) return rc;
   std::printf("%s: %lu frames of %lu bytes queued\n", a[0].c_str(), count, length);
   if (count && shortest == longest)
     std::printf("%s: the chip sent each as %zu bytes and completed it\n", a[0].c_str(), longest);
@@ -204,9 +216,10 @@ int inject(const std::vector<std::string>& a) {
   else if (!parse_address(a[1], dest))
     return usage_error("ne-receive", "'" + a[1] + "' is neither station, broadcast nor six hexadecimal bytes");
   outcome o = receive(*c, make_frame(*c, dest, length));
+  if (int rc = bridge_check(*c, "ne-receive")) return rc;
   std::printf("%s: %lu-byte frame to %s %s by the chip\n", a[0].c_str(), length, address_text(dest.data()).c_str(),
-              outcome_name(o));
-  if (!want.empty() && want != outcome_name(o))
+              boards::ne_card::name(o));
+  if (!want.empty() && want != boards::ne_card::name(o))
     return std::fprintf(stderr, "ne-receive %s: expected %s\n", a[0].c_str(), want.c_str()), 1;
   return 0;
 }
@@ -275,11 +288,12 @@ int overrun(const std::vector<std::string>& a) {
   outcome o = outcome::stored;
   while (stored < 1000 && (o = receive(*c, make_frame(*c, dest, length))) == outcome::stored) ++stored;
   std::printf("%s: %u frames of %lu bytes filled the ring\n", a[0].c_str(), stored, length);
-  std::printf("%s: the next frame was not stored: %s\n", a[0].c_str(), outcome_name(o));
+  std::printf("%s: the next frame was not stored: %s\n", a[0].c_str(), boards::ne_card::name(o));
   size_t before = received_frames().size();
   enable_irq(irq);
   std::printf("%s: the interrupt read %zu frames during recovery\n", a[0].c_str(), received_frames().size() - before);
   print_state(*c);
+  if (int rc = bridge_check(*c, "ne-overrun")) return rc;
   if (o != outcome::overrun) return std::fprintf(stderr, "ne-overrun %s: the ring never overran\n", a[0].c_str()), 1;
   return 0;
 }
@@ -290,6 +304,7 @@ int stats(const std::vector<std::string>& a) {
   if (!c) return 1;
   const auto& names = net_device_stat_names;
   net_device_stats s = *dev_get_stats(c->board.dev());
+  if (int rc = bridge_check(*c, "ne-stats")) return rc;
   const auto* values = reinterpret_cast<const u64*>(&s);
   for (size_t i = 0; i < std::size(names); ++i)
     if (values[i]) std::printf("%s: %s %llu\n", a[0].c_str(), names[i], static_cast<unsigned long long>(values[i]));
@@ -306,7 +321,10 @@ void list_cards() {
 
 }  // namespace
 
-TAVIK_HOST_COMMAND("ne-card", "IOBASE IRQ [address=XX:..]: plug in a simulated NE-style card (needs 8390)", add_card);
+TAVIK_HOST_COMMAND("ne-card",
+                   "IOBASE IRQ [address=XX:..] [chip=model|qemu]: plug in a simulated NE-style card (needs 8390); "
+                   "its chip is our model or QEMU's NE2000",
+                   add_card);
 TAVIK_HOST_COMMAND("ne-remove", "DEV: unregister a card's device and remove the card", remove_card);
 TAVIK_HOST_COMMAND("ne-up", "DEV: open the device", open_close("ne-up", dev_open));
 TAVIK_HOST_COMMAND("ne-down", "DEV: close the device", open_close("ne-down", dev_close));

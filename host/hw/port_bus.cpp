@@ -1,8 +1,24 @@
 #include "hw/port_bus.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavik::hw {
+
+void port_device::port_read_string(uint16_t offset, unsigned width, uint8_t* data, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t v = port_read(offset, width);
+    std::memcpy(data + size_t{i} * width, &v, width);
+  }
+}
+
+void port_device::port_write_string(uint16_t offset, unsigned width, const uint8_t* data, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t v = 0;
+    std::memcpy(&v, data + size_t{i} * width, width);
+    port_write(offset, width, v);
+  }
+}
 
 port_bus& port_bus::get() {
   static port_bus bus;
@@ -21,9 +37,22 @@ void port_bus::release(port_device* device) {
   std::erase_if(ranges_, [&](const range& r) { return r.device == device; });
 }
 
+bool port_bus::route(uint16_t first, uint32_t count, port_device* device, std::string name) {
+  if (count == 0 || first + count > 0x10000u || !device) return false;
+  for (auto& r : routes_)
+    if (first < r.first + r.count && r.first < first + count) return false;
+  routes_.push_back({first, count, device, std::move(name)});
+  return true;
+}
+
+void port_bus::unroute(port_device* device) {
+  std::erase_if(routes_, [&](const range& r) { return r.device == device; });
+}
+
 const port_bus::range* port_bus::owner(uint16_t port) const {
-  for (auto& r : ranges_)
-    if (port >= r.first && port < r.first + r.count) return &r;
+  for (auto* list : {&routes_, &ranges_})
+    for (auto& r : *list)
+      if (port >= r.first && port < r.first + r.count) return &r;
   return nullptr;
 }
 
@@ -41,6 +70,34 @@ void port_bus::write(uint16_t port, unsigned width, uint32_t value) {
   if (recording_) accesses_.push_back({true, port, width, value & mask});
   if (auto* r = owner(port)) r->device->port_write(static_cast<uint16_t>(port - r->first), width, value & mask);
   else ++unclaimed_;
+}
+
+void port_bus::read_string(uint16_t port, unsigned width, uint8_t* data, unsigned count) {
+  const uint32_t mask = width >= 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  if (auto* r = owner(port)) {
+    r->device->port_read_string(static_cast<uint16_t>(port - r->first), width, data, count);
+  } else {
+    std::memset(data, 0xff, size_t{width} * count);
+    unclaimed_ += count;
+  }
+  if (recording_)
+    for (unsigned i = 0; i < count; ++i) {
+      uint32_t v = 0;
+      std::memcpy(&v, data + size_t{i} * width, width);
+      accesses_.push_back({false, port, width, v & mask});
+    }
+}
+
+void port_bus::write_string(uint16_t port, unsigned width, const uint8_t* data, unsigned count) {
+  const uint32_t mask = width >= 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+  if (recording_)
+    for (unsigned i = 0; i < count; ++i) {
+      uint32_t v = 0;
+      std::memcpy(&v, data + size_t{i} * width, width);
+      accesses_.push_back({true, port, width, v & mask});
+    }
+  if (auto* r = owner(port)) r->device->port_write_string(static_cast<uint16_t>(port - r->first), width, data, count);
+  else unclaimed_ += count;
 }
 
 }  // namespace tavik::hw

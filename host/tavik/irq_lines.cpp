@@ -36,6 +36,7 @@ struct line {
 std::mutex lock;
 std::condition_variable handler_done;
 std::map<unsigned, line> lines;
+std::map<unsigned, std::function<void()>> acks;  // kept across request_irq and free_irq, as a controller is
 std::atomic<bool> latched{false};  // some edge may wait for local interrupts
 
 void warn(const char* fmt, unsigned irq) {
@@ -56,10 +57,13 @@ bool deliver(std::unique_lock<std::mutex>& held, unsigned irq) {
     l.runner = std::this_thread::get_id();
     irq_handler_t handler = l.handler;
     void* dev_id = l.dev_id;
+    auto ack = acks.find(irq);
+    std::function<void()> acknowledge = ack == acks.end() ? nullptr : ack->second;
     held.unlock();
     // As through an interrupt gate: the handler runs with local interrupts
     // off, and edges latched meanwhile follow when they come back on.
     set_irqs_enabled(false);
+    if (acknowledge) acknowledge();
     handler(static_cast<int>(irq), dev_id);
     set_irqs_enabled(true);
     held.lock();
@@ -100,9 +104,16 @@ irq_line_state irq_state(unsigned irq) {
   return {l.handler != nullptr, l.depth, l.pending, l.running, l.delivered};
 }
 
+void set_irq_ack(unsigned irq, std::function<void()> ack) {
+  std::lock_guard<std::mutex> held(lock);
+  if (ack) acks[irq] = std::move(ack);
+  else acks.erase(irq);
+}
+
 void reset_irq_lines() {
   std::lock_guard<std::mutex> held(lock);
   lines.clear();
+  acks.clear();
 }
 
 }  // namespace tavik::host

@@ -2,6 +2,7 @@
 // line is disabled, its handler is running or local interrupts are off, and
 // delivered when that ends.
 #pragma once
+#include <functional>
 
 namespace tavik::host {
 
@@ -16,6 +17,10 @@ struct irq_line_state {
 // A device's rising edge on `irq`. Runs the handler now on the calling
 // thread when the line may deliver; returns whether it did.
 bool raise_irq(unsigned irq);
+// The interrupt controller's acknowledgement for `irq`, as an edge-triggered
+// line asks for it: run each time the line takes an edge for delivery, just
+// before the handler, with local interrupts off. Empty removes it.
+void set_irq_ack(unsigned irq, std::function<void()> ack);
 // Delivers edges latched while local interrupts were off.
 void deliver_pending_irqs();
 irq_line_state irq_state(unsigned irq);
