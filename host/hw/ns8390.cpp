@@ -227,10 +227,12 @@ ns8390::rx_outcome ns8390::receive(std::span<const uint8_t> frame) {
     return rx_outcome::monitored;
   }
   auto next_page = [this](unsigned p) { return p + 1 >= pstop_ ? pstart_ : static_cast<uint8_t>(p + 1); };
+  // The header's count is the frame with its four-byte check sequence; the
+  // chip writes the four-byte header and then that many bytes. Frames here
+  // come without the check sequence, but its room in the ring is taken all
+  // the same, so the next frame starts where it would behind a real one.
   uint16_t count = static_cast<uint16_t>(frame.size() + 4);
-  // The chip always moves on to a fresh page after the last byte, so a frame
-  // ending on a page boundary still leaves that next page unused.
-  unsigned pages = 1 + count / 256u;
+  unsigned pages = (4u + count + 255u) / 256u;
   uint8_t start = curr_, p = curr_;
   for (unsigned i = 0; i < pages; ++i, p = next_page(p)) {
     if (p == bnry_) {

@@ -79,7 +79,7 @@ TEST_F(ns8390_model, stores_frames_with_header_and_next_page_and_wraps_the_ring)
   struct {
     size_t size;
     uint8_t next_pages;
-  } cases[] = {{60, 1}, {251, 1}, {252, 2}, {507, 2}, {508, 3}, {1514, 6}};
+  } cases[] = {{60, 1}, {248, 1}, {249, 2}, {251, 2}, {252, 2}, {504, 2}, {505, 3}, {1514, 6}};
   for (auto k : cases) {
     SCOPED_TRACE(k.size);
     uint8_t start = c.curr();
