@@ -11,6 +11,7 @@ outcome from_model(hw::ns8390::rx_outcome o) {
     case hw::ns8390::rx_outcome::stored: return outcome::stored;
     case hw::ns8390::rx_outcome::stopped: return outcome::stopped;
     case hw::ns8390::rx_outcome::loopback: return outcome::loopback;
+    case hw::ns8390::rx_outcome::runt: return outcome::runt;
     case hw::ns8390::rx_outcome::filtered: return outcome::filtered;
     case hw::ns8390::rx_outcome::monitored: return outcome::monitored;
     case hw::ns8390::rx_outcome::overrun: return outcome::overrun;
@@ -26,6 +27,7 @@ const char* ne_card::name(rx_outcome o) {
     case outcome::dropped: return "dropped";
     case outcome::stopped: return "stopped";
     case outcome::loopback: return "loopback";
+    case outcome::runt: return "runt";
     case outcome::filtered: return "filtered";
     case outcome::monitored: return "monitored";
     case outcome::overrun: return "overrun";

@@ -23,7 +23,7 @@ class ne_card {
   // What became of a frame from the wire. QEMU's card does not tell why it
   // did not store one (its filter, stopped, no room), so with it a frame is
   // stored or dropped.
-  enum class rx_outcome { stored, dropped, stopped, loopback, filtered, monitored, overrun };
+  enum class rx_outcome { stored, dropped, stopped, loopback, runt, filtered, monitored, overrun };
   static const char* name(rx_outcome o);
 
   ne_card() = default;

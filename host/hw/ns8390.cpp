@@ -221,6 +221,7 @@ bool ns8390::accepts(std::span<const uint8_t> frame) const {
 ns8390::rx_outcome ns8390::receive(std::span<const uint8_t> frame) {
   if (!started_) return rx_outcome::stopped;
   if (tcr_ & 0x06) return rx_outcome::loopback;
+  if (frame.size() < shortest_frame && !(rcr_ & rcr_runts)) return rx_outcome::runt;
   if (frame.size() < 6 || !accepts(frame)) return rx_outcome::filtered;
   if (rcr_ & rcr_monitor) {
     tally_increment(2, 1);

@@ -29,7 +29,7 @@ class ns8390 {
   static constexpr uint8_t isr_overwrite = 0x10, isr_counters = 0x20, isr_dma_done = 0x40;
   static constexpr uint8_t isr_reset = 0x80;
   // Receive configuration.
-  static constexpr uint8_t rcr_broadcast = 0x04, rcr_multicast = 0x08, rcr_promiscuous = 0x10;
+  static constexpr uint8_t rcr_runts = 0x02, rcr_broadcast = 0x04, rcr_multicast = 0x08, rcr_promiscuous = 0x10;
   static constexpr uint8_t rcr_monitor = 0x20;
 
   struct access {
@@ -45,7 +45,10 @@ class ns8390 {
     bool loopback;  // started while the transmit configuration looped back
   };
 
-  enum class rx_outcome { stored, stopped, loopback, filtered, monitored, overrun };
+  enum class rx_outcome { stored, stopped, loopback, runt, filtered, monitored, overrun };
+  // The shortest frame the chip keeps unless told to accept runts: 64 bytes
+  // on the wire, of which the frames here lack the four-byte check sequence.
+  static constexpr size_t shortest_frame = 60;
 
   // One-shot faults: each applies to the next frame stored, then clears.
   struct fault_set {

@@ -120,6 +120,7 @@ TEST_F(ns8390_model, address_filter) {
     bool hash_bit;
     const bytes &dest;
     bool stored;
+    size_t size = 64;
   } cases[] = {
       {"own address", 0x04, false, station, true},
       {"other unicast", 0x0c, true, other, false},
@@ -129,6 +130,8 @@ TEST_F(ns8390_model, address_filter) {
       {"multicast in hash", 0x08, true, group, true},
       {"multicast not in hash", 0x08, false, group, false},
       {"multicast in hash, not enabled", 0x04, true, group, false},
+      {"runt: 63 bytes on the wire", 0x04, false, station, false, 59},
+      {"runt, runts accepted", 0x06, false, station, true, 59},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -138,7 +141,7 @@ TEST_F(ns8390_model, address_filter) {
     if (k.hash_bit) c.write(static_cast<uint16_t>(8 + (gi >> 3)), static_cast<uint8_t>(1u << (gi & 7)));
     c.write(0, 0x22);
     uint8_t before = c.curr();
-    auto out = c.receive(frame_to(k.dest, 64));
+    auto out = c.receive(frame_to(k.dest, k.size));
     EXPECT_EQ(out == ns8390::rx_outcome::stored, k.stored);
     if (k.stored) EXPECT_EQ(c.memory[before * 256] & 0x20, (k.dest[0] & 1) ? 0x20 : 0);
     c.write(0x3, static_cast<uint8_t>(c.curr() == ring_first ? ring_end - 1 : c.curr() - 1));
