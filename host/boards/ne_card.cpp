@@ -51,7 +51,7 @@ int ne_card::plug(const sim_ne_board::options& options, ne_chip chip) {
     }
   }
   int err = board.probe(options);
-  if (err && !machine_) unplug();
+  if (err) unplug();
   return err;
 }
 

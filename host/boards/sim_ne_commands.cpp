@@ -291,7 +291,8 @@ int overrun(const std::vector<std::string>& a) {
   std::printf("%s: the next frame was not stored: %s\n", a[0].c_str(), boards::ne_card::name(o));
   size_t before = received_frames().size();
   enable_irq(irq);
-  std::printf("%s: the interrupt read %zu frames during recovery\n", a[0].c_str(), received_frames().size() - before);
+  std::printf("%s: the interrupt read %zu frames%s\n", a[0].c_str(), received_frames().size() - before,
+              o == outcome::overrun ? " during recovery" : "");
   print_state(*c);
   if (int rc = bridge_check(*c, "ne-overrun")) return rc;
   if (o != outcome::overrun) return std::fprintf(stderr, "ne-overrun %s: the ring never overran\n", a[0].c_str()), 1;
@@ -314,8 +315,9 @@ int stats(const std::vector<std::string>& a) {
 void list_cards() {
   for (auto& [name, c] : cards()) {
     net_device* dev = c->board.dev();
-    std::printf("%s (sim-ne card at %#lx, irq %d, address %s, %s)\n", name.c_str(), dev->base_addr, dev->irq,
-                address_text(dev->dev_addr).c_str(), netif_running(dev) ? "up" : "down");
+    std::printf("%s (sim-ne card at %#lx, irq %d, address %s, %s%s)\n", name.c_str(), dev->base_addr, dev->irq,
+                address_text(dev->dev_addr).c_str(), netif_running(dev) ? "up" : "down",
+                c->card.chip() == boards::ne_chip::qemu ? ", chip QEMU's NE2000" : "");
   }
 }
 

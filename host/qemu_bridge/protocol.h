@@ -52,6 +52,14 @@ inline constexpr uint32_t max_transfer = 4096;
 // The card's ports: the 8390's registers, the data port and the reset port.
 inline constexpr uint16_t card_ports = 0x20;
 
+// Interrupt lines the guest can give the card: not the timer, keyboard,
+// cascade, either serial port, the clock or the FPU.
+constexpr bool usable_line(unsigned line) {
+  return line < 16 && line != 0 && line != 1 && line != 2 && line != 3 && line != 4 && line != 8 && line != 13;
+}
+// Where the card's ports may lie: above the PC's own devices, 32-aligned.
+constexpr bool usable_io_base(uint32_t base) { return base >= 0x100 && base + card_ports <= 0x10000 && !(base & 0x1f); }
+
 struct hello {
   uint32_t magic;
   uint16_t io_base;

@@ -160,6 +160,10 @@ bool qemu_machine::start(const machine_options& options) {
   options_ = options;
   error_.clear();
   edges_ = 0;
+  if (!usable_io_base(options.io_base)) return fail("the bridge guest cannot serve a card at " + hex(options.io_base));
+  if (!usable_line(options.irq))
+    return fail("the bridge guest cannot give the card line " + std::to_string(options.irq) +
+                " (it keeps 0-4, 8 and 13)");
   char pattern[] = "/tmp/tavik-qemu-XXXXXX";
   if (!mkdtemp(pattern)) return fail(std::string("temporary directory: ") + errno_text());
   dir_ = pattern;
@@ -197,14 +201,14 @@ bool qemu_machine::start(const machine_options& options) {
     if (getppid() != parent) _exit(127);
     int in = open("/dev/null", O_RDONLY), log = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (pid < 0) return fail("cannot start " + options.qemu + ": " + errno_text());
   pid_ = pid;
 
   // QEMU connects to the bridge socket as it builds the machine.
-  auto deadline = clock::now() + options.boot_timeout;
+  auto deadline = clock::now() + options.connect_timeout;
   for (;;) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = poll(&p, 1, std::min<int>(remaining_ms(deadline), exit_check.count()));
@@ -213,7 +217,8 @@ bool qemu_machine::start(const machine_options& options) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return fail("QEMU ended before it connected (status " + std::to_string(status) + "): " + file_text(qemu_log));
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fail("cannot run " + options.qemu);
+      return fail("QEMU ended before it connected: " + file_text(qemu_log));
     }
     if (clock::now() >= deadline) return fail("QEMU did not connect to the bridge socket in time");
   }
@@ -222,7 +227,7 @@ bool qemu_machine::start(const machine_options& options) {
 
   message m;
   bytes payload;
-  switch (read_message(m, payload, deadline)) {
+  switch (read_message(m, payload, clock::now() + options.boot_timeout)) {
     case read_result::timeout: return fail("the bridge guest did not greet in time; its log: " + guest_log());
     case read_result::failed: return false;
     case read_result::message: break;

@@ -31,7 +31,8 @@ struct machine_options {
   std::array<uint8_t, 6> address{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   std::string qemu = TAVIK_QEMU_SYSTEM;
   std::string guest = TAVIK_BRIDGE_GUEST;
-  milliseconds boot_timeout{30000};
+  milliseconds connect_timeout{30000};  // from QEMU's start to its connection
+  milliseconds boot_timeout{30000};     // from there to the guest's greeting
   milliseconds answer_timeout{10000};
 };
 

@@ -245,12 +245,6 @@ bool starts(const char*& s, const char* word) {
   return true;
 }
 
-// Lines the guest cannot serve: the timer, keyboard, cascade, both serial
-// ports, the clock and the FPU.
-bool usable_line(uint32_t line) {
-  return line < 16 && line != 0 && line != 1 && line != 2 && line != 3 && line != 4 && line != 8 && line != 13;
-}
-
 void parse_cmdline(const char* s) {
   uint32_t base = 0, line = 0;
   bool have_base = false, have_line = false;
@@ -261,7 +255,7 @@ void parse_cmdline(const char* s) {
     else
       while (*s && *s != ' ') ++s;
   }
-  if (!have_base || base < 0x100 || base + card_ports > 0x10000 || (base & 0x1f)) stop("no usable iobase= given");
+  if (!have_base || !usable_io_base(base)) stop("no usable iobase= given");
   if (!have_line || !usable_line(line)) stop("no usable irq= given");
   io_base = static_cast<uint16_t>(base);
   card_line = static_cast<uint8_t>(line);

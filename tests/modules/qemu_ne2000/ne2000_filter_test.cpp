@@ -11,7 +11,7 @@ namespace {
 
 struct start_record {
   bytes read_address;  // what the board read from the card's address PROM
-  bool started_at_open = false, started_at_close = true;
+  bool started_at_open = false, started_at_close = true, stored_after_close = true;
   uint8_t curr = 0, bnry = 0;
   std::vector<bool> stored;  // frames to: station, stranger; new address, old address
   std::vector<bytes> received;
@@ -44,6 +44,7 @@ TEST(ne2000_start, station_address_is_read_from_the_card_and_set_again) {
         k.received = r.received();
         host::dev_close(r.dev);
         k.started_at_close = r.card.started();
+        k.stored_after_close = stored(r.card.receive(frame_to(station, 100, 5)));
         for (auto& line : host::kernel_log()) k.mismaps += line.text.find("mismap") != std::string::npos;
         return k;
       },
@@ -52,6 +53,8 @@ TEST(ne2000_start, station_address_is_read_from_the_card_and_set_again) {
   EXPECT_EQ(qemu.read_address, station) << "QEMU's card was given the same address";
   EXPECT_TRUE(qemu.started_at_open);
   EXPECT_FALSE(qemu.started_at_close);
+  EXPECT_FALSE(qemu.stored_after_close) << "a closed device's card takes nothing from the wire";
+  EXPECT_FALSE(model.stored_after_close);
   EXPECT_EQ(qemu.curr, 0x4c) << "the ring's first page";
   EXPECT_EQ(qemu.bnry, 0x7f) << "the ring's last page";
   EXPECT_EQ(qemu.mismaps, 0) << "the new address reads back from PAR0-5 as written";

@@ -1,0 +1,153 @@
+// The bridge itself: what the guest refuses, how it holds the card's edges
+// at the PIC until the host acknowledges them, and what the host does with a
+// machine that misbehaves (a stand-in for QEMU speaks the protocol wrongly).
+// Every failure is reported with a reason, bounded in time, and final.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "8390.h"
+#include "qemu_bridge/qemu_machine.h"
+
+namespace tavik::bridge {
+namespace {
+
+constexpr uint16_t base = 0x300;
+
+uint8_t in8(qemu_machine& m, uint16_t port) {
+  uint8_t v = 0;
+  m.in(port, 1, &v, 1);
+  return v;
+}
+void out8(qemu_machine& m, uint16_t port, uint8_t v) { m.out(port, 1, &v, 1); }
+
+TEST(bridge_guest, refuses_what_is_not_the_card_and_says_why) {
+  struct {
+    const char* what;
+    uint16_t port;
+    unsigned width, count;
+    bool write;
+    const char* error;
+  } cases[] = {
+      {"a read of the first serial port", 0x3f8, 1, 1, false, "refused a request (reason 0x4)"},
+      {"a write to the PIC's mask", 0x21, 1, 1, true, "refused a request (reason 0x4)"},
+      {"a word that reaches past the card", base + 0x1f, 2, 1, false, "refused a request (reason 0x4)"},
+      {"three bytes at once", base + 0x10, 3, 1, false, "refused a request (reason 0x2)"},
+      {"more than one request carries", base + 0x10, 2, 4097, false, "more than the bridge carries"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qemu_machine m;
+    ASSERT_TRUE(m.start({})) << m.error();
+    std::vector<uint8_t> data(size_t{c.width} * c.count, 0x5a);
+    if (c.write) m.out(c.port, c.width, data.data(), c.count);
+    else m.in(c.port, c.width, data.data(), c.count);
+    EXPECT_TRUE(m.broken());
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+    if (!c.write) EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0xff)) << "all ones, as from no card";
+    EXPECT_EQ(in8(m, base + EN0_ISR), 0xff) << "the bridge stays broken";
+  }
+}
+
+// The card's line rises when a remote read ends with remote-DMA-complete
+// unmasked; acknowledging the cause lowers it again.
+void raise_line(qemu_machine& m) {
+  out8(m, base + EN0_RCNTLO, 1);
+  out8(m, base + EN0_RCNTHI, 0);
+  out8(m, base + EN0_RSARLO, 0);
+  out8(m, base + EN0_RSARHI, 0);
+  out8(m, base + E8390_CMD, E8390_RREAD | E8390_STOP);
+  in8(m, base + 0x10);
+}
+
+TEST(bridge_guest, holds_further_edges_at_the_pic_until_the_host_acknowledges) {
+  qemu_machine m;
+  ASSERT_TRUE(m.start({})) << m.error();
+  out8(m, base + E8390_CMD, E8390_NODMA | E8390_STOP);
+  out8(m, base + EN0_DCFG, 0x48);
+  out8(m, base + EN0_ISR, 0xff);
+  out8(m, base + EN0_IMR, ENISR_RDC);
+  raise_line(m);
+  m.sync();
+  EXPECT_EQ(m.take_edges(), 1u);
+  // Down and up again while the first edge is in service: the PIC keeps it.
+  out8(m, base + EN0_ISR, ENISR_RDC);
+  raise_line(m);
+  m.sync();
+  EXPECT_EQ(m.take_edges(), 0u);
+  m.eoi();
+  m.sync();
+  EXPECT_EQ(m.take_edges(), 1u) << "reported once the host acknowledged the first";
+  // A line that stays up is one edge, however long.
+  m.eoi();
+  raise_line(m);
+  m.sync();
+  EXPECT_EQ(m.take_edges(), 0u);
+  EXPECT_FALSE(m.broken()) << m.error();
+}
+
+TEST(bridge_host, refuses_a_card_it_cannot_bridge_before_starting_anything) {
+  struct {
+    const char* what;
+    machine_options options;
+    const char* error;
+  } cases[] = {
+      {"a line the guest keeps for itself", {.irq = 3}, "cannot give the card line 3"},
+      {"ports not on a 32-port boundary", {.io_base = 0x310}, "cannot serve a card at 0x310"},
+      {"no QEMU where it is looked for", {.qemu = "/nonexistent/qemu-system-x86_64"}, "cannot run"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qemu_machine m;
+    EXPECT_FALSE(m.start(c.options));
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+    EXPECT_FALSE(m.running());
+  }
+}
+
+TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
+  // The waits the stand-in runs out are short; the others keep their
+  // bounds, for a busy machine may start it slowly.
+  constexpr milliseconds short_wait{500};
+  struct {
+    const char* mode;
+    bool starts;
+    const char* error;
+    bool runs_out_a_wait = false;
+  } cases[] = {
+      {"exit", false, "QEMU ended before it connected"},
+      {"silent", false, "did not greet in time", true},
+      {"bad_magic", false, "speaks another protocol"},
+      {"other_card", false, "serves a card at 0x280"},
+      {"unknown_message", true, "a message the host does not know: kind 0x55"},
+      {"answer_too_long", true, "a message the host does not know"},
+      {"other_line", true, "a message the host does not know: kind 0xa2"},
+      {"wrong_length", true, "answered with 2 bytes, not 1"},
+      {"hello_again", true, "greeted again"},
+      {"truncated", true, "stopped in the middle of a message", true},
+      {"hangs_up", true, "closed the bridge socket"},
+      {"mute", true, "no answer from the bridge guest in time", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setenv("FAKE_QEMU_MODE", c.mode, 1);
+    machine_options o;
+    o.qemu = TAVIK_FAKE_QEMU;
+    if (c.runs_out_a_wait) o.boot_timeout = o.answer_timeout = short_wait;
+    qemu_machine m;
+    EXPECT_EQ(m.start(o), c.starts) << m.error();
+    if (c.starts) {
+      EXPECT_FALSE(m.broken()) << m.error();
+      EXPECT_EQ(in8(m, base + EN0_ISR), 0xff);
+    }
+    EXPECT_TRUE(m.broken());
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
+    m.stop();
+    EXPECT_FALSE(m.running());
+  }
+  unsetenv("FAKE_QEMU_MODE");
+}
+
+}  // namespace
+}  // namespace tavik::bridge

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""A stand-in for QEMU that speaks the bridge protocol wrongly, so the tests
+can show what the module host does with a guest it cannot trust.
+
+It takes QEMU's command line, connects to the bridge socket named by
+-chardev and behaves as FAKE_QEMU_MODE says: greets (or not), then answers
+the first request in the mode's broken way and stays until it is ended.
+"""
+import os
+import socket
+import struct
+import sys
+import time
+
+MSG_ANSWER, MSG_IRQ, MSG_HELLO = 0xA1, 0xA2, 0xA4
+MAGIC, VERSION = 0x42324E54, 1
+
+
+def main():
+    mode = os.environ.get("FAKE_QEMU_MODE", "")
+    if mode == "exit":
+        sys.stderr.write("fake QEMU: ending at once\n")
+        return 1
+    args = sys.argv[1:]
+    chardev = args[args.index("-chardev") + 1]
+    path = dict(p.split("=", 1) for p in chardev.split(",") if "=" in p)["path"]
+    append = args[args.index("-append") + 1]
+    card = dict(p.split("=", 1) for p in append.split())
+    io_base, irq = int(card["iobase"], 0), int(card["irq"], 0)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+
+    def hello(magic=MAGIC, base=io_base):
+        s.sendall(struct.pack("<BBH", MSG_HELLO, 0, 8) + struct.pack("<IHBB", magic, base, irq, VERSION))
+
+    def request():
+        data = b""
+        while len(data) < 6:
+            chunk = s.recv(6 - len(data))
+            if not chunk:
+                sys.exit(0)
+            data += chunk
+        return data
+
+    if mode == "silent":
+        pass
+    elif mode == "bad_magic":
+        hello(magic=0x12345678)
+    elif mode == "other_card":
+        hello(base=0x280)
+    else:
+        hello()
+        request()
+        if mode == "unknown_message":
+            s.sendall(struct.pack("<BBH", 0x55, 0, 0))
+        elif mode == "answer_too_long":
+            s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 0xFFFF))
+        elif mode == "wrong_length":
+            s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 2) + b"\x00\x00")
+        elif mode == "other_line":
+            s.sendall(struct.pack("<BBH", MSG_IRQ, (irq + 1) % 16, 0))
+        elif mode == "hello_again":
+            hello()
+        elif mode == "truncated":
+            s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 1))
+        elif mode == "hangs_up":
+            s.close()
+            return 0
+        # "mute": no answer at all
+    while True:
+        time.sleep(1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
