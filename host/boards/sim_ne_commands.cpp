@@ -110,9 +110,14 @@ int add_card(const std::vector<std::string>& a) {
   bytes address;
   boards::ne_chip chip = boards::ne_chip::model;
   for (size_t i = 2; i < a.size(); ++i) {
-    if (a[i] == "chip=qemu") chip = boards::ne_chip::qemu;
-    else if (a[i] != "chip=model" && !(a[i].starts_with("address=") && parse_address(a[i].substr(8), address)))
-      return usage_error("ne-card", "'" + a[i] + "' is neither address= and six hexadecimal bytes nor chip=model|qemu");
+    if (a[i].starts_with("address=")) {
+      if (!parse_address(a[i].substr(8), address))
+        return usage_error("ne-card", "'" + a[i] + "' is not address= and six hexadecimal bytes");
+    } else if (a[i] == "chip=qemu" || a[i] == "chip=model") {
+      chip = a[i] == "chip=qemu" ? boards::ne_chip::qemu : boards::ne_chip::model;
+    } else {
+      return usage_error("ne-card", "'" + a[i] + "' is neither address=XX:.. nor chip=model|qemu");
+    }
   }
   opt.io_base = static_cast<uint16_t>(base);
   opt.irq = static_cast<unsigned>(irq);

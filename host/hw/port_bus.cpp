@@ -25,29 +25,35 @@ port_bus& port_bus::get() {
   return bus;
 }
 
-bool port_bus::claim(uint16_t first, uint32_t count, port_device* device, std::string name) {
-  if (count == 0 || first + count > 0x10000u || !device) return false;
-  for (auto& r : ranges_)
-    if (first < r.first + r.count && r.first < first + count) return false;
-  ranges_.push_back({first, count, device, std::move(name)});
+namespace {
+
+template <class Range>
+bool add_range(std::vector<Range>& list, Range r) {
+  if (r.count == 0 || r.first + r.count > 0x10000u || !r.device) return false;
+  for (auto& other : list)
+    if (r.first < other.first + other.count && other.first < r.first + r.count) return false;
+  list.push_back(std::move(r));
   return true;
 }
 
-void port_bus::release(port_device* device) {
-  std::erase_if(ranges_, [&](const range& r) { return r.device == device; });
+template <class Range>
+void remove_ranges(std::vector<Range>& list, const port_device* device) {
+  std::erase_if(list, [&](const Range& r) { return r.device == device; });
 }
+
+}  // namespace
+
+bool port_bus::claim(uint16_t first, uint32_t count, port_device* device, std::string name) {
+  return add_range(ranges_, range{first, count, device, std::move(name)});
+}
+
+void port_bus::release(port_device* device) { remove_ranges(ranges_, device); }
 
 bool port_bus::route(uint16_t first, uint32_t count, port_device* device, std::string name) {
-  if (count == 0 || first + count > 0x10000u || !device) return false;
-  for (auto& r : routes_)
-    if (first < r.first + r.count && r.first < first + count) return false;
-  routes_.push_back({first, count, device, std::move(name)});
-  return true;
+  return add_range(routes_, range{first, count, device, std::move(name)});
 }
 
-void port_bus::unroute(port_device* device) {
-  std::erase_if(routes_, [&](const range& r) { return r.device == device; });
-}
+void port_bus::unroute(port_device* device) { remove_ranges(routes_, device); }
 
 const port_bus::range* port_bus::owner(uint16_t port) const {
   for (auto* list : {&routes_, &ranges_})

@@ -156,10 +156,17 @@ bool qemu_machine::fail(std::string why) {
 }
 
 bool qemu_machine::start(const machine_options& options) {
-  if (running()) return fail("the machine is running already");
+  stop();
   options_ = options;
   error_.clear();
   edges_ = 0;
+  if (launch()) return true;
+  stop();
+  return false;
+}
+
+bool qemu_machine::launch() {
+  const machine_options& options = options_;
   if (!usable_io_base(options.io_base)) return fail("the bridge guest cannot serve a card at " + hex(options.io_base));
   if (!usable_line(options.irq))
     return fail("the bridge guest cannot give the card line " + std::to_string(options.irq) +
@@ -330,6 +337,7 @@ qemu_machine::read_result qemu_machine::read_message(message& m, bytes& payload,
 }
 
 bool qemu_machine::request(const struct request& r, const void* payload, void* answer, unsigned answer_length) {
+  std::lock_guard<std::mutex> turn(turn_);
   if (broken()) return false;
   size_t payload_length = r.op == op_out ? size_t{r.count} * r.width : 0;
   bytes out(sizeof r + payload_length);
@@ -394,21 +402,6 @@ void qemu_machine::eoi() { request({op_eoi, 0, static_cast<uint16_t>(options_.ir
 
 void qemu_machine::sync() { request({op_sync, 0, 0, 0}, nullptr, nullptr, 0); }
 
-bool qemu_machine::wait_for_edge(milliseconds timeout) {
-  if (edges_) return true;
-  if (broken()) return false;
-  message m;
-  bytes data;
-  switch (read_message(m, data, clock::now() + timeout)) {
-    case read_result::timeout:
-    case read_result::failed: return false;
-    case read_result::message: break;
-  }
-  if (m.kind != msg_irq) return fail("the bridge guest sent " + hex(m.kind) + " with no request outstanding");
-  ++edges_;
-  return true;
-}
-
 bool qemu_machine::send_frame(std::span<const uint8_t> frame) {
   if (broken()) return false;
   if (!wire_.send(frame)) return fail("the card's network back end refused a frame: " + errno_text());
@@ -426,6 +419,9 @@ std::vector<bytes> qemu_machine::sent_frames(size_t want) {
   return frames;
 }
 
-unsigned qemu_machine::take_edges() { return std::exchange(edges_, 0u); }
+unsigned qemu_machine::take_edges() {
+  std::lock_guard<std::mutex> turn(turn_);
+  return std::exchange(edges_, 0u);
+}
 
 }  // namespace tavik::bridge

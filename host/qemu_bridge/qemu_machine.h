@@ -4,7 +4,8 @@
 // socket whose far end the machine owns: frames sent there reach the card,
 // and the frames the card transmits arrive there byte for byte.
 //
-// Every wait has a bound. A broken bridge (QEMU gone, a time-out, a message
+// One request at a time: calls from several threads take turns. Every wait
+// has a bound. A broken bridge (QEMU gone, a time-out, a message
 // that makes no sense) is final: `error()` says why, reads give all ones and
 // writes are dropped from then on, as with a card pulled from its slot.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,7 +71,8 @@ class qemu_machine {
   qemu_machine& operator=(const qemu_machine&) = delete;
   ~qemu_machine();
 
-  // Starts QEMU and waits for the guest's greeting. False with error() set
+  // Starts QEMU (stopping a machine this one ran before) and waits for the
+  // guest's greeting. False with error() set, and nothing left running,
   // when it does not come up.
   bool start(const machine_options& options);
   void stop();
@@ -84,8 +87,6 @@ class qemu_machine {
   void eoi();
   // A round trip; every edge the card raised before it has been reported.
   void sync();
-  // Waits up to `timeout` for the card's next edge; true when one came.
-  bool wait_for_edge(milliseconds timeout);
   // Edges reported since the last call.
   unsigned take_edges();
 
@@ -101,6 +102,7 @@ class qemu_machine {
   std::string guest_log() const;
 
  private:
+  bool launch();
   bool request(const request& r, const void* payload, void* answer, unsigned answer_length);
   enum class read_result { message, timeout, failed };
   read_result read_message(message& m, bytes& payload, std::chrono::steady_clock::time_point deadline);
@@ -112,6 +114,7 @@ class qemu_machine {
   std::string dir_;
   pid_t pid_ = -1;
   int listen_fd_ = -1, fd_ = -1;
+  std::mutex turn_;  // one conversation with the guest at a time
   unsigned edges_ = 0;
   std::string error_;
   wire_socket wire_;

@@ -8,7 +8,10 @@ bool remote_chip::attach() {
   if (attached_) return true;
   const auto& o = machine_.options();
   if (!hw::port_bus::get().route(o.io_base, card_ports, this, "qemu-ne2k")) return false;
-  host::set_irq_ack(o.irq, [this] { machine_.eoi(); });
+  host::set_irq_ack(o.irq, [this] {
+    machine_.eoi();
+    deliver_edges();
+  });
   attached_ = true;
   return true;
 }
@@ -51,12 +54,6 @@ void remote_chip::port_write_string(uint16_t offset, unsigned width, const uint8
 void remote_chip::settle() {
   machine_.sync();
   deliver_edges();
-}
-
-bool remote_chip::wait_for_interrupt(milliseconds timeout) {
-  bool came = machine_.wait_for_edge(timeout);
-  deliver_edges();
-  return came;
 }
 
 }  // namespace tavik::bridge

@@ -6,10 +6,10 @@
 // at the guest's PIC.
 //
 // Edges reach the host's line at the end of the port access that brought
-// them in, or when the host waits for one. QEMU's card acts at once where a
-// real one takes time (a transmission completes as it starts), so an edge
-// waits in the bridge until the host next talks to the card: `settle()`
-// brings in every edge raised so far, `wait_for_interrupt` the next one.
+// them in. QEMU's card acts at once where a real one takes time (a
+// transmission completes as it starts), so an edge waits in the bridge
+// until the host next talks to the card: `settle()` brings in every edge
+// raised so far.
 #pragma once
 #include "hw/port_bus.h"
 #include "qemu_bridge/qemu_machine.h"
@@ -32,7 +32,6 @@ class remote_chip : public hw::port_device {
   void port_write_string(uint16_t offset, unsigned width, const uint8_t* data, unsigned count) override;
 
   void settle();
-  bool wait_for_interrupt(milliseconds timeout);
 
   qemu_machine& machine() { return machine_; }
 
