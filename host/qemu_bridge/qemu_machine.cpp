@@ -1,7 +1,6 @@
 #include "qemu_bridge/qemu_machine.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -112,8 +111,8 @@ bool wire_socket::send(std::span<const uint8_t> frame) {
 bool wire_socket::wait_taken(milliseconds timeout) {
   auto deadline = clock::now() + timeout;
   for (;;) {
-    int queued = 0;
-    if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+    int queued = 0;  // what the socket still has charged to it; the same request serves terminals
+    if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
     if (queued == 0) return true;
     if (clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(1));
