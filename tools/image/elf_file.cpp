@@ -124,7 +124,9 @@ const Elf64_Shdr &elf_file::linked(const Elf64_Shdr &from, const char *link, uin
   if (index == 0 || index >= shdrs_.size())
     throw section_error(from, std::string(link) + " " + std::to_string(index) + " names no section");
   const Elf64_Shdr &to = shdrs_[index];
-  const char *wanted = type == SHT_STRTAB ? "a string table" : type == SHT_SYMTAB ? "a symbol table" : "a section with file contents";
+  const char *wanted = type == SHT_STRTAB   ? "a string table"
+                       : type == SHT_SYMTAB ? "a symbol table"
+                                            : "a section with file contents";
   bool ok = type == SHT_PROGBITS ? to.sh_type != SHT_NOBITS && to.sh_type != SHT_NULL : to.sh_type == type;
   if (!ok) throw section_error(from, std::string(link) + " " + std::to_string(index) + " is not " + wanted);
   return to;

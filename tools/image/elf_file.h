@@ -28,6 +28,9 @@ class elf_file {
   explicit elf_file(const std::string &path);
   // The same checks on bytes already read; `path` names them in messages.
   elf_file(std::string path, std::vector<uint8_t> bytes);
+  // It keeps pointers into its own section table.
+  elf_file(const elf_file &) = delete;
+  elf_file &operator=(const elf_file &) = delete;
 
   const std::vector<uint8_t> &bytes() const { return bytes_; }
   const Elf64_Ehdr &header() const { return ehdr_; }
