@@ -153,6 +153,7 @@ class CommandRefusal : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(CommandRefusal, FailsWithAMessageAndWritesNothing) {
   temp_dir dir;
   bytes setup = file_bytes(SETUP_BIN), unsigned_setup = setup;
+  ASSERT_GE(setup.size(), 0x4678u - 0x200 + 4) << SETUP_BIN;
   store_le<uint32_t>(unsigned_setup.data() + 0x4678 - 0x200, 0);
   dir.put("kernel.elf", file_bytes(TESTKERNEL_FILE));
   dir.put("image.elf", file_bytes(IMAGE_ELF));
