@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The host's side of a measured boot: a TCG 2 measurement log read event by
+event, PCR values replayed from it, and PCRs read from a software TPM
+(swtpm) over its command socket with TPM 2.0 commands of our own.
+
+Run alone (`tpm2.py --self-test SWTPM`), it starts swtpm, extends PCR 9
+through its command socket, reads it back and compares it with the same
+extends replayed on the host.
+"""
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TPM_ALG = {0x0004: ("sha1", 20), 0x000b: ("sha256", 32), 0x000c: ("sha384", 48), 0x000d: ("sha512", 64)}
+EV_NO_ACTION = 3
+EV_EVENT_TAG = 6
+
+
+class LogError(Exception):
+    pass
+
+
+def parse_log(log):
+    """The events of a TCG 2 log: a list of (pcr, type, {alg: digest}, data).
+    The first event must be the Spec ID event, and the walk must end exactly
+    at the log's end."""
+    try:
+        return _walk(log)
+    except struct.error as e:
+        raise LogError("an event runs past the log's end (%s)" % e)
+
+
+def _walk(log):
+    if len(log) < 32:
+        raise LogError("log shorter than one event")
+    pcr, etype = struct.unpack_from("<II", log, 0)
+    size, = struct.unpack_from("<I", log, 28)
+    data = log[32:32 + size]
+    if pcr != 0 or etype != EV_NO_ACTION or log[8:28] != bytes(20) or data[:16] != b"Spec ID Event03\0":
+        raise LogError("the first event is not the Spec ID event")
+    count, = struct.unpack_from("<I", data, 24)
+    sizes = {}
+    for i in range(count):
+        alg, digest_size = struct.unpack_from("<HH", data, 28 + 4 * i)
+        sizes[alg] = digest_size
+    at = 32 + size
+    events = []
+    while at < len(log):
+        pcr, etype, n = struct.unpack_from("<III", log, at)
+        at += 12
+        digests = {}
+        for _ in range(n):
+            alg, = struct.unpack_from("<H", log, at)
+            if alg not in sizes:
+                raise LogError("event at %#x: algorithm %#x not in the Spec ID event" % (at, alg))
+            digests[alg] = log[at + 2:at + 2 + sizes[alg]]
+            at += 2 + sizes[alg]
+        size, = struct.unpack_from("<I", log, at)
+        at += 4
+        if at + size > len(log):
+            raise LogError("event data at %#x runs past the log's end" % at)
+        events.append((pcr, etype, digests, log[at:at + size]))
+        at += size
+    if at != len(log):
+        raise LogError("the walk ends at %#x, the log at %#x" % (at, len(log)))
+    return events
+
+
+def replay(events, pcr, alg=0x000b):
+    name, size = TPM_ALG[alg]
+    value = bytes(size)
+    for p, _, digests, _ in events:
+        if p == pcr and alg in digests:
+            value = hashlib.new(name, value + digests[alg]).digest()
+    return value
+
+
+def tagged_events(events, pcr, tag):
+    """Events of type EV_EVENT_TAG in the PCR whose tagged event ID is tag."""
+    return [e for e in events if e[0] == pcr and e[1] == EV_EVENT_TAG and len(e[3]) >= 8
+            and struct.unpack_from("<I", e[3])[0] == tag]
+
+
+class Tpm:
+    """TPM 2.0 commands over swtpm's command socket."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def command(self, body):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(self.path)
+            s.sendall(body)
+            reply = b""
+            while len(reply) < 10 or len(reply) < struct.unpack_from(">I", reply, 2)[0]:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        rc, = struct.unpack_from(">I", reply, 6)
+        if rc:
+            raise RuntimeError("TPM command %#x failed: %#x" % (struct.unpack_from(">I", body, 6)[0], rc))
+        return reply
+
+    def pcr_read(self, pcr, alg=0x000b):
+        select = bytearray(3)
+        select[pcr // 8] |= 1 << (pcr % 8)
+        params = struct.pack(">IHB", 1, alg, 3) + bytes(select)
+        reply = self.command(struct.pack(">HII", 0x8001, 10 + len(params), 0x17e) + params)
+        at = 10 + 4 + 4 + 2 + 1 + 3  # update counter, the selection echoed
+        count, = struct.unpack_from(">I", reply, at)
+        if count != 1:
+            raise RuntimeError("PCR %d of bank %#x is not allocated" % (pcr, alg))
+        size, = struct.unpack_from(">H", reply, at + 4)
+        return reply[at + 6:at + 6 + size]
+
+    def pcr_extend(self, pcr, digest, alg=0x000b):
+        auth = struct.pack(">IHBH", 0x40000009, 0, 0, 0)  # the password session, empty
+        params = struct.pack(">I", pcr) + struct.pack(">I", len(auth)) + auth + struct.pack(">IH", 1, alg) + digest
+        self.command(struct.pack(">HII", 0x8002, 10 + len(params), 0x182) + params)
+
+
+def self_test(swtpm):
+    with tempfile.TemporaryDirectory(prefix="tpm2-") as state:
+        sock = os.path.join(state, "sock")
+        proc = subprocess.Popen([swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                                 "--server", "type=unixio,path=" + sock,
+                                 "--ctrl", "type=unixio,path=" + os.path.join(state, "ctrl"),
+                                 "--flags", "not-need-init,startup-clear"])
+        try:
+            for _ in range(100):
+                if os.path.exists(sock):
+                    break
+                time.sleep(0.05)
+            tpm = Tpm(sock)
+            events = []
+            for text in (b"first", b"second"):
+                d = hashlib.sha256(text).digest()
+                tpm.pcr_extend(9, d)
+                events.append((9, EV_EVENT_TAG, {0x000b: d}, b""))
+            got, want = tpm.pcr_read(9), replay(events, 9)
+            print("PCR 9: %s, replayed %s" % (got.hex(), want.hex()))
+            if got != want or got == bytes(32):
+                return 1
+        finally:
+            proc.kill()
+            proc.wait()
+    # The same events as a log: the walk takes them back, and a log cut
+    # short, or with a byte too many, is refused.
+    log = spec_id_event({0x000b: 32})
+    for pcr, etype, digests, data in events:
+        log += struct.pack("<III", pcr, etype, 1) + struct.pack("<H", 0x000b) + digests[0x000b]
+        log += struct.pack("<I", len(data)) + data
+    if replay(parse_log(log), 9) != want:
+        return 1
+    for bad in (log[:-1], log + b"\0", b"x" + log[1:]):
+        try:
+            parse_log(bad)
+            return 1
+        except LogError:
+            pass
+    return 0
+
+
+def spec_id_event(sizes):
+    data = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(sizes))
+    data += b"".join(struct.pack("<HH", a, n) for a, n in sizes.items()) + b"\0"
+    return struct.pack("<II", 0, EV_NO_ACTION) + bytes(20) + struct.pack("<I", len(data)) + data
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--self-test":
+        sys.exit(self_test(sys.argv[2]))
+    print(__doc__)
+    sys.exit(2)
