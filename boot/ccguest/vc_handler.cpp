@@ -7,6 +7,8 @@
 
 namespace boot {
 
+alignas(4096) u8 boot_ghcb_page[4096];
+
 void vc_early_cpuid_handler(exception_frame *, u64) { cpu::halt_forever(); }
 void vc_boot_handler(exception_frame *, u64) { cpu::halt_forever(); }
 bool is_ghcb_page(u64) { return false; }

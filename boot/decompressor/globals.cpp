@@ -1,9 +1,5 @@
 #include "boot/globals.h"
 
-// The entry code writes some of these before the image copies itself, and
-// only initialised data travels with the copy: those live in .data even at 0.
-#define BOOT_PRE_COPY __attribute__((section(".data")))
-
 namespace boot {
 
 boot_params *active_boot_params;

@@ -2,6 +2,11 @@
 #pragma once
 #include "boot/boot_params.h"
 
+// For a value the entry code writes before the image copies itself: only
+// initialised data travels with the copy, so such a value lives in .data
+// even when it starts at 0.
+#define BOOT_PRE_COPY __attribute__((section(".data")))
+
 namespace boot {
 
 struct efi_system_table;
