@@ -32,6 +32,8 @@ cpu::cpuid_result cpuid_model(u32 leaf, u32 subleaf) {
   return it == fake().cpuid_leaves.end() ? cpu::cpuid_result{} : it->second;
 }
 
+constexpr u64 SCRAMBLE = 0x5a5aa5a5c3c33c3cull;
+
 std::string hex(u64 v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -48,12 +50,15 @@ sev_platform::sev_platform(const sev_config &c) : config(c) {
   u32 ebx = config.cbit | (config.touch_after_validate ? 0 : 1u << 31);
   f.set_cpuid(0x8000001f, 0, {eax, ebx, 0, 0});
   f.vmgexit = [this](cpu::vmgexit_regs &regs) { vmgexit(regs); };
+  // PVALIDATE and RMPADJUST exist only where SEV-SNP does.
   f.pvalidate = [this](u64 va, u32 size, bool validate) {
+    if (!config.snp) throw undefined_instruction{"pvalidate"};
     log.push_back({cc_event::pvalidate, va, validate});
     auto r = rmp.pvalidate(va, size, validate, config.vmpl);
     return faults.pvalidate ? faults.pvalidate(va, r) : r;
   };
   f.rmpadjust = [this](u64 va, u32 size, u64 attributes) {
+    if (!config.snp) throw undefined_instruction{"rmpadjust"};
     log.push_back({cc_event::rmpadjust, va, attributes});
     u32 r = rmp.rmpadjust(va, size, attributes, config.vmpl);
     return faults.rmpadjust ? faults.rmpadjust(va, r) : r;
@@ -65,6 +70,47 @@ sev_platform::~sev_platform() {
   f.vmgexit = nullptr;
   f.pvalidate = nullptr;
   f.rmpadjust = nullptr;
+  f.paging_changed = nullptr;
+  for (auto &w : watched_)
+    if (w.scrambled) *reinterpret_cast<u64 *>(w.address) ^= SCRAMBLE;
+}
+
+void sev_platform::watch_encryption(u64 address) {
+  watched_.push_back({address, false});
+  fake().paging_changed = [this] { paging_changed(); };
+  paging_changed();
+}
+
+namespace {
+
+// Whether the tables in CR3 map address with the encryption bit; nothing
+// when paging is off or the walk meets an absent entry (the processor would
+// fault there).
+std::optional<bool> encrypted_mapping(u64 address, u64 cbit) {
+  auto &f = fake();
+  constexpr u64 CR0_PG = 1ull << 31, CR4_LA57 = 1ull << 12, PRESENT = 1, LARGE = 1ull << 7;
+  if (!(f.cr0 & CR0_PG)) return std::nullopt;
+  u64 addr_mask = 0x000ffffffffff000ull & ~cbit;
+  u64 table = f.cr3 & addr_mask;
+  for (int level = f.cr4 & CR4_LA57 ? 5 : 4; level >= 1; level--) {
+    u64 e = reinterpret_cast<const u64 *>(table)[(address >> (12 + 9 * (level - 1))) & 511];
+    if (!(e & PRESENT)) return std::nullopt;
+    if (level == 1 || (level <= 3 && e & LARGE)) return (e & cbit) != 0;
+    table = e & addr_mask;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sev_platform::paging_changed() {
+  u64 cbit = 1ull << config.cbit;
+  for (auto &w : watched_) {
+    auto mapped = encrypted_mapping(w.address, cbit);
+    bool scramble = mapped && *mapped != config.sev;
+    if (scramble != w.scrambled) *reinterpret_cast<u64 *>(w.address) ^= SCRAMBLE;
+    w.scrambled = scramble;
+  }
 }
 
 u64 sev_platform::sev_status() const {

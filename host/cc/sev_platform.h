@@ -61,6 +61,12 @@ class sev_platform {
   void use_svsm(u64 caa);
   u64 tsc_aux = 0;  // RDTSCP's RCX
 
+  // Private memory read through a mapping without the encryption bit gives
+  // ciphertext: while paging is on and the tables in CR3 map a watched
+  // address without the bit (or with it, when SEV is off), its 8 bytes read
+  // scrambled, and they read right again once the mapping agrees.
+  void watch_encryption(u64 address);
+
   // Fault injection: each sees the platform's own answer and may change it.
   struct {
     std::function<u64(u64 request, u64 answer)> msr_answer;
@@ -82,6 +88,13 @@ class sev_platform {
   void page_protocol(u64 page);
   bool page_exit(u8 *ghcb, u64 exit_code);
   void terminate(u32 set, u32 code, u64 detail);
+  void paging_changed();
+
+  struct watched {
+    u64 address;
+    bool scrambled;
+  };
+  std::vector<watched> watched_;
 };
 
 }  // namespace boot::host::cc

@@ -112,11 +112,14 @@ u64 read_cr0() { return host::fake().cr0; }
 u64 read_cr2() { return host::fake().cr2; }
 u64 read_cr3() { return host::fake().cr3; }
 u64 read_cr4() { return host::fake().cr4; }
-void write_cr0(u64 v) { host::fake().cr0 = v; }
+void write_cr0(u64 v) {
+  host::fake().cr0 = v;
+  if (host::fake().paging_changed) host::fake().paging_changed();
+}
 void write_cr3(u64 v) {
   host::fake().cr3 = v;
   host::fake().cr3_writes.push_back(v);
-  if (host::fake().cr3_loaded) host::fake().cr3_loaded(v);
+  if (host::fake().paging_changed) host::fake().paging_changed();
 }
 void write_cr4(u64 v) { host::fake().cr4 = v; }
 bool rdrand64(u64 *value) {

@@ -79,9 +79,9 @@ struct fake_processor {
   // Set: CPUID, RDTSC and port I/O raise #VC, as in an SEV-ES guest, and the
   // hook stands for the guest's handler.
   std::function<void(u64 exit_code, vc_frame &frame)> vc_exception;
-  // Called after every CR3 load with the new value (a platform that models
-  // how memory reads through the new tables look).
-  std::function<void(u64 cr3)> cr3_loaded;
+  // Called after every CR0 and CR3 load: a platform that models how memory
+  // reads through the tables now in force.
+  std::function<void()> paging_changed;
   bool interrupts_enabled = false;
   std::vector<bool> irq_restores;  // the interrupt flag each irq_restore put back
   u64 halt_stack = 0;              // the stack pointer of the last halt that moved it
