@@ -128,6 +128,7 @@ void report_block(const boot_params *bp) {
     line_hex("initrd_crc32", crc32((const u8 *)initrd, initrd_size));
 
   line_hex("acpi_rsdp", bp->acpi_rsdp_addr);
+  line_hex("cc_blob", bp->cc_blob_address);
   const screen_info &si = bp->screen_info;
   line_hex("screen.isVGA", si.orig_video_isVGA);
   line_hex("screen.mode", si.orig_video_mode);

@@ -5,9 +5,10 @@ set(no_la57_bit "cr4=0x1000:0")
 # What the kernel finds on the legacy roads: the copy's descriptor table with
 # null data selectors, an empty interrupt table, interrupts off, CR4 with no
 # bit but PAE, MCE and LA57; after the 32-bit entry also its CR0 and task
-# register.
+# register. No SEV under QEMU's emulator: no CC blob is handed on.
 set(handoff --expect=cs=0x10 --expect=gdt_limit=0x2f --expect=data_selectors=0x0,0x0,0x0,0x0,0x0
-  --expect=idt_limit=0x0 --expect=interrupts=0 --expect=direction=0 --expect-bits=cr4=0xffffffffffffef9f:0)
+  --expect=idt_limit=0x0 --expect=interrupts=0 --expect=direction=0 --expect-bits=cr4=0xffffffffffffef9f:0
+  --expect=cc_blob=0x0)
 set(handoff32 ${handoff} --expect=cr0=0x80050033 --expect=tr=0x20)
 
 # A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
@@ -19,7 +20,7 @@ boot_test(grub_efi 400 --road grub-efi --boot-timeout 360 --expect-initrd-intact
   --expect=efi.signature=EL64 --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect-min=acpi_rsdp=1)
 
 # The 64-bit entry, from our loader, at both paging depths; a stale block.
-boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_data=3" --cmdline ${serial_cmdline}
+boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_data=3 stale_cc_blob" --cmdline ${serial_cmdline}
   --expect=cmdline=${serial_cmdline} --expect=setup_data=0x1000,0x1001,0x1002 --expect=initrd_addr=0x0
   --expect=initrd_size=0x0 --expect-bits=${no_la57_bit} ${handoff} --expect=tr=0x0)
 # A setup_data chain that loops back on itself: every walker stops in time.
@@ -34,7 +35,7 @@ boot_test(entry64_5level_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=64 p
 
 # The 32-bit entry on processor variants: the switch goes up where it can.
 # The later of the two memory-encryption words asks for it.
-boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32"
+boot_test(cpu_la57 180 --cpu qemu64,+la57 --loader-args "entry=32 stale_cc_blob"
   --cmdline "${serial_cmdline} mem_encrypt=off mem_encrypt=on" --expect-bits=${la57_bit} ${handoff32}
   --expect-bits=xloadflags=0x80:0x80)
 boot_test(cpu_la57_no5lvl 180 --cpu qemu64,+la57 --loader-args "entry=32" --cmdline "${serial_cmdline} no5lvl"

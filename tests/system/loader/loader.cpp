@@ -16,6 +16,7 @@
 //   setup_data_loop    the last record points back to the first
 //   initrd_at=HEX      move the initial RAM disk there first
 //   efi_without_table  claim a 64-bit EFI loader but give no system table
+//   stale_cc_blob      leave a CC blob address in the block that no firmware gave
 #include <stddef.h>
 #include <stdint.h>
 
@@ -100,7 +101,7 @@ u32 dec(const char *s) {
 
 struct options {
   u32 entry = 64, paging = 4, load = 0x1234000, setup_records = 0, initrd_at = 0;
-  bool sentinel = false, setup_loop = false, efi_without_table = false;
+  bool sentinel = false, setup_loop = false, efi_without_table = false, stale_cc_blob = false;
 };
 
 // Options up to "--", the kernel's line after it.
@@ -128,6 +129,7 @@ options parse(const char *line) {
     else if (starts(p, "sentinel")) o.sentinel = true;
     else if (starts(p, "initrd_at=")) o.initrd_at = hex(p + 10);
     else if (starts(p, "efi_without_table")) o.efi_without_table = true;
+    else if (starts(p, "stale_cc_blob")) o.stale_cc_blob = true;
     else if (!starts(p, "/") && p != line) fail("unknown option");
     while (*p && *p != ' ') p++;
   }
@@ -209,6 +211,7 @@ void loader_main(u32 magic, u32 info) {
 
   fill_memory_map(mb);
   if (o.efi_without_table) block.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  if (o.stale_cc_blob) block.cc_blob_address = 0xdeadbeef;
 
   if (mb->mods_count >= 2) {
     u32 start = mods[1].mod_start, size = mods[1].mod_end - mods[1].mod_start;

@@ -2,7 +2,7 @@
 // simulated hypervisor, RMP and SVSM.
 #include <algorithm>
 
-#include "fixture.h"
+#include "sev_guest.h"
 
 namespace boot::test {
 namespace {

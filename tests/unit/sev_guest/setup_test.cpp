@@ -4,7 +4,8 @@
 #include <functional>
 
 #include "decompressor/ident_map.h"
-#include "fixture.h"
+#include "decompressor/low_memory.h"
+#include "sev_guest.h"
 
 namespace boot::test {
 namespace {
@@ -348,9 +349,12 @@ TEST_F(SevGuest, SnpDetection) {
 // The decompressor's identity map and its pool, in host memory.
 struct SevMaps : SevGuest {
   std::vector<u64> pool;
+  std::vector<u8> low;  // the first MiB: what a blob at address 0 would read
   u64 *top = nullptr;
   void SetUp() override {
     SevGuest::SetUp();
+    low.assign(0x100000, 0x11);
+    host_low_memory = low.data();
     pool.assign(16 * 512 + 512, 0);
     u64 area = (reinterpret_cast<u64>(pool.data()) + 0xfff) & ~0xfffull;
     pgt_pool = {area, 16 * 0x1000, 0};
@@ -366,6 +370,10 @@ struct SevMaps : SevGuest {
     ident_map_config.table_flags = encryption_mask | 0x63;
     ident_map_config.leaf_flags = encryption_mask | 0x1e3;
     physical_address_mask &= ~encryption_mask;
+  }
+  void TearDown() override {
+    host_low_memory = nullptr;
+    SevGuest::TearDown();
   }
   bool mapped(u64 va) const {
     u64 *t = top;

@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "fixture.h"
+#include "sev_guest.h"
 
 namespace boot::test {
 namespace {

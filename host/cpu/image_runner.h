@@ -1,0 +1,73 @@
+// Runs the linked protected-mode image's own machine code in this process, on
+// the fake processor.
+//
+// The image (bootimage.elf, linked at 0 and position-independent) is loaded
+// below 4 GiB, so its 32-bit code can run too, in the compatibility mode of a
+// user process. It runs single-stepped: before each instruction the runner
+// looks at its bytes, and the privileged ones (CPUID, RDMSR, WRMSR, MOV to and
+// from control registers, RDRAND, RDTSC, XGETBV, VMGEXIT, PVALIDATE,
+// RMPADJUST, HLT, CLI, STI, port I/O) are not executed but answered through
+// the fake processor's functions, and so by whatever platform a test
+// installed there. What the image code does is thus exactly what boots,
+// byte for byte; only the processor around it is simulated.
+//
+// A run ends when the routine returns to the runner; an exception from the
+// fake (a halt, a terminated guest, a fatal stop) ends it too and is thrown
+// again to the caller, as is a fault of the code itself.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "boot/types.h"
+
+namespace boot::host {
+
+class image_runner {
+ public:
+  image_runner(const std::string &elf_path, u64 base);
+  ~image_runner();
+  image_runner(const image_runner &) = delete;
+  image_runner &operator=(const image_runner &) = delete;
+
+  u64 base() const { return base_; }
+  // A symbol's offset from the image's first byte; a C++ name may be given
+  // unmangled ("boot::snp_cpuid_page_lookup"). Throws when it is not there.
+  u64 offset(const std::string &name) const;
+  u64 address(const std::string &name) const { return base_ + offset(name); }
+  template <class T>
+  T &var(const std::string &name, u64 image = 0) const {
+    return *reinterpret_cast<T *>((image ? image : base_) + offset(name));
+  }
+
+  struct registers {
+    u64 rax, rbx, rcx, rdx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15, rflags;
+  };
+
+  // Calls a 64-bit routine (System V convention); gives RAX.
+  u64 call64(u64 address, std::initializer_list<u64> args = {});
+  // Calls a 32-bit routine with these registers; gives those it returns with.
+  registers call32(u64 address, registers in = {});
+  // Enters a 32-bit exception handler as the processor does for a fault with
+  // an error code raised by the instruction at site, and runs until the
+  // handler returns to resume.
+  registers exception32(u64 handler, u32 error_code, u64 site, u64 resume, registers in = {});
+
+  // Set: CPUID in 32-bit code raises #VC (exit code 0x72), delivered to this
+  // handler as gate 29 of the 32-bit table would deliver it.
+  u64 vc32_handler = 0;
+  unsigned long steps = 0;  // instructions of the last run
+
+ private:
+  registers run(bool mode32, u64 entry, registers in, u64 stack_top, u64 marker);
+
+  u64 base_, size_;
+  u64 stack_, stack_size_;
+  struct symbol {
+    std::string name, demangled;
+    u64 value;
+  };
+  std::vector<symbol> symbols_;
+};
+
+}  // namespace boot::host
