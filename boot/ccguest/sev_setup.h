@@ -42,7 +42,10 @@ BOOT_ASM_VISIBLE u8 snp_detected;
 BOOT_ASM_VISIBLE u64 cc_blob_pa;
 
 BOOT_ASM_VISIBLE void cc_guest_setup(boot_params *bp);
+// The SEV status word, 0 when the processor runs no SEV guest.
 u64 read_sev_status();
+// The bits of an SNP guest's status word that the image does not support
+// (0 when none, and for a guest that is no SNP guest).
 u64 snp_unsupported_status_bits(u64 status);
 bool snp_guest_detected();
 u64 *cbit_verify64(u64 *top);
