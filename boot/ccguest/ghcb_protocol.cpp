@@ -45,8 +45,6 @@ struct svsm_pvalidate_request {
   u64 entry[1];
 };
 
-u8 *pending_flag(const svsm_call *call) { return call->caa; }
-
 }  // namespace
 
 void cc_terminate_guest(u32 set, u32 code) {
@@ -89,9 +87,9 @@ int svsm_call_msr(svsm_call *call) {
   u64 saved = cpu::read_msr(MSR_GHCB);
   cpu::write_msr(MSR_GHCB, GHCB_MSR_RUN_VMPL_REQ);  // target VMPL 0 in bits 39:32
   cpu::vmgexit_regs regs = call->in;
-  *reinterpret_cast<volatile u8 *>(pending_flag(call)) = 1;
+  *reinterpret_cast<volatile u8 *>(call->caa) = 1;
   cpu::vmgexit(&regs);
-  u8 pending = __atomic_exchange_n(pending_flag(call), 0, __ATOMIC_SEQ_CST);
+  u8 pending = __atomic_exchange_n(call->caa, 0, __ATOMIC_SEQ_CST);
   call->out = regs;
   u64 answer = cpu::read_msr(MSR_GHCB);
   cpu::write_msr(MSR_GHCB, saved);
@@ -107,9 +105,9 @@ int svsm_result_to_errno(const svsm_call *call) {
 
 void svsm_call_ghcb(svsm_call *call, u8 *pending) {
   cpu::vmgexit_regs regs = call->in;
-  *reinterpret_cast<volatile u8 *>(pending_flag(call)) = 1;
+  *reinterpret_cast<volatile u8 *>(call->caa) = 1;
   cpu::vmgexit(&regs);
-  *pending = __atomic_exchange_n(pending_flag(call), *pending, __ATOMIC_SEQ_CST);
+  *pending = __atomic_exchange_n(call->caa, *pending, __ATOMIC_SEQ_CST);
   call->out = regs;
 }
 

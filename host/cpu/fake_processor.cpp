@@ -171,9 +171,7 @@ u64 irq_save_disable() {
   return flags;
 }
 void irq_restore(u64 flags) {
-  bool on = flags & (1u << 9);
-  host::fake().irq_restores.push_back(on);
-  if (on) host::fake().interrupts_enabled = true;
+  if (flags & (1u << 9)) host::fake().interrupts_enabled = true;
 }
 void vmgexit() {
   vmgexit_regs unused{};

@@ -83,7 +83,6 @@ struct fake_processor {
   // reads through the tables now in force.
   std::function<void()> paging_changed;
   bool interrupts_enabled = false;
-  std::vector<bool> irq_restores;  // the interrupt flag each irq_restore put back
   u64 halt_stack = 0;              // the stack pointer of the last halt that moved it
 
   void set_cpuid(u32 leaf, u32 subleaf, cpu::cpuid_result r) { cpuid_leaves[{leaf, subleaf}] = r; }

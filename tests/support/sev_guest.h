@@ -61,7 +61,13 @@ struct SevGuest : ::testing::Test {
 
   void SetUp() override {
     host::reset_fake_processor();
+    fresh_guest();
+  }
+  // The globals as at load, empty memory and a zeroed block: for each case
+  // of a table.
+  void fresh_guest() {
     reset_cc_globals();
+    mem.reset();
     bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
     active_boot_params = bp;
   }

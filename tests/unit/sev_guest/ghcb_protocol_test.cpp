@@ -225,7 +225,6 @@ TEST_F(SvsmValidation, AnSvsmThatNeverRunsOrAnswersWronglyEndsTheGuest) {
 TEST_F(SvsmValidation, InterruptsAreOffDuringTheCallAndComeBackAsTheyWere) {
   for (bool enabled : {true, false}) {
     host::fake().interrupts_enabled = enabled;
-    host::fake().irq_restores.clear();
     bool during = true;
     hv->faults.msr_answer = [&](u64 request, u64 answer) {
       if (request == 0x016) during = host::fake().interrupts_enabled;

@@ -14,6 +14,9 @@ using reason = std::optional<std::pair<u32, u32>>;
 constexpr reason ends(u32 set, u32 code) { return std::pair{set, code}; }
 
 constexpr u64 CBIT51 = 1ull << 51;
+// Memory far above 4 GiB, and above where the sanitizer build keeps its
+// shadow.
+constexpr u64 HIGH_MEMORY = 0x100080000000ull;
 
 TEST_F(SevGuest, WithoutSevOnlyTheBlockFieldIsCleared) {
   struct no_sev {
@@ -90,9 +93,7 @@ TEST_F(SevGuest, BlobSearch) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_cc_globals();
-    mem.reset();
-    bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
+    fresh_guest();
     platform(snp());
     u64 expected = c.place(*this);
     cc_guest_setup(bp);
@@ -128,9 +129,7 @@ TEST_F(SevGuest, BlobAndTableChecks) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_cc_globals();
-    mem.reset();
-    bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
+    fresh_guest();
     platform(snp());
     cc::cc_blob_fields f;
     f.cpuid_table_addr = table(sev_table());
@@ -192,9 +191,7 @@ TEST_F(SevGuest, BelowVmplZeroTheSecretsPageNamesTheSvsm) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_cc_globals();
-    mem.reset();
-    bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
+    fresh_guest();
     auto config = snp(2);
     config.hv_features = c.hv_features;
     platform(config);
@@ -234,9 +231,7 @@ TEST_F(SevGuest, TheStatusRegisterAgainstTheBlob) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    reset_cc_globals();
-    mem.reset();
-    bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
+    fresh_guest();
     platform(c.config);
     blob_in_setup_data(standard_blob());
     // Outside SEV-SNP, RMPADJUST would be #UD: the status is read first.
@@ -268,7 +263,7 @@ TEST_F(SevGuest, AHypervisorFeatureAnswerOfAnotherKindEndsTheGuest) {
 // The block holds 32 bits of the blob's address; one above 4 GiB is kept in
 // full for the decompressor and not handed to the kernel truncated.
 TEST_F(SevGuest, ABlobAboveFourGigabytesIsKeptPrivately) {
-  phys_arena high{0x180000000ull, 0x10000};
+  phys_arena high{HIGH_MEMORY, 0x10000};
   platform(snp());
   cc::cc_blob_fields f;
   f.cpuid_table_addr = table(sev_table());
@@ -281,25 +276,28 @@ TEST_F(SevGuest, ABlobAboveFourGigabytesIsKeptPrivately) {
   EXPECT_EQ(encryption_mask, CBIT51);
 }
 
-// The second SEV test is answered from the table copy: a table that denies
-// SEV while the hypervisor reports it stops the boot.
+// Once copied, the table answers CPUID (the early #VC handler reads it): the
+// second SEV test and the encryption bit come from it, not from the
+// hypervisor, which reports SEV with bit 51.
 TEST_F(SevGuest, TheTableCopyAnswersTheSecondSevTest) {
-  platform(snp());
-  cpuid_through_vc();
-  cc::cc_blob_fields f;
-  f.cpuid_table_addr = table({{0x80000000, 0, 0, 0, 0x80000021, 0, 0, 0}, {0x8000001f, 0, 0, 0, 0x19, 51, 0, 0}});
-  blob_in_setup_data(blob(f));
-  EXPECT_EQ(fatal_stop_message([&] { cc_guest_setup(bp); }), "SEV-SNP support indicated by CC blob, but not CPUID.");
-}
-
-TEST_F(SevGuest, TheEncryptionBitComesFromTheTableUnderSnp) {
-  platform(snp());
-  cpuid_through_vc();
-  cc::cc_blob_fields f;
-  f.cpuid_table_addr = table({{0x80000000, 0, 0, 0, 0x80000021, 0, 0, 0}, {0x8000001f, 0, 0, 0, 0x1b, 47, 0, 0}});
-  blob_in_setup_data(blob(f));
-  cc_guest_setup(bp);
-  EXPECT_EQ(encryption_mask, 1ull << 47);  // the hypervisor says 51
+  struct table_says {
+    const char *name;
+    u32 eax, ebx;
+    u64 mask;
+    std::optional<std::string> stop;
+  };
+  for (const auto &c : {table_says{"SEV with bit 47", 0x1b, 47, 1ull << 47, std::nullopt},
+                        table_says{"no SEV", 0x19, 51, 0, "SEV-SNP support indicated by CC blob, but not CPUID."}}) {
+    SCOPED_TRACE(c.name);
+    fresh_guest();
+    platform(snp());
+    cpuid_through_vc();
+    cc::cc_blob_fields f;
+    f.cpuid_table_addr = table({{0x80000000, 0, 0, 0, 0x80000021, 0, 0, 0}, {0x8000001f, 0, 0, 0, c.eax, c.ebx, 0, 0}});
+    blob_in_setup_data(blob(f));
+    EXPECT_EQ(fatal_stop_message([&] { cc_guest_setup(bp); }), c.stop);
+    EXPECT_EQ(encryption_mask, c.mask);
+  }
 }
 
 TEST_F(SevGuest, ValidatedPagesAreTouchedUnlessTheProcessorSaysNot) {
@@ -390,7 +388,7 @@ struct SevMaps : SevGuest {
 TEST_F(SevMaps, TheBlobAndItsTableAreMappedUnderSnp) {
   platform(snp());
   host::fake().rdrand_script = {0x1234};
-  phys_arena far{0x2c0000000ull, 0x10000};
+  phys_arena far{HIGH_MEMORY, 0x10000};
   auto t = cc::cpuid_table_bytes(sev_table());
   t.resize(0x1000);
   cc::cc_blob_fields f;

@@ -335,9 +335,7 @@ TEST_F(SevImage, EveryTerminationReason) {
     auto reason = static_cast<terminate_for>(index++);
     SCOPED_TRACE(row.cause);
     ASSERT_TRUE(drivers.count(reason)) << "no driver for this reason";
-    reset_cc_globals();
-    mem.reset();
-    bp = reinterpret_cast<boot_params *>(mem.alloc(sizeof(boot_params), 4096));
+    fresh_guest();
     image.reset();  // fresh data
     image = std::make_unique<host::image_runner>(BOOT_IMAGE_ELF, IMAGE_BASE);
     auto ended = termination_of([&] { drivers.at(reason)(*this); });
