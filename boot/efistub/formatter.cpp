@@ -97,13 +97,23 @@ u64 read_integer(va_list *args, qualifier q, bool is_signed) {
   return is_signed ? (u64)(s64)(s32)raw : (u32)raw;
 }
 
+// UTF-16 text may start at any byte (load options unwrapped from a boot
+// option descriptor follow device-path nodes of any length), so its units
+// are read as unaligned.
+u16 unit_at(const u16 *p) {
+  struct __attribute__((packed, may_alias)) unaligned {
+    u16 value;
+  };
+  return reinterpret_cast<const unaligned *>(p)->value;
+}
+
 bool is_high_surrogate(u16 c) { return c >= 0xd800 && c <= 0xdbff; }
 bool is_low_surrogate(u16 c) { return c >= 0xdc00 && c <= 0xdfff; }
 
 // UTF-8 length of the character starting at s[0], or 0 when it is not taken
 // within the budget; *units is set to the UTF-16 units it spans.
 u32 utf16_char_length(const u16 *s, s64 budget, u32 *units) {
-  u16 c = s[0];
+  u16 c = unit_at(s);
   u32 length;
   *units = 1;
   if (c < 0x80) {
@@ -112,7 +122,7 @@ u32 utf16_char_length(const u16 *s, s64 budget, u32 *units) {
     length = 2;
   } else if (is_high_surrogate(c)) {
     if (budget < 4) return 0;
-    if (is_low_surrogate(s[1])) {
+    if (is_low_surrogate(unit_at(s + 1))) {
       *units = 2;
       length = 4;
     } else {
@@ -129,7 +139,7 @@ u32 utf16_char_length(const u16 *s, s64 budget, u32 *units) {
 // precision bounds a text that has no terminating 0 unit.
 s64 utf16_measure(const u16 *s, s32 precision) {
   s64 bytes = 0;
-  while (bytes < precision && *s) {
+  while (bytes < precision && unit_at(s)) {
     u32 units;
     u32 length = utf16_char_length(s, precision - bytes, &units);
     if (!length) break;
@@ -144,14 +154,14 @@ s64 utf16_measure(const u16 *s, s32 precision) {
 // byte of the buffer; otherwise a 0 marks where the text ends.
 void utf16_emit(sink &out, const u16 *s, s64 bytes) {
   while (bytes > 0) {
-    u32 c = *s++;
+    u32 c = unit_at(s++);
     if (c < 0x80) {
       out.put((char)c);
       bytes--;
       continue;
     }
-    if (is_high_surrogate((u16)c) && is_low_surrogate(*s)) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (*s++ - 0xdc00);
+    if (is_high_surrogate((u16)c) && is_low_surrogate(unit_at(s))) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (unit_at(s++) - 0xdc00);
     } else if (c >= 0xd800 && c <= 0xdfff) {
       c = 0xfffd;
     }

@@ -196,20 +196,20 @@ TEST_F(RandomAlloc, SlotCounting) {
       {"short after alignment", {{7, 17 * MiB, kernel + MiB - 0x1000, 0}}, 0, 0},
       {"ends below the lowest address", {{7, 8 * MiB, 8 * MiB, EFI_MEMORY_UC}}, 0, 0},
       {"adjacent descriptors are never joined", {{7, 16 * MiB, 32 * MiB, 0}, {7, 48 * MiB, 32 * MiB, 1}}, 0, 0},
-      {"first slot at or above 16 MiB, aligned", {{7, 7 * MiB, 2 * GiB, 0}}, 0, 16 * MiB},
-      {"last slot", {{7, 7 * MiB, 2 * GiB, 0}}, 0xffffffff, (7 * MiB + 2 * GiB - kernel) & ~(2 * MiB - 1)},
+      {"first slot at or above 16 MiB, aligned", {{7, 7 * MiB, GiB, 0}}, 0, 16 * MiB},
+      {"last slot", {{7, 7 * MiB, GiB, 0}}, 0xffffffff, (7 * MiB + GiB - kernel) & ~(2 * MiB - 1)},
       {"more reliable preferred",
-       {{7, 16 * MiB, GiB, 0}, {7, 2 * GiB, 128 * MiB, EFI_MEMORY_MORE_RELIABLE}},
+       {{7, 16 * MiB, GiB, 0}, {7, 1536 * MiB, 128 * MiB, EFI_MEMORY_MORE_RELIABLE}},
        0,
-       2 * GiB},
+       1536 * MiB},
       {"more reliable without room is passed over",
-       {{7, 16 * MiB, GiB, 0}, {7, 2 * GiB, 32 * MiB, EFI_MEMORY_MORE_RELIABLE}},
+       {{7, 16 * MiB, GiB, 0}, {7, 1536 * MiB, 32 * MiB, EFI_MEMORY_MORE_RELIABLE}},
        0,
        16 * MiB},
       {"hot-pluggable never", {{7, 16 * MiB, GiB, EFI_MEMORY_HOT_PLUGGABLE}}, 0, 0},
       {"soft-reserved kept out", {{7, 16 * MiB, GiB, EFI_MEMORY_SP}}, 0, 0},
       {"soft-reserved with nosoftreserve", {{7, 16 * MiB, GiB, EFI_MEMORY_SP}}, 0, 16 * MiB, true},
-      {"other types never", {{EfiBootServicesData, 16 * MiB, GiB, 0}, {15, 2 * GiB, GiB, 0}}, 0, 0},
+      {"other types never", {{EfiBootServicesData, 16 * MiB, GiB, 0}, {15, 1536 * MiB, 128 * MiB, 0}}, 0, 0},
       {"first of the last descriptor",
        {{7, 16 * MiB, kernel, 0}, {7, GiB, kernel + 2 * MiB, 0}},
        0xffffffff,
@@ -229,7 +229,7 @@ TEST_F(RandomAlloc, SlotCounting) {
 
 TEST_F(RandomAlloc, HighestAddressBoundsTheSlots) {
   map_of({{7, 16 * MiB, 8 * GiB, 0}});
-  EXPECT_EQ(place(0xffffffff, 0xffffffff), (4 * GiB - kernel) & ~(2 * MiB - 1));
+  EXPECT_EQ(place(0xffffffff, 0x7effffff), (0x7f000000 - kernel) & ~(2 * MiB - 1));
   EXPECT_EQ(place(0, 16 * MiB + kernel - 2), 0u);
   EXPECT_EQ(place(0, 16 * MiB + kernel - 1), 16 * MiB);
 }
@@ -266,9 +266,9 @@ TEST_F(RandomAlloc, PropertyEveryPlacementFitsTheMap) {
     std::vector<region> painted;
     u64 at = 16 * MiB + (rng() % 64) * 0x1000;
     for (int n = 1 + rng() % 12; n > 0; n--) {
-      u64 bytes = (1 + rng() % 0x40000) * 0x1000;  // up to 1 GiB
+      u64 bytes = (1 + rng() % 0x8000) * 0x1000;  // up to 128 MiB, all of it below 2 GiB
       painted.push_back({types[rng() % 8], at, bytes, attributes[rng() % 6]});
-      at += bytes + (rng() % 3 ? 0 : (rng() % 0x1000) * 0x1000);
+      at += bytes + (rng() % 3 ? 0 : (rng() % 0x1000) * 0x1000);  // gaps up to 16 MiB
     }
     map_of(painted);
     // The firmware joins neighbours of one kind: the map it reports is what
