@@ -13,6 +13,7 @@ set(BOOT_CXX_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
   -fno-use-cxa-atexit -fno-tree-loop-distribute-patterns -fno-plt
   -fno-common -fcf-protection=none -mcmodel=small -O2
+  -ffunction-sections -fdata-sections
   -include ${CMAKE_SOURCE_DIR}/cmake/hidden.h
   -Wall -Wextra -Werror=return-type -Werror=implicit-fallthrough)
 set(BOOT_ASM_FLAGS -fpie)

@@ -1,7 +1,7 @@
 // The instruction decoder against Zydis over the .text of a large program on
 // this machine (QEMU's system emulator, else this benchmark itself). Both
-// decode at the same instruction starts, found once by Zydis; the ratios are
-// printed after the runs.
+// decode at the same instruction starts, found once by Zydis; the ratios of
+// the medians are printed after the runs.
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 #include <elf.h>
@@ -10,13 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "ccguest/insn.h"
 #include "ccguest/insn_attr.h"
-#include "rate_reporter.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -113,17 +112,11 @@ void zydis_run(benchmark::State &state, bool minimal) {
 void BM_zydis_instruction(benchmark::State &state) { zydis_run(state, false); }
 void BM_zydis_minimal(benchmark::State &state) { zydis_run(state, true); }
 
-BENCHMARK(BM_insn_decode_buffer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zydis_instruction)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zydis_minimal)->Unit(benchmark::kMillisecond);
-
-// Instructions per second of each benchmark, and the ratios.
-struct ratio_reporter : bench::rate_reporter {
-  void ratio(const char *what, const char *a, const char *b) {
-    if (rate.count(a) && rate.count(b) && rate[b] > 0)
-      std::printf("  %-58s %.2f\n", what, rate[a] / rate[b]);
-  }
-};
+// Each half a second at least, nine times; run with
+// --benchmark_enable_random_interleaving to interleave the repetitions.
+BENCHMARK(BM_insn_decode_buffer)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_zydis_instruction)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_zydis_minimal)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
 
 }  // namespace
 
@@ -148,11 +141,12 @@ int main(int argc, char **argv) {
     }
     std::printf("same length (or both invalid) at %zu of %zu starts\n", same, c.starts.size());
   }
-  ratio_reporter reporter;
+  bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios (instructions per second, same instruction starts, same process):\n");
-  reporter.ratio("insn_decode_buffer / Zydis (instruction, no operands)", "BM_insn_decode_buffer",
-                 "BM_zydis_instruction");
-  reporter.ratio("insn_decode_buffer / Zydis minimal mode", "BM_insn_decode_buffer", "BM_zydis_minimal");
+  std::printf("\n");
+  // Time per instruction of Zydis over ours: how many times faster ours is.
+  reporter.ratio("Zydis full mode (no operands) / insn_decode_buffer (goal >= 2)", "BM_zydis_instruction",
+                 "BM_insn_decode_buffer");
+  reporter.ratio("Zydis minimal mode / insn_decode_buffer", "BM_zydis_minimal", "BM_insn_decode_buffer");
   return 0;
 }

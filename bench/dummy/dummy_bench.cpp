@@ -6,12 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "module_bench.h"
-#include "rate_reporter.h"
+#include "ratio_reporter.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
 #include "tavik/percpu_host.h"
@@ -66,23 +65,10 @@ void BM_dummy_call(benchmark::State& state) { transmit_call(state, dummy_dev); }
 void BM_empty_path(benchmark::State& state) { transmit_path(state, empty_dev); }
 void BM_dummy_path(benchmark::State& state) { transmit_path(state, dummy_dev); }
 
-BENCHMARK(BM_empty_call)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_dummy_call)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_empty_path)->UseRealTime();
-BENCHMARK(BM_dummy_path)->UseRealTime();
-
-// Frames per second of each run, and the ratios.
-struct ratio_reporter : bench::rate_reporter {
-  // With --benchmark_repetitions the medians, else the single runs.
-  double of(const std::string& name) {
-    if (rate.count(name + "_median")) return rate[name + "_median"];
-    return rate.count(name) ? rate[name] : 0;
-  }
-  // Cost per frame of `a` over that of `b`: b's rate over a's.
-  void ratio(const char* what, const std::string& a, const std::string& b) {
-    if (of(a) > 0 && of(b) > 0) std::printf("  %-52s %.2f\n", what, of(b) / of(a));
-  }
-};
+BENCHMARK(BM_empty_call)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(9);
+BENCHMARK(BM_dummy_call)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(9);
+BENCHMARK(BM_empty_path)->UseRealTime()->Repetitions(9);
+BENCHMARK(BM_dummy_path)->UseRealTime()->Repetitions(9);
 
 }  // namespace
 
@@ -94,15 +80,14 @@ int main(int argc, char** argv) {
   empty_dev = alloc_netdev_mqs(0, "empty%d", NET_NAME_ENUM, empty_setup, 1, 1);
   if (!dummy_dev || !empty_dev) return std::fprintf(stderr, "no devices\n"), 1;
 
-  ratio_reporter reporter;
+  bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nper-frame cost ratios, cost of dummy_xmit over cost of the empty function (same process):\n");
-  reporter.ratio("dummy_xmit / empty transmit, call, 1 processor", "BM_dummy_call/real_time/threads:1",
-                 "BM_empty_call/real_time/threads:1");
-  reporter.ratio("dummy_xmit / empty transmit, call, 4 processors", "BM_dummy_call/real_time/threads:4",
-                 "BM_empty_call/real_time/threads:4");
-  reporter.ratio("dummy_xmit / empty transmit, host path, 1 processor", "BM_dummy_path/real_time",
-                 "BM_empty_path/real_time");
+  std::printf("\n");
+  reporter.ratio("dummy_xmit / empty transmit, call, 1 processor", "BM_dummy_call/threads:1",
+                 "BM_empty_call/threads:1");
+  reporter.ratio("dummy_xmit / empty transmit, call, 4 processors", "BM_dummy_call/threads:4",
+                 "BM_empty_call/threads:4");
+  reporter.ratio("dummy_xmit / empty transmit, host path, 1 processor", "BM_dummy_path", "BM_empty_path");
   free_netdev(empty_dev);
   h->unload_all();
   return 0;

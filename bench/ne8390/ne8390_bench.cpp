@@ -1,30 +1,49 @@
-// Frames per second through the 8390 core's receive path against a plain
-// copy of the same bytes. A received frame takes the whole road: the chip
-// model stores it in its ring and raises the line, the core's handler walks
-// the ring (its port I/O trapped and routed to the model), the board copies
-// the frame out by remote DMA and the host takes the buffer. The reference
-// copies the frame's bytes once. The ratio is the receive path's cost per
-// frame over the copy's.
+// Frames per second through the 8390 core's receive path against as many
+// trapped port reads as the path makes. A received frame takes the whole
+// road: the chip model stores it in its ring and raises the line, the core's
+// handler walks the ring (its port I/O trapped and routed to the model), the
+// board copies the frame out by remote DMA and the host takes the buffer.
+// Each of the core's port instructions costs a processor fault, a signal
+// and its return, so that is the floor here: the reference runs the same
+// number of port reads through the same trap to the same chip. The ratio is
+// the receive path's cost per frame over the reference's.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "boards/sim_ne_board.h"
-#include "tavik/kernel_log.h"
+#include "hw/port_trap.h"
 #include "module_bench.h"
-#include "rate_reporter.h"
+#include "ratio_reporter.h"
+#include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdevice.h"
+
+// count port reads of the byte port DX, each one trapped like the core's.
+extern "C" void trapped_port_reads(unsigned count, uint16_t port);
+extern "C" const char trapped_port_reads_end[];
+asm(R"(
+	.text
+	.globl trapped_port_reads, trapped_port_reads_end
+trapped_port_reads:
+	movl	%esi, %edx
+1:	inb	%dx, %al
+	decl	%edi
+	jnz	1b
+	ret
+trapped_port_reads_end:
+)");
 
 namespace {
 
 using namespace tavik;
 
 boards::sim_ne_board* board = nullptr;
+unsigned traps_per_frame = 0;
 
 std::vector<uint8_t> frame_of(size_t size) {
   std::vector<uint8_t> f(size, 0x5a);
@@ -35,14 +54,34 @@ std::vector<uint8_t> frame_of(size_t size) {
   return f;
 }
 
-void BM_copy(benchmark::State& state) {
-  auto f = frame_of(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> dst(f.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), f.data(), f.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
+// The port trap's handler, and a counter in front of it.
+struct sigaction port_trap_action;
+unsigned long traps = 0;
+
+void count_trap(int sig, siginfo_t* info, void* context) {
+  traps++;
+  port_trap_action.sa_sigaction(sig, info, context);
+}
+
+// Port instructions the core runs per received frame.
+unsigned count_traps_per_frame(const std::vector<uint8_t>& frame) {
+  constexpr unsigned frames = 64;
+  struct sigaction counting {};
+  counting.sa_sigaction = count_trap;
+  counting.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&counting.sa_mask);
+  sigaction(SIGSEGV, &counting, &port_trap_action);
+  traps = 0;
+  for (unsigned i = 0; i < frames; i++) board->chip.receive(frame);
+  sigaction(SIGSEGV, &port_trap_action, nullptr);
+  host::received_frames().clear();
+  return static_cast<unsigned>((traps + frames / 2) / frames);
+}
+
+void BM_trapped_reads(benchmark::State& state) {
+  // The chip's command register: reading it changes nothing.
+  const uint16_t port = 0x300;
+  for (auto _ : state) trapped_port_reads(traps_per_frame, port);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -59,8 +98,8 @@ void BM_receive(benchmark::State& state) {
   queue.clear();
 }
 
-BENCHMARK(BM_copy)->Arg(60)->Arg(1514);
-BENCHMARK(BM_receive)->Arg(60)->Arg(1514);
+BENCHMARK(BM_trapped_reads)->Repetitions(9);
+BENCHMARK(BM_receive)->Arg(60)->Arg(1514)->Repetitions(9);
 
 }  // namespace
 
@@ -75,15 +114,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   board = &card;
+  // The reference's reads trap like the core's.
+  hw::install_port_trap([](uintptr_t pc) {
+    return host::module_host::get().module_at(pc) != nullptr ||
+           (pc >= reinterpret_cast<uintptr_t>(trapped_port_reads) &&
+            pc < reinterpret_cast<uintptr_t>(trapped_port_reads_end));
+  });
+  traps_per_frame = count_traps_per_frame(frame_of(60));
+  unsigned large = count_traps_per_frame(frame_of(1514));
+  std::printf("port instructions per received frame: %u (60 bytes), %u (1514 bytes)\n", traps_per_frame, large);
 
-  bench::rate_reporter reporter;
+  bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nreceive path / plain copy, cost per frame (same process):\n");
-  for (const char* size : {"60", "1514"}) {
-    double copy = reporter.rate["BM_copy/" + std::string(size)];
-    double rx = reporter.rate["BM_receive/" + std::string(size)];
-    if (copy > 0 && rx > 0) std::printf("  %4s-byte frames: %.0f\n", size, copy / rx);
-  }
+  std::printf("\n");
+  const std::string reads = std::to_string(traps_per_frame) + " trapped port reads";
+  reporter.ratio("8390 receive, 60-byte frames / " + reads, "BM_receive/60", "BM_trapped_reads");
+  reporter.ratio("8390 receive, 1514-byte frames / " + reads, "BM_receive/1514", "BM_trapped_reads");
   card.remove();
   h->unload_all();
   return 0;

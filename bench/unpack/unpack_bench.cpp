@@ -1,13 +1,16 @@
 // unpack_kernel on a kernel-sized input against a plain decode of the same
 // frame, and zstd's decoder built with the boot flags against Debian's
-// libzstd. Prints the ratios after the runs.
+// libzstd. Prints the ratios of the medians after the runs.
 //
 // The input is an ELF kernel of about 40 MiB built from the machine's own
 // programs and libraries (code and data as a kernel has them), with about as
-// many relocation entries as a kernel carries.
+// many relocation entries as a kernel carries, sorted and appended as the
+// image tool does it.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "decompressor/zstd_decoder.h"
 #include "elf_fixture.h"
 #include "kernel_payload.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -66,6 +70,21 @@ struct kernel_payload {
   u64 limit = 0;
 };
 
+// The file with its relocation lists, as the image tool writes them: each
+// list sorted, appended by the tool's own writer.
+std::vector<u8> with_sorted_lists(const std::vector<u8> &file, tools::relocation_lists lists) {
+  std::sort(lists.fields64.begin(), lists.fields64.end());
+  std::sort(lists.fields32.begin(), lists.fields32.end());
+  char path[] = "/tmp/bench_unpack_kernel.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  close(fd);
+  tools::write_file(path, file);
+  std::vector<u8> out = tools::kernel_with_lists(tools::elf_file(path), lists);
+  unlink(path);
+  return out;
+}
+
 kernel_payload &input() {
   static kernel_payload k = [] {
     std::vector<u8> bin = machine_binaries(text_bytes + data_bytes);
@@ -79,17 +98,13 @@ kernel_payload &input() {
     data.bytes.assign(bin.begin() + text_bytes, bin.end());
     data.memsz = data_bytes + (6 << 20);  // and its zero-filled tail
     d.segments = {text, data};
-    std::vector<u8> file = fixture::build_elf(d);
     kernel_payload k;
     k.limit = text_bytes + data_bytes;
     std::mt19937 rng(1);
-    auto put = [&file](u32 v) {
-      for (int i = 0; i < 4; i++) file.push_back((u8)(v >> (8 * i)));
-    };
-    put(0);
-    for (u32 i = 0; i < fields64; i++) put((u32)(0x81000000 + (rng() % (k.limit - 8) & ~7u)));
-    put(0);
-    for (u32 i = 0; i < fields32; i++) put((u32)(0x81000000 + (rng() % text_bytes & ~3u)));
+    tools::relocation_lists lists;
+    for (u32 i = 0; i < fields64; i++) lists.fields64.push_back((u32)(0x81000000 + (rng() % (k.limit - 8) & ~7u)));
+    for (u32 i = 0; i < fields32; i++) lists.fields32.push_back((u32)(0x81000000 + (rng() % text_bytes & ~3u)));
+    std::vector<u8> file = with_sorted_lists(fixture::build_elf(d), lists);
     k.decompressed = (u32)file.size();
     const char *level = getenv("BENCH_ZSTD_LEVEL");
     k.payload = tools::compress_payload(file, level ? atoi(level) : 15);
@@ -98,26 +113,32 @@ kernel_payload &input() {
   return k;
 }
 
-std::vector<u8> &output_buffer() {
+// Every decode writes to the same 2 MiB-aligned buffer, as the image's
+// output is.
+u8 *output() {
   static std::vector<u8> out(input().decompressed + (16 << 20));
-  return out;
+  return (u8 *)(((uintptr_t)out.data() + 0x1fffff) & ~uintptr_t{0x1fffff});
 }
 
 void ignore_error(const char *) {}
 
-void BM_unpack_kernel(benchmark::State &state) {
+void unpack_at(benchmark::State &state, u64 virtual_offset) {
   kernel_payload &k = input();
   boot::compressed_payload = k.payload.data();
   boot::payload_compressed_size = (u32)k.payload.size();
   boot::payload_decompressed_size = k.decompressed;
   boot::reloc_limit = k.limit;
-  u64 out = ((u64)output_buffer().data() + 0x1fffff) & ~u64{0x1fffff};
   for (auto _ : state) {
-    boot::s64 entry = boot::unpack_kernel(out, 0x1000000 + 0x2e00000, ignore_error);
+    boot::s64 entry = boot::unpack_kernel((u64)output(), virtual_offset, ignore_error);
     if (entry != 0x1000) state.SkipWithError("unpack_kernel failed");
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
 }
+
+// Moved from its link base: decode, segment moves, relocation pass.
+void BM_unpack_kernel(benchmark::State &state) { unpack_at(state, 0x1000000 + 0x2e00000); }
+// At its link base: decode and segment moves only.
+void BM_unpack_kernel_at_link_base(benchmark::State &state) { unpack_at(state, 0x1000000); }
 
 // A plain single-shot decode of the frame by the decoder unpack_kernel uses.
 void BM_decompressDCtx(benchmark::State &state) {
@@ -126,7 +147,7 @@ void BM_decompressDCtx(benchmark::State &state) {
   ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
   size_t frame = ZSTD_findFrameCompressedSize(k.payload.data(), k.payload.size());
   for (auto _ : state) {
-    size_t n = ZSTD_decompressDCtx(dctx, output_buffer().data(), k.decompressed, k.payload.data(), frame);
+    size_t n = ZSTD_decompressDCtx(dctx, output(), k.decompressed, k.payload.data(), frame);
     if (n != k.decompressed) state.SkipWithError("decode failed");
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
@@ -166,7 +187,7 @@ void decode_with(benchmark::State &state, const char *path) {
   kernel_payload &k = input();
   size_t frame = k.payload.size() - 4;
   for (auto _ : state) {
-    size_t n = d->decompress(d->context, output_buffer().data(), k.decompressed, k.payload.data(), frame);
+    size_t n = d->decompress(d->context, output(), k.decompressed, k.payload.data(), frame);
     if (n != k.decompressed) state.SkipWithError("decode failed");
   }
   state.counters["context_bytes"] = (double)d->estimate();
@@ -176,25 +197,13 @@ void decode_with(benchmark::State &state, const char *path) {
 void BM_bootflags_decoder(benchmark::State &state) { decode_with(state, BOOTFLAGS_DECODER); }
 void BM_debian_libzstd(benchmark::State &state) { decode_with(state, "libzstd.so.1"); }
 
-BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps each benchmark's time per iteration for the ratios.
-struct ratio_reporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> seconds;
-  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const auto &r : runs)
-      if (!r.error_occurred) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const char *what, const char *a, const char *b) {
-    if (seconds.count(a) && seconds.count(b) && seconds[b] > 0)
-      printf("%s: %.3f\n", what, seconds[a] / seconds[b]);
-  }
-};
+// Each a second at least, nine times; run with
+// --benchmark_enable_random_interleaving to interleave the repetitions.
+BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
+BENCHMARK(BM_unpack_kernel_at_link_base)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
+BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
+BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
+BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
 
 }  // namespace
 
@@ -203,11 +212,14 @@ int main(int argc, char **argv) {
   kernel_payload &k = input();
   printf("input: %u bytes decompressed (%u+%u relocation entries), %zu-byte frame\n", k.decompressed, fields64,
          fields32, k.payload.size() - 4);
-  ratio_reporter reporter;
+  bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nratios (time per run, same input, same process):\n");
-  reporter.ratio("unpack_kernel / plain ZSTD_decompressDCtx", "BM_unpack_kernel", "BM_decompressDCtx");
-  reporter.ratio("boot-flag decoder / Debian libzstd", "BM_bootflags_decoder", "BM_debian_libzstd");
-  reporter.ratio("host-flag decoder (same switches) / Debian libzstd", "BM_decompressDCtx", "BM_debian_libzstd");
+  printf("\n");
+  reporter.ratio("unpack_kernel / plain decode (goal <= 1.15)", "BM_unpack_kernel", "BM_decompressDCtx");
+  reporter.ratio("unpack_kernel at the link base / plain decode", "BM_unpack_kernel_at_link_base",
+                 "BM_decompressDCtx");
+  reporter.ratio("boot-flag zstd decoder / Debian libzstd (goal <= 1.05)", "BM_bootflags_decoder",
+                 "BM_debian_libzstd");
+  reporter.ratio("host-flag zstd decoder / Debian libzstd", "BM_decompressDCtx", "BM_debian_libzstd");
   return 0;
 }

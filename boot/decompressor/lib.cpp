@@ -6,30 +6,51 @@ namespace boot {
 
 namespace {
 
-// Eight-byte moves through unaligned pointers; may_alias keeps the compiler
-// from assuming these words never overlap the bytes around them.
-using word_u64 = u64 __attribute__((may_alias, aligned(1)));
+using word = u64 __attribute__((may_alias, aligned(1)));
+
+// Moves and fills go a word at a time, then the tail byte by byte: a
+// kernel's worth of data passes through them. In 64-bit code the word-wide
+// string instructions do it at memory speed; never their byte forms, which
+// an emulator steps through one byte at a time. The real-mode setup program,
+// which shares this file, fills and moves its few bytes one at a time.
+void copy_forward(u8 *d, const u8 *s, size_t n) {
+#if defined(__x86_64__)
+  size_t words = n / 8;
+  asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+  n %= 8;
+#endif
+  for (; n; n--) *d++ = *s++;
+}
+
+// From the top down, so that a destination above an overlapping source reads
+// every source byte before it is overwritten. Not with the direction flag
+// set: backward string instructions have no fast path.
+void copy_backward(u8 *d, const u8 *s, size_t n) {
+  for (; n >= 8; n -= 8) *reinterpret_cast<word *>(d + n - 8) = *reinterpret_cast<const word *>(s + n - 8);
+  while (n--) d[n] = s[n];
+}
 
 }  // namespace
 
 BOOT_CLIB void *memmove(void *dst, const void *src, size_t n) {
   u8 *d = static_cast<u8 *>(dst);
   const u8 *s = static_cast<const u8 *>(src);
-  if (s < d && static_cast<size_t>(d - s) < n) {
-    // The destination overlaps the source from above: a forward copy would
-    // overwrite source bytes before reading them.
-    while (n--) d[n] = s[n];
-    return dst;
-  }
-  for (; n >= 8; n -= 8, d += 8, s += 8)
-    *reinterpret_cast<word_u64 *>(d) = *reinterpret_cast<const word_u64 *>(s);
-  while (n--) *d++ = *s++;
+  if (overlaps_from_above(d, s, n))
+    copy_backward(d, s, n);
+  else
+    copy_forward(d, s, n);
   return dst;
 }
 
 BOOT_CLIB void *memset(void *dst, int c, size_t n) {
   u8 *d = static_cast<u8 *>(dst);
-  for (size_t i = 0; i < n; i++) d[i] = static_cast<u8>(c);
+#if defined(__x86_64__)
+  size_t words = n / 8;
+  u64 pattern = 0x0101010101010101ull * static_cast<u8>(c);
+  asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+  n %= 8;
+#endif
+  for (; n; n--) *d++ = static_cast<u8>(c);
   return dst;
 }
 

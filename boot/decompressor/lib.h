@@ -14,6 +14,13 @@ BOOT_CLIB int strncmp(const char *a, const char *b, size_t n);
 BOOT_CLIB char *strstr(const char *haystack, const char *needle);
 BOOT_CLIB char *strchr(const char *s, int c);
 
+// The destination overlaps the source from above: a forward copy would
+// overwrite source bytes before reading them.
+inline bool overlaps_from_above(const void *dst, const void *src, size_t n) {
+  const u8 *d = static_cast<const u8 *>(dst), *s = static_cast<const u8 *>(src);
+  return s < d && static_cast<size_t>(d - s) < n;
+}
+
 int bytes_differ(const void *a, const void *b, size_t n);
 u64 parse_uint_prefix(const char *s, char **end, unsigned base);
 s64 parse_int_prefix(const char *s, char **end, unsigned base);

@@ -4,6 +4,10 @@
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(entry64)
+/* What loaders and the image tool find by name, though no code of the image
+ * refers to it: the roots of the link's section collection. */
+EXTERN(entry32 stub_pe_entry stub_pe_entry_32 stub_handover_entry_32 stub_handover_jump64)
+EXTERN(kernel_info compressed_payload payload_compressed_size payload_decompressed_size kernel_footprint)
 
 SECTIONS
 {

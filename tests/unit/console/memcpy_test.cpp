@@ -1,8 +1,9 @@
-// memcpy: forward copies of every length and alignment, and the report of a
+// memcpy: copies of every length, alignment and overlap, and the report of a
 // copy whose destination overlaps its source from above.
 #include <cstring>
 
 #include "console_fixture.h"
+#include "copy_sweep.h"
 #include "decompressor/lib.h"
 
 namespace {
@@ -19,22 +20,17 @@ std::vector<boot::u8> pattern(size_t n) {
 
 const std::string report = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
 
-TEST_F(memcpy_test, copies_like_memmove_at_every_length_and_offset_and_reports_only_upward_overlap) {
+TEST_F(memcpy_test, copies_like_memmove_at_every_length_alignment_and_overlap_and_reports_only_upward_overlap) {
   auto &u = serial_on();
-  for (size_t n = 0; n <= 40; n++) {
-    for (int dst_offset = 0; dst_offset < 48; dst_offset++) {
-      for (int src_offset : {0, 1, 8, 13}) {
-        auto ours = pattern(96), theirs = ours;
-        u.sent.clear();
-        void *r = boot::memcpy(ours.data() + dst_offset, ours.data() + src_offset, n);
-        std::memmove(theirs.data() + dst_offset, theirs.data() + src_offset, n);
-        ASSERT_EQ(r, ours.data() + dst_offset);
-        ASSERT_EQ(ours, theirs) << "n " << n << " dst " << dst_offset << " src " << src_offset;
-        bool upward_overlap = dst_offset > src_offset && static_cast<size_t>(dst_offset - src_offset) < n;
-        ASSERT_EQ(u.sent, upward_overlap ? report : "") << "n " << n << " dst " << dst_offset << " src " << src_offset;
-      }
-    }
-  }
+  copy_sweep::for_each_copy([&u](copy_sweep::copy c) {
+    auto ours = copy_sweep::pattern(static_cast<unsigned>(c.n)), theirs = ours;
+    u.sent.clear();
+    void *r = boot::memcpy(ours.data() + c.dst, ours.data() + c.src, c.n);
+    std::memmove(theirs.data() + c.dst, theirs.data() + c.src, c.n);
+    ASSERT_EQ(r, ours.data() + c.dst);
+    ASSERT_EQ(ours, theirs) << "n " << c.n << " dst " << c.dst << " src " << c.src;
+    ASSERT_EQ(u.sent, c.overlaps_from_above() ? report : "") << "n " << c.n << " dst " << c.dst << " src " << c.src;
+  });
 }
 
 TEST_F(memcpy_test, the_cases_that_matter_by_name) {

@@ -5,57 +5,81 @@
 #include <random>
 #include <vector>
 
+#include "copy_sweep.h"
 #include "decompressor/lib.h"
 
 namespace {
 
-std::vector<unsigned char> pattern(size_t n, unsigned seed) {
-  std::vector<unsigned char> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<unsigned char>(i * 37 + seed);
-  return v;
-}
+using copy_sweep::pattern;
 
 struct move_case {
+  const char *name;
   size_t dst, src, n;
 };
 
-TEST(memmove, overlapping_and_disjoint_ranges_match_the_c_library) {
+// The copies where a word-wide move goes wrong first: lengths around a word,
+// a tail of every size, and overlaps closer than a word in either direction.
+TEST(memmove, the_cases_that_matter_by_name) {
   const move_case cases[] = {
-      {1, 0, 8},    // destination overlaps from above: must copy from the top down
-      {0, 1, 8},    // from below: forward
-      {8, 0, 8},    // adjacent, no overlap
-      {0, 8, 8},    {3, 0, 29},  {0, 3, 29}, {5, 5, 17},  // same address
-      {7, 0, 1},    {0, 7, 0},   {2, 1, 64}, {1, 2, 64}, {40, 0, 60},
+      {"nothing to move", 3, 0, 0},
+      {"a tail only, a byte above its source", 1, 0, 7},
+      {"one word, a byte above its source", 1, 0, 8},
+      {"one word, a byte below its source", 0, 1, 8},
+      {"a word and a byte, a byte above its source", 1, 0, 9},
+      {"words three bytes above their source", 3, 0, 29},
+      {"words three bytes below their source", 0, 3, 29},
+      {"words exactly a word above their source", 8, 0, 64},
+      {"words exactly a word below their source", 0, 8, 64},
+      {"adjacent above: no overlap", 16, 0, 16},
+      {"adjacent below: no overlap", 0, 16, 16},
+      {"onto itself", 5, 5, 17},
+      {"sixteen words and a tail, a byte above their source", 141, 140, 130},
+      {"sixteen words and a tail, a byte below their source", 140, 141, 130},
+      {"sixteen words and a tail sharing one byte with their source", 269, 140, 130},
   };
   for (const auto &c : cases) {
-    auto mine = pattern(128, 1), ref = mine;
-    void *r = boot::memmove(mine.data() + c.dst, mine.data() + c.src, c.n);
-    std::memmove(ref.data() + c.dst, ref.data() + c.src, c.n);
-    EXPECT_EQ(r, mine.data() + c.dst);
-    EXPECT_EQ(mine, ref) << "dst " << c.dst << " src " << c.src << " n " << c.n;
+    auto ours = pattern(1), theirs = ours;
+    void *r = boot::memmove(ours.data() + c.dst, ours.data() + c.src, c.n);
+    std::memmove(theirs.data() + c.dst, theirs.data() + c.src, c.n);
+    EXPECT_EQ(r, ours.data() + c.dst) << c.name;
+    EXPECT_EQ(ours, theirs) << c.name;
   }
+}
+
+TEST(memmove, matches_the_c_library_at_every_length_alignment_and_overlap) {
+  copy_sweep::for_each_copy([](copy_sweep::copy c) {
+    auto ours = pattern(static_cast<unsigned>(c.n)), theirs = ours;
+    void *r = boot::memmove(ours.data() + c.dst, ours.data() + c.src, c.n);
+    std::memmove(theirs.data() + c.dst, theirs.data() + c.src, c.n);
+    ASSERT_EQ(r, ours.data() + c.dst);
+    ASSERT_EQ(ours, theirs) << "dst " << c.dst << " src " << c.src << " n " << c.n;
+  });
 }
 
 TEST(memmove, random_sweep_matches_the_c_library) {
   std::mt19937 rng(1107);
   for (int i = 0; i < 20000; i++) {
-    size_t n = rng() % 100, dst = rng() % 156, src = rng() % 156;
-    auto mine = pattern(256, i), ref = mine;
-    boot::memmove(mine.data() + dst, mine.data() + src, n);
-    std::memmove(ref.data() + dst, ref.data() + src, n);
-    ASSERT_EQ(mine, ref) << "dst " << dst << " src " << src << " n " << n;
+    size_t n = rng() % (copy_sweep::longest + 1);
+    size_t dst = rng() % (copy_sweep::buffer_bytes - n), src = rng() % (copy_sweep::buffer_bytes - n);
+    auto ours = pattern(i), theirs = ours;
+    boot::memmove(ours.data() + dst, ours.data() + src, n);
+    std::memmove(theirs.data() + dst, theirs.data() + src, n);
+    ASSERT_EQ(ours, theirs) << "dst " << dst << " src " << src << " n " << n;
   }
 }
 
-TEST(memset, stores_the_low_byte_and_touches_nothing_else) {
-  std::mt19937 rng(7);
-  for (int i = 0; i < 5000; i++) {
-    size_t off = rng() % 64, n = rng() % 64;
-    int c = static_cast<int>(rng());  // any int: only its low byte counts
-    auto mine = pattern(160, i), ref = mine;
-    EXPECT_EQ(boot::memset(mine.data() + off, c, n), mine.data() + off);
-    std::memset(ref.data() + off, c, n);
-    ASSERT_EQ(mine, ref) << "off " << off << " n " << n << " c " << c;
+TEST(memset, stores_the_low_byte_at_every_length_and_alignment_and_touches_nothing_else) {
+  // Fill values whose bits above the low byte must not reach memory.
+  const int values[] = {0, 0x5a, 0xff, 0x1a5, -1, static_cast<int>(0x80000080u)};
+  for (int c : values) {
+    for (size_t n = 0; n <= copy_sweep::longest; n++) {
+      for (size_t off = 8; off < 16; off++) {
+        auto ours = pattern(static_cast<unsigned>(n)), theirs = ours;
+        ASSERT_EQ(boot::memset(ours.data() + off, c, n), ours.data() + off);
+        std::memset(theirs.data() + off, c, n);
+        ASSERT_EQ(ours, theirs) << "off " << off << " n " << n << " c " << c;
+      }
+    }
   }
 }
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark, each pinned to one processor with its
+# repetitions interleaved, and prints each ratio on one line: a median cost
+# over the median cost of a reference measured in the same run. The full
+# reports go to $BUILD_DIR/bench/logs/. BENCH_CPU picks the processor
+# (default: the last one).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$here/build}
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+benches=(unpack decoder ne8390 dummy)
+
+cmake -S "$here" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${benches[@]/#/bench_}" >/dev/null
+mkdir -p "$build/bench/logs"
+for b in "${benches[@]}"; do
+  log=$build/bench/logs/$b.log
+  if ! taskset -c "$cpu" "$build/bench/$b/bench_$b" --benchmark_enable_random_interleaving=true >"$log" 2>&1; then
+    echo "$b: failed, see $log"
+    continue
+  fi
+  grep '^ratio: ' "$log" | sed "s/^ratio: /$b: /"
+done
