@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The boot image has no library beneath it: its objects may refer to nothing
 # that they do not define themselves, and must carry no static constructors.
+# The decompressor runs with SSE off, so no instruction may name a vector or
+# mask register either.
 set -euo pipefail
 obj=$1
 # The image's linker script defines where the image begins and where its
@@ -12,5 +14,9 @@ if [ -n "$undef" ]; then
 fi
 if readelf -S "$obj" | grep -q -E '\.init_array|\.ctors'; then
   echo "static constructors in the boot objects"; exit 1
+fi
+vector=$(objdump -d --no-show-raw-insn "$obj" | grep -E '%([xyz]mm[0-9]|k[0-7]\b)' || true)
+if [ -n "$vector" ]; then
+  echo "vector instructions in the boot objects:"; echo "$vector" | head -20; exit 1
 fi
 echo "1 passed, 0 failed"

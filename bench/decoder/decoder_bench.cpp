@@ -112,11 +112,11 @@ void zydis_run(benchmark::State &state, bool minimal) {
 void BM_zydis_instruction(benchmark::State &state) { zydis_run(state, false); }
 void BM_zydis_minimal(benchmark::State &state) { zydis_run(state, true); }
 
-// Each half a second at least, nine times; run with
-// --benchmark_enable_random_interleaving to interleave the repetitions.
-BENCHMARK(BM_insn_decode_buffer)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
-BENCHMARK(BM_zydis_instruction)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
-BENCHMARK(BM_zydis_minimal)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(9);
+// Many short repetitions: run with --benchmark_enable_random_interleaving,
+// they take turns, so a machine busy with other work slows all alike.
+BENCHMARK(BM_insn_decode_buffer)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(25);
+BENCHMARK(BM_zydis_instruction)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(25);
+BENCHMARK(BM_zydis_minimal)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(25);
 
 }  // namespace
 

@@ -98,8 +98,8 @@ void BM_receive(benchmark::State& state) {
   queue.clear();
 }
 
-BENCHMARK(BM_trapped_reads)->Repetitions(9);
-BENCHMARK(BM_receive)->Arg(60)->Arg(1514)->Repetitions(9);
+BENCHMARK(BM_trapped_reads)->MinTime(0.2)->Repetitions(25);
+BENCHMARK(BM_receive)->Arg(60)->Arg(1514)->MinTime(0.2)->Repetitions(25);
 
 }  // namespace
 

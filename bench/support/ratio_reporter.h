@@ -1,7 +1,8 @@
 // The console report, keeping every repetition's cost so that a benchmark
 // can print ratios against a reference measured in the same run. A cost is
-// the time per item when the benchmark counts items, else the time per
-// iteration; a ratio is of the medians over the repetitions, one line each:
+// the time per item when the benchmark counts items, else the processor time
+// per iteration (on a shared machine the time others take from us is not
+// ours); a ratio is of the medians over the repetitions, one line each:
 //   ratio: WHAT  VALUE  (medians of N and M runs, spread ±A% and ±B%)
 // where the spread is the median absolute deviation over the median.
 #pragma once
@@ -34,7 +35,7 @@ struct ratio_reporter : benchmark::ConsoleReporter {
       auto items = r.counters.find("items_per_second");
       costs[name].push_back(items != r.counters.end() && items->second > 0
                                 ? 1 / items->second
-                                : r.real_accumulated_time / static_cast<double>(r.iterations));
+                                : r.cpu_accumulated_time / static_cast<double>(r.iterations));
     }
     ConsoleReporter::ReportRuns(runs);
   }

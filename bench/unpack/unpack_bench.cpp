@@ -197,13 +197,14 @@ void decode_with(benchmark::State &state, const char *path) {
 void BM_bootflags_decoder(benchmark::State &state) { decode_with(state, BOOTFLAGS_DECODER); }
 void BM_debian_libzstd(benchmark::State &state) { decode_with(state, "libzstd.so.1"); }
 
-// Each a second at least, nine times; run with
-// --benchmark_enable_random_interleaving to interleave the repetitions.
-BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
-BENCHMARK(BM_unpack_kernel_at_link_base)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
-BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
-BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
-BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(9);
+// One run per repetition, 61 of each: with --benchmark_enable_random_interleaving
+// the runs of all five take turns, so a machine busy with other work slows
+// them all alike, and each median holds 61 samples of that.
+BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
+BENCHMARK(BM_unpack_kernel_at_link_base)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
+BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
+BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
+BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 
 }  // namespace
 
