@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark, each pinned to one processor with its
-# repetitions interleaved, and prints each ratio on one line: a median cost
-# over the median cost of a reference measured in the same run. The full
-# reports go to $BUILD_DIR/bench/logs/. BENCH_CPU picks the processor
+# Builds and runs every benchmark and prints each ratio on one line: a median
+# cost over the median cost of a reference measured in the same run. The
+# Google benchmarks run pinned to one processor with their repetitions
+# interleaved; the legacy boot alternates QEMU runs with its floor's. The
+# full reports go to $BUILD_DIR/bench/logs/. BENCH_CPU picks the processor
 # (default: the last one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,3 +22,10 @@ for b in "${benches[@]}"; do
   fi
   grep '^ratio: ' "$log" | sed "s/^ratio: /$b: /"
 done
+
+log=$build/bench/logs/legacy_boot.log
+if cmake --build "$build" --target bench_legacy_boot >"$log" 2>&1; then
+  sed -n 's/^ *ratio: */legacy_boot: bootimage to the kernel report \/ SeaBIOS floor  /p' "$log"
+else
+  echo "legacy_boot: failed, see $log"
+fi
