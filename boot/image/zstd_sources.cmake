@@ -19,14 +19,15 @@ set(ZSTD_DECODER_SOURCES
 # A decoder only: no legacy formats, tracing or intrinsics, and no heap
 # (contexts are only ever placed statically).
 #
-# With the run-time BMI2 dispatch and the x86-64 assembly Huffman loop it
-# brings, which take a fifth off the decode. The dispatch asks CPUID for
-# leaves 0, 1 and 7 once, when the context is set up; every road asks the
-# same leaves before it unpacks (the paging-level switch, the feature probe
-# behind the entropy source, the firmware on the UEFI roads), so wherever
-# CPUID needs emulating (#VC in SEV-ES guests) it already is. The flag it
-# keeps in the context takes 8 bytes; the literal scratch buffer gives them
-# up, so the context keeps the size the image reserves.
+# With zstd's run-time BMI2 dispatch and the x86-64 assembly Huffman loop it
+# brings, the decode takes about a sixth less time. The dispatch runs CPUID
+# (leaves 0, 1 and 7) once, when the context is set up. Where CPUID raises
+# #VC (SEV-ES and SEV-SNP guests), the exception table the 64-bit entry
+# installs serves it on the legacy roads, as it serves the paging-level
+# switch's own CPUID, and the firmware does on the UEFI roads, where the stub
+# unpacks under boot services. The flag the dispatch keeps in the context
+# takes 8 bytes; the literal scratch buffer gives them up, so the context
+# keeps the size the image reserves.
 set(ZSTD_DECODER_DEFINES
   ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DYNAMIC_BMI2=1 ZSTD_NO_INTRINSICS
   ZSTD_DECODER_INTERNAL_BUFFER=65528 ZSTD_STATIC_LINKING_ONLY)
