@@ -23,16 +23,12 @@ namespace {
 u8 trampoline_backup[TRAMPOLINE_AREA_SIZE];
 boot_params clean_scratch;
 
-constexpr u64 CR4_LA57 = 1ull << 12;
 constexpr u32 CPUID_7_ECX_LA57 = 1u << 16;
-constexpr u64 LEVEL5_ENTRY_FLAGS = 0x67;  // present, writable, user, accessed, dirty
 
 // Below 128 KiB or above the usual 636 KiB the BIOS's base-memory word is not
 // believed.
 constexpr u64 LOW_MEMORY_FLOOR = 0x20000;
 constexpr u64 LOW_MEMORY_LIMIT = 0x9f000;
-
-u64 table_address(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~0xfffull; }
 
 u64 low_memory_limit(const boot_params *block) {
   if (efi_loader_kind(block) != EFI_LOADER_NONE) return LOW_MEMORY_LIMIT;
@@ -43,17 +39,26 @@ u64 low_memory_limit(const boot_params *block) {
   return bios_start & ~0xfffull;
 }
 
+}  // namespace
+
+u64 page_table_address(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~0xfffull; }
+
+void trampoline_relocate(u8 *code, u64 code_address) {
+  u16 reloc;
+  memcpy(&reloc, paging_switch_trampoline + paging_switch_trampoline_reloc_slot, sizeof(reloc));
+  u32 target;
+  memcpy(&target, code + reloc, sizeof(target));
+  target += static_cast<u32>(code_address);
+  memcpy(code + reloc, &target, sizeof(target));
+}
+
 #if BOOT_HOST
-void run_trampoline(u64 code, u64 top_table) {
+void trampoline_call(u64 code, u64 top_table) {
   if (host_trampoline_hook) host_trampoline_hook(code, top_table);
 }
 #else
-void run_trampoline(u64 code, u64 top_table) {
-  reinterpret_cast<void (*)(u64)>(code)(top_table);
-}
+void trampoline_call(u64 code, u64 top_table) { reinterpret_cast<void (*)(u64)>(code)(top_table); }
 #endif
-
-}  // namespace
 
 #if BOOT_HOST
 void (*host_trampoline_hook)(u64 code, u64 top_table);
@@ -67,11 +72,12 @@ const u32 paging_switch_trampoline_size = sizeof(paging_switch_trampoline);
 const u32 paging_switch_trampoline_reloc_slot = 0x66;
 #endif
 
-bool five_level_wanted() {
-  if (boot_option_position("no5lvl") != 0) return false;
+bool processor_has_la57() {
   if (cpu::cpuid(0, 0).eax < 7) return false;
   return cpu::cpuid(7, 0).ecx & CPUID_7_ECX_LA57;
 }
+
+bool five_level_wanted() { return boot_option_position("no5lvl") == 0 && processor_has_la57(); }
 
 u64 trampoline_area_place(const boot_params *block) {
   u64 limit = low_memory_limit(block);
@@ -108,23 +114,18 @@ void paging_level_setup(boot_params *block, u64 top_page) {
   memset(mem, 0, TRAMPOLINE_AREA_SIZE);
   u8 *code = mem + 0x1000;
   memcpy(code, paging_switch_trampoline, paging_switch_trampoline_size);
-  u16 reloc;
-  memcpy(&reloc, paging_switch_trampoline + paging_switch_trampoline_reloc_slot, sizeof(reloc));
-  u32 target;
-  memcpy(&target, code + reloc, sizeof(target));
-  target += static_cast<u32>(area + 0x1000);
-  memcpy(code + reloc, &target, sizeof(target));
+  trampoline_relocate(code, area + 0x1000);
 
   u64 *table = reinterpret_cast<u64 *>(mem);
-  u64 current = table_address(cpu::read_cr3());
+  u64 current = page_table_address(cpu::read_cr3());
   if (want5) {
     table[0] = current | LEVEL5_ENTRY_FLAGS;
   } else {
-    u64 level4 = table_address(*reinterpret_cast<u64 *>(current));
+    u64 level4 = page_table_address(*reinterpret_cast<u64 *>(current));
     memcpy(table, reinterpret_cast<void *>(level4), PAGE_SIZE_4K);
   }
 
-  run_trampoline(area + 0x1000, area);
+  trampoline_call(area + 0x1000, area);
 
   memcpy(reinterpret_cast<void *>(top_page), mem, PAGE_SIZE_4K);
   cpu::write_cr3(top_page);
