@@ -75,7 +75,14 @@ efi_status disconnect_controller(efi_handle controller) {
   return bs()->DisconnectController(controller, nullptr, nullptr);
 }
 
-efi_status exit_boot_services(efi_handle image, u64 map_key) { return bs()->ExitBootServices(image, map_key); }
+bool exit_boot_services_called;
+
+efi_status exit_boot_services(efi_handle image, u64 map_key) {
+  exit_boot_services_called = true;
+  return bs()->ExitBootServices(image, map_key);
+}
+
+efi_status exit(efi_handle image, efi_status status) { return bs()->Exit(image, status, 0, nullptr); }
 
 efi_status rng_get(void *rng, const efi_guid *algorithm, u64 count, void *buffer) {
   auto *p = static_cast<efi_rng_protocol *>(rng);
@@ -170,6 +177,29 @@ efi_status pci_config_read(void *pci_io, u32 width, u32 offset, u64 count, void 
 efi_status pci_config_write(void *pci_io, u32 width, u32 offset, u64 count, void *buffer) {
   auto *pci = static_cast<efi_pci_io_protocol *>(pci_io);
   return pci->Pci.Write(pci, width, offset, count, buffer);
+}
+
+efi_status memory_attributes_set(void *protocol, u64 base, u64 length, u64 attributes) {
+  auto *p = static_cast<efi_memory_attribute_protocol *>(protocol);
+  return p->SetMemoryAttributes(p, base, length, attributes);
+}
+
+efi_status memory_attributes_clear(void *protocol, u64 base, u64 length, u64 attributes) {
+  auto *p = static_cast<efi_memory_attribute_protocol *>(protocol);
+  return p->ClearMemoryAttributes(p, base, length, attributes);
+}
+
+efi_status memory_acceptance_invoke(void *protocol) {
+  auto *p = static_cast<efi_memory_acceptance_protocol *>(protocol);
+  return p->Invoke(p);
+}
+
+efi_status gcd_memory_space_descriptor(void *dxe, u64 address, efi_gcd_memory_space_descriptor *descriptor) {
+  return static_cast<efi_dxe_services *>(dxe)->GetMemorySpaceDescriptor(address, descriptor);
+}
+
+efi_status gcd_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes) {
+  return static_cast<efi_dxe_services *>(dxe)->SetMemorySpaceAttributes(base, length, attributes);
 }
 
 void output_string(const efi_char16 *text) {

@@ -48,10 +48,22 @@ efi_status locate_handle_buffer(const efi_guid &protocol, u64 *count, efi_handle
 efi_status install_configuration_table(const efi_guid &guid, void *table);
 efi_status disconnect_controller(efi_handle controller);
 efi_status exit_boot_services(efi_handle image, u64 map_key);
+// Set by the first ExitBootServices call, whatever it answered: from then on
+// the firmware may be asked for nothing but the map and the exit, so no
+// message on its console and no Exit.
+extern bool exit_boot_services_called;
+// Exit(image, status, no exit data): returns only when the firmware refuses.
+efi_status exit(efi_handle image, efi_status status);
 
 // ---- protocols
 // GetRNG with the algorithm, or the firmware's default when it is null.
 efi_status rng_get(void *rng, const efi_guid *algorithm, u64 count, void *buffer);
+// The memory-attribute protocol's SetMemoryAttributes and
+// ClearMemoryAttributes.
+efi_status memory_attributes_set(void *protocol, u64 base, u64 length, u64 attributes);
+efi_status memory_attributes_clear(void *protocol, u64 base, u64 length, u64 attributes);
+// The memory-acceptance protocol's one member, called with the protocol.
+efi_status memory_acceptance_invoke(void *protocol);
 
 // ---- PCI I/O (on the protocol interface HandleProtocol gave)
 efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function);
@@ -86,6 +98,10 @@ efi_status cc_map_pcr_to_mr_index(void *cc, u32 pcr, u32 *mr_index);
 efi_status get_variable(const efi_char16 *name, const efi_guid &vendor, u32 *attributes, u64 *size, void *data);
 efi_status set_variable(const efi_char16 *name, const efi_guid &vendor, u32 attributes, u64 size,
                         const void *data);
+
+// ---- DXE services (the PI table the stub found among the configuration tables)
+efi_status gcd_memory_space_descriptor(void *dxe, u64 address, efi_gcd_memory_space_descriptor *descriptor);
+efi_status gcd_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes);
 
 // ---- console
 // OutputString on the system table's console; nothing without one.

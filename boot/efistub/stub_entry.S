@@ -1,0 +1,86 @@
+/*
+ * The stub's entries: the PE entry that 64-bit UEFI firmware calls, and the
+ * EFI handover entries of the boot protocol, which a loader that has already
+ * filled a boot-parameter block calls. All of them end in efi_stub_entry,
+ * which never returns.
+ *
+ * Each aligns the stack before the call: the firmware's code may keep
+ * 16-byte values on it, and a loader's jump need not have kept the
+ * alignment a call gives.
+ */
+
+	.text
+	.code64
+	.globl stub_pe_entry
+	.type stub_pe_entry, @function
+stub_pe_entry:
+	/* The firmware's convention: image handle in RCX, system table in RDX.
+	 * No block: the stub makes its own. The PE loader has zeroed the
+	 * uninitialised data already. */
+	movq	%rcx, %rdi
+	movq	%rdx, %rsi
+	xorl	%edx, %edx
+	andq	$-16, %rsp
+	call	efi_stub_entry
+	ud2
+	.size stub_pe_entry, . - stub_pe_entry
+
+/*
+ * The two handover entries lie 0x200 apart, as the boot protocol has them:
+ * the 32-bit one at handover_offset, the 64-bit one 0x200 later.
+ */
+	.section .text.stub_handover, "ax"
+	.code32
+	.balign 16
+	.globl stub_handover_entry_32
+	.type stub_handover_entry_32, @function
+stub_handover_entry_32:
+	/* The 32-bit firmware entries are not built yet: halt. */
+	cli
+1:	hlt
+	jmp	1b
+	.size stub_handover_entry_32, . - stub_handover_entry_32
+
+	.code64
+	.org stub_handover_entry_32 + 0x200
+	.globl stub_handover_jump64
+	.type stub_handover_jump64, @function
+stub_handover_jump64:
+	jmp	stub_handover_entry
+	.size stub_handover_jump64, . - stub_handover_jump64
+
+/*
+ * stub_handover_entry(handle RDI, system table RSI, block RDX): the loader
+ * copied only the file's bytes, so the uninitialised data holds whatever the
+ * memory held. Clear it as the legacy roads' continuation does, up to the
+ * page-table pool, then run the main routine.
+ */
+	.text
+	.globl stub_handover_entry
+	.type stub_handover_entry, @function
+stub_handover_entry:
+	cld
+	movq	%rdi, %r8
+	leaq	boot_stack_bottom(%rip), %rdi
+	leaq	pgtable_pool_area(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	movq	%r8, %rdi
+	andq	$-16, %rsp
+	call	efi_stub_entry
+	ud2
+	.size stub_handover_entry, . - stub_handover_entry
+
+/*
+ * stub_enter_kernel(entry RDI, block RSI): the hand-off. The block is
+ * already where the kernel expects it.
+ */
+	.globl stub_enter_kernel
+	.type stub_enter_kernel, @function
+stub_enter_kernel:
+	jmp	*%rdi
+	.size stub_enter_kernel, . - stub_enter_kernel
+
+	.section .note.GNU-stack, "", @progbits

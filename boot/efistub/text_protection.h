@@ -1,0 +1,14 @@
+// Making code the stub placed in memory it allocated executable: the
+// kernel's text and init text, and the paging trampoline.
+#pragma once
+#include "boot/efi.h"
+
+namespace boot {
+
+// Makes [start, start + size), widened to whole pages, executable: read-only
+// and executable through the memory-attribute protocol, else writable and
+// executable through the DXE services; with neither, nothing changes. Only
+// the memory-attribute protocol's failures are returned.
+efi_status unprotect_range(u64 start, u64 size);
+
+}  // namespace boot
