@@ -2,6 +2,7 @@
 // with where it runs, and what the boot image handed it. testkernel/REPORT.md
 // describes the lines.
 #include "boot/boot_params.h"
+#include "boot/efi.h"
 #include "serial.h"
 
 using namespace boot;
@@ -53,6 +54,13 @@ const void *const volatile rodata_fields[] = {&probe_target[0], &probe_target[3]
 const volatile u64 absolute_field = (u64)unmoved_absolute;
 __attribute__((section(".data.last_field"), used)) const void *volatile last_field = &probe_target[1];
 
+// head.S maps the first 16 GiB one to one: the report reads what the boot
+// image hands over anywhere in there.
+constexpr u64 readable_limit = 16ull << 30;
+bool readable(u64 address, u64 bytes) {
+  return address && address < readable_limit && bytes <= readable_limit - address;
+}
+
 bool all_pass = true;
 
 void check(const char *key, bool ok) {
@@ -94,16 +102,67 @@ void report_relocations() {
   check("reloc_absolute", absolute_field == 0x12345678);
 }
 
+void put_guid(const efi_guid &g) {
+  static const char digits[] = "0123456789abcdef";
+  // The first three fields are little-endian, the last eight bytes in order.
+  static const u8 order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  char text[37];
+  char *p = text;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    u8 b = g.b[order[i]];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
+  }
+  *p = 0;
+  put(text);
+}
+
+bool guid_equal(const efi_guid &a, const efi_guid &b) {
+  for (int i = 0; i < 16; i++)
+    if (a.b[i] != b.b[i]) return false;
+  return true;
+}
+
+// The configuration tables the firmware's system table lists, and whether
+// efi_info's map is the one the boot memory-map table holds.
+void report_efi_tables(const efi_info &ei) {
+  u64 systab = (u64)ei.efi_systab_hi << 32 | ei.efi_systab;
+  if (!readable(systab, sizeof(efi_system_table))) return;
+  const auto *st = (const efi_system_table *)systab;
+  check("efi.systab_signature", st->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE);
+  u64 count = st->NumberOfTableEntries < 64 ? st->NumberOfTableEntries : 64;
+  const auto *tables = st->ConfigurationTable;
+  if (!readable((u64)tables, count * sizeof(efi_configuration_table))) count = 0;
+  const memmap_record *map = nullptr;
+  put("efi.tables=");
+  for (u64 i = 0; i < count; i++) {
+    if (i) put(",");
+    put_guid(tables[i].VendorGuid);
+    if (guid_equal(tables[i].VendorGuid, boot_memory_map_table_guid)) map = (const memmap_record *)tables[i].VendorTable;
+  }
+  put("\n");
+  if (!map || !readable((u64)map, sizeof(memmap_record))) {
+    line_text("efi.memmap_table", "none");
+    return;
+  }
+  u64 memmap = (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap;
+  check("efi.memmap_table", memmap == (u64)map->descriptors && ei.efi_memmap_size == map->map_bytes &&
+                                map->map_bytes <= map->buffer_bytes && ei.efi_memdesc_size == map->descriptor_size);
+}
+
 void report_block(const boot_params *bp) {
   const setup_header &h = bp->hdr;
   line_hex("boot_params", (u64)bp);
   line_hex("loadflags", h.loadflags);
   line_hex("xloadflags", h.xloadflags);
   line_hex("kernel_alignment", h.kernel_alignment);
+  line_hex("type_of_loader", h.type_of_loader);
+  line_hex("secure_boot", bp->secure_boot);
   u64 cmdline = (u64)bp->ext_cmd_line_ptr << 32 | h.cmd_line_ptr;
   line_hex("cmdline_addr", cmdline);
   put("cmdline=");
-  if (cmdline) {
+  if (readable(cmdline, 1)) {
     char c[2] = {0, 0};
     for (const char *s = (const char *)cmdline; *s && s < (const char *)cmdline + 2047; s++) {
       c[0] = (*s >= 0x20 && *s < 0x7f) ? *s : '?';
@@ -124,7 +183,7 @@ void report_block(const boot_params *bp) {
   u64 initrd_size = (u64)bp->ext_ramdisk_size << 32 | h.ramdisk_size;
   line_hex("initrd_addr", initrd);
   line_hex("initrd_size", initrd_size);
-  if (initrd && initrd_size && initrd + initrd_size <= 0x100000000ull)
+  if (initrd_size && readable(initrd, initrd_size))
     line_hex("initrd_crc32", crc32((const u8 *)initrd, initrd_size));
 
   line_hex("acpi_rsdp", bp->acpi_rsdp_addr);
@@ -151,10 +210,11 @@ void report_block(const boot_params *bp) {
   line_hex("efi.memmap", (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap);
   line_hex("efi.memmap_size", ei.efi_memmap_size);
   line_hex("efi.memdesc_size", ei.efi_memdesc_size);
+  if (ei.efi_loader_signature == EFI64_LOADER_SIGNATURE) report_efi_tables(ei);
 
   put("setup_data=");
   u64 next = h.setup_data;
-  for (int n = 0; next && next < 0x100000000ull && n < 64; n++) {
+  for (int n = 0; readable(next, sizeof(setup_data)) && n < 64; n++) {
     const setup_data *sd = (const setup_data *)next;
     if (n) put(",");
     put_hex(sd->type);
