@@ -16,8 +16,57 @@ boot_test(grub_bios 300 --road grub-bios --expect-initrd-intact ${handoff32}
   "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_boot" --expect=efi.signature=
   --expect-bits=${no_la57_bit} --expect-min=acpi_rsdp=1 --expect-bits=xloadflags=0x80:0)
 # On OVMF GRUB leaves boot services itself and hands over the EFI memory map.
-boot_test(grub_efi 400 --road grub-efi --boot-timeout 360 --expect-initrd-intact ${handoff32}
-  --expect=efi.signature=EL64 --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect-min=acpi_rsdp=1)
+boot_test(grub_efi 180 --road grub-efi --expect-initrd-intact ${handoff32}
+  --expect=efi.signature=EL64 --expect-min=efi.systab=1 --expect-min=efi.memmap_size=1 --expect-min=acpi_rsdp=1
+  --expect=efi.memmap_table=none)
+
+# The UEFI roads, through the stub. The kernel finds efi_info naming the
+# firmware's system table and the final map inside the boot memory-map
+# table, a Secure Boot state, the interrupt flag as the firmware left it
+# when boot services ended (OVMF clears it) and the firmware's own page and
+# descriptor tables, unless the paging depth was switched: then the stub's
+# three-entry descriptor table (64-bit code 0x10, limit 0x17) and a top-level
+# table below 4 GiB.
+set(uefi_handoff --expect=efi.signature=EL64 --expect=efi.systab_signature=ok --expect=efi.memmap_table=ok
+  --expect-min=secure_boot=1 --expect=interrupts=0 --expect=direction=0)
+set(uefi_firmware_tables ${uefi_handoff} --expect-bits=${no_la57_bit} --expect-not=gdt_limit=0x17)
+set(uefi_switched ${uefi_handoff} --expect-bits=${la57_bit} --expect=cs=0x10 --expect=gdt_limit=0x17
+  --expect-max=cr3=0xffffffff)
+# The PE roads: the stub's own block, in which only its four header values
+# (loader type 0x21 among them), the command line and what later steps write
+# are set; the image's header is not copied, so its alignment and flags stay 0.
+set(pe_block --expect=type_of_loader=0x21 --expect=kernel_alignment=0x0 --expect=xloadflags=0x0)
+# The handover roads: the loader's block, holding the header it copied.
+set(handover_block --expect=kernel_alignment=0x200000 --expect=xloadflags=0x7f)
+
+boot_test(ovmf_kernel 180 --road ovmf-kernel --cmdline "${serial_cmdline} pe_road"
+  "--expect=cmdline=${serial_cmdline} pe_road" ${uefi_firmware_tables} ${pe_block} --expect=loadflags=0x2)
+boot_test(ovmf_esp 180 --road ovmf-esp --cmdline "${serial_cmdline} esp_road"
+  "--expect=cmdline=${serial_cmdline} esp_road" ${uefi_firmware_tables} ${pe_block})
+boot_test(grub_efi_handover 180 --road grub-efi-handover --expect-initrd-intact ${uefi_firmware_tables}
+  "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_handover" ${handover_block})
+boot_test(ovmf_secure_boot 180 --road ovmf-secure --cmdline "${serial_cmdline} secure_road"
+  "--expect=cmdline=${serial_cmdline} secure_road" ${uefi_firmware_tables} ${handover_block})
+
+# The paging depth: OVMF runs 4-level paging; on a processor with 5-level
+# paging the stub switches up unless no5lvl.
+boot_test(ovmf_cpu_max 180 --road ovmf-kernel --cpu max --cmdline ${serial_cmdline} ${uefi_switched})
+boot_test(ovmf_no5lvl 180 --road ovmf-kernel --cpu max --cmdline "${serial_cmdline} no5lvl"
+  ${uefi_firmware_tables})
+
+# Placement: nokaslr takes the first suitable 2 MiB slot at or above 16 MiB
+# in memory-map order and the link-time virtual offset; mem= keeps the
+# physical placement in that order but still draws the virtual offset.
+boot_test(ovmf_nokaslr 240 --boots 2 --road ovmf-kernel --cmdline "${serial_cmdline} nokaslr" --same phys_load
+  --expect-min=phys_load=0x1000000 --expect=virt_offset=0x1000000 --expect-bits=loadflags=0x2:0 ${uefi_handoff})
+boot_test(ovmf_randomised 300 --boots 4 --road ovmf-kernel --cmdline ${serial_cmdline}
+  --distinct phys_load --distinct virt_offset --expect-bits=loadflags=0x2:0x2)
+boot_test(ovmf_mem_limit 300 --boots 3 --road ovmf-kernel --cmdline "${serial_cmdline} mem=1G" --same phys_load
+  --distinct virt_offset --expect-bits=loadflags=0x2:0x2)
+# With 6 GiB (2 GiB below 4 GiB on this machine) a random slot lies above
+# 4 GiB two times in three: boot until one does.
+boot_test(ovmf_above_4g 600 --boots 12 --road ovmf-kernel --memory 6G --cmdline ${serial_cmdline}
+  --until phys_load>=0x100000000)
 
 # The 64-bit entry, from our loader, at both paging depths; a stale block.
 boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_data=3 stale_cc_blob" --cmdline ${serial_cmdline}

@@ -5,19 +5,31 @@ Roads: grub-bios (GRUB on SeaBIOS, plain boot-protocol command: 32-bit entry),
 grub-efi (the same GRUB command on OVMF), loader (our multiboot test loader:
 32-bit or 64-bit entry), kernel (QEMU's own -kernel loader on SeaBIOS: the
 16-bit setup program), grub-bios16 (GRUB's 16-bit command on SeaBIOS: the
-setup program too). The test kernel prints key=value lines on the first
-serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
+setup program too), and the UEFI roads through the stub: grub-efi-handover
+(GRUB's EFI handover command on OVMF: the 64-bit handover entry), ovmf-kernel
+(OVMF's own -kernel: the PE entry), ovmf-esp (OVMF's boot manager starts
+EFI/BOOT/BOOTX64.EFI from a FAT ESP through a boot option that carries the
+command line: the PE entry), ovmf-secure (OVMF with Secure Boot on and
+Microsoft's keys: LoadImage refuses the unsigned image and OVMF hands it over
+through the 64-bit handover entry). The test kernel prints key=value lines on
+the first serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
 """
 import argparse
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 import zlib
+
+# Every OVMF road runs on q35 from OVMF's 4 MiB code with a fresh copy of its
+# variables.
+OVMF_ROADS = ("grub-efi", "grub-efi-handover", "ovmf-kernel", "ovmf-esp", "ovmf-secure")
 
 
 def parse_args():
@@ -28,8 +40,10 @@ def parse_args():
     p.add_argument("--loader", required=True)
     p.add_argument("--initrd", required=True)
     p.add_argument("--iso", required=True)
-    p.add_argument("--ovmf", required=True)
-    p.add_argument("--road", choices=["grub-bios", "grub-efi", "loader", "kernel", "grub-bios16"], default="loader")
+    p.add_argument("--iso-handover", required=True, help="GRUB image whose entry uses the EFI handover command")
+    p.add_argument("--ovmf-dir", required=True, help="OVMF's 4 MiB code and variable images")
+    p.add_argument("--road", choices=["grub-bios", "loader", "kernel", "grub-bios16"] + list(OVMF_ROADS),
+                   default="loader")
     p.add_argument("--iso16", default="", help="the GRUB image with the 16-bit command (grub-bios16)")
     p.add_argument("--machine", default="pc")
     p.add_argument("--vga", default="std")
@@ -42,19 +56,24 @@ def parse_args():
                    help="TEXT=>KEYS: once the serial log shows TEXT (after the previous answer's), type"
                         " KEYS (QEMU sendkey names, blank-separated) through the monitor")
     p.add_argument("--loader-args", default="", help="test loader options (before --)")
-    p.add_argument("--cmdline", default="", help="kernel command line (loader road)")
+    p.add_argument("--cmdline", default="", help="kernel command line (loader, kernel, ovmf-kernel, ovmf-esp and"
+                                                   " ovmf-secure roads)")
     p.add_argument("--with-initrd", action="store_true")
     p.add_argument("--cpu", default="qemu64")
     p.add_argument("--memory", default="512M")
     p.add_argument("--boot-timeout", type=float, default=120)
     p.add_argument("--boots", type=int, default=1, help="boot this often; --distinct checks they differ")
     p.add_argument("--distinct", action="append", default=[], help="key whose value must differ across boots")
+    p.add_argument("--same", action="append", default=[], help="key whose value must be alike in every boot")
+    p.add_argument("--until", default="",
+                   help="key>=number: boot (at most --boots times) until one report's value reaches the number")
     p.add_argument("--expect", action="append", default=[], help="key=value, exact")
     p.add_argument("--expect-min", action="append", default=[], help="key=number, value >= number")
     p.add_argument("--expect-max", action="append", default=[], help="key=number, value <= number")
     p.add_argument("--expect-fits-below", action="append", default=[],
                    help="key=limit: the kernel's output size from value ends at or below limit")
     p.add_argument("--expect-bits", action="append", default=[], help="key=mask:value")
+    p.add_argument("--expect-not", action="append", default=[], help="key=value: the value must differ")
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
                    help="a fatal stop: text the serial log must hold; no report expected")
@@ -69,12 +88,81 @@ def parse_args():
     return p.parse_args()
 
 
-def qemu_command(a, image, serial_log, monitor, disks):
-    cmd = [a.qemu, "-machine", a.machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
+def ucs2(text):
+    return (text + "\0").encode("utf-16-le")
+
+
+def guid_bytes(text):
+    return uuid.UUID(text).bytes_le
+
+
+def boot_option_vars(template, out, path, options):
+    """A copy of OVMF's empty variable store holding Boot0000 (the file at
+    path on any FAT volume, with options as its optional data: the command
+    line) and a BootOrder that names it first. The store's records are
+    OVMF's authenticated-variable records, written in place after the
+    store header."""
+    global_vars = guid_bytes("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+    nv_bs_rt = 7
+
+    def record(name, data):
+        head = struct.pack("<HBBIQ16sIII16s", 0x55aa, 0x3f, 0, nv_bs_rt, 0, bytes(16), 0,
+                           len(ucs2(name)), len(data), global_vars)
+        body = head + ucs2(name) + data
+        return body + b"\xff" * (-len(body) % 4)
+
+    file_path = ucs2(path)
+    device_path = (struct.pack("<BBH", 4, 4, 4 + len(file_path)) + file_path +  # media: file path
+                   struct.pack("<BBH", 0x7f, 0xff, 4))                          # end of the path
+    load_option = (struct.pack("<IH", 1, len(device_path)) + ucs2("Tavik boot image") + device_path +
+                   options.encode("utf-16-le"))
+    with open(template, "rb") as f:
+        store = bytearray(f.read())
+    header = 0x48  # after the firmware-volume header
+    if store[header:header + 16] != guid_bytes("aaf32c78-947b-439a-a180-2e144ec37792"):
+        raise SystemExit("%s: no authenticated variable store at %#x" % (template, header))
+    first = header + 0x1c
+    if struct.unpack_from("<H", store, first)[0] == 0x55aa:
+        raise SystemExit("%s: the variable store is not empty" % template)
+    records = record("Boot0000", load_option) + record("BootOrder", struct.pack("<H", 0))
+    store[first:first + len(records)] = records
+    with open(out, "wb") as f:
+        f.write(store)
+
+
+def ovmf_drives(a, image, workdir, n):
+    """OVMF's code and a fresh copy of its variables for this boot."""
+    secure = a.road == "ovmf-secure"
+    code = os.path.join(a.ovmf_dir, "OVMF_CODE_4M.secboot.fd" if secure else "OVMF_CODE_4M.fd")
+    template = os.path.join(a.ovmf_dir, "OVMF_VARS_4M.ms.fd" if secure else "OVMF_VARS_4M.fd")
+    vars_copy = os.path.join(workdir, "vars-%d.fd" % n)
+    extra = []
+    if a.road == "ovmf-esp":
+        esp = os.path.join(workdir, "esp-%d" % n)
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        boot_option_vars(template, vars_copy, "\\EFI\\BOOT\\BOOTX64.EFI", a.cmdline)
+        extra = ["-drive", "format=raw,file=fat:rw:" + esp]
+    else:
+        shutil.copyfile(template, vars_copy)
+    if secure:
+        # Secure Boot's variables are writable only from SMM.
+        extra += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    return ["-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+            "-drive", "if=pflash,format=raw,file=" + vars_copy] + extra
+
+
+def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
+    machine = a.machine
+    if a.road in OVMF_ROADS:
+        machine = "q35,smm=on" if a.road == "ovmf-secure" else "q35"
+    cmd = [a.qemu, "-machine", machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
            "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
-           "-nic", "none", "-no-reboot", "-serial", "file:" + serial_log,
+           "-net", "none", "-no-reboot", "-serial", "file:" + serial_log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.road in OVMF_ROADS:
+        cmd += ovmf_drives(a, image, workdir, n)
     for n, disk in enumerate(disks):
         cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d" % (disk, n if n < 2 else n + 1)]
     if a.road == "loader":
@@ -91,8 +179,12 @@ def qemu_command(a, image, serial_log, monitor, disks):
         cmd += ["-cdrom", a.iso, "-boot", "d"]
     elif a.road == "grub-bios16":
         cmd += ["-cdrom", a.iso16, "-boot", "d"]
-    else:
-        cmd += ["-bios", a.ovmf, "-cdrom", a.iso]
+    elif a.road == "grub-efi":
+        cmd += ["-cdrom", a.iso]
+    elif a.road == "grub-efi-handover":
+        cmd += ["-cdrom", a.iso_handover]
+    elif a.road in ("ovmf-kernel", "ovmf-secure"):
+        cmd += ["-kernel", image, "-append", a.cmdline]
     return cmd
 
 
@@ -175,7 +267,7 @@ def boot_once(a, workdir, n):
         image = os.path.join(workdir, "bootimage-%d-sectors" % a.setup_sects)
         with open(image, "wb") as f:
             f.write(data)
-    cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir))
+    cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir), workdir, n)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
@@ -298,6 +390,10 @@ def check_report(a, report, failures):
             failures.append("%s missing" % key)
         elif number(report[key]) + size > number(value):
             failures.append("%s=%s with output size %#x ends above %s" % (key, report[key], size, value))
+    for e in a.expect_not:
+        key, value = e.split("=", 1)
+        if report.get(key) == value:
+            failures.append("%s=%s, expected anything else" % (key, value))
     for e in a.expect_bits:
         key, spec = e.split("=", 1)
         mask, value = (number(x) for x in spec.split(":"))
@@ -337,7 +433,9 @@ def check_report(a, report, failures):
 def main():
     a = parse_args()
     failures = []
-    seen = {k: [] for k in a.distinct}
+    seen = {k: [] for k in a.distinct + a.same}
+    until_key, until_bound = a.until.split(">=", 1) if a.until else (None, None)
+    reached = False
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
         for n in range(a.boots):
             text, still_running, halted_at = boot_once(a, workdir, n)
@@ -372,14 +470,23 @@ def main():
             before = len(failures)
             check_report(a, report, failures)
             failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
-            for k in a.distinct:
+            for k in seen:
                 if report and k in report:
                     seen[k].append(report[k])
-    for k, values in seen.items():
-        if len(set(values)) < 2:
-            failures.append("%s the same in all %d boots: %s" % (k, a.boots, values))
+            if until_key and report and until_key in report and number(report[until_key]) >= number(until_bound):
+                print("%s=%s in boot %d" % (until_key, report[until_key], n))
+                reached = True
+                break
+    if until_key and not reached:
+        failures.append("%s below %s in all %d boots" % (until_key, until_bound, a.boots))
+    for k in a.distinct:
+        if len(set(seen[k])) < 2:
+            failures.append("%s the same in all %d boots: %s" % (k, a.boots, seen[k]))
         else:
-            print("%s over %d boots: %s" % (k, a.boots, ", ".join(values)))
+            print("%s over %d boots: %s" % (k, a.boots, ", ".join(seen[k])))
+    for k in a.same:
+        if len(set(seen[k])) != 1 or len(seen[k]) != a.boots:
+            failures.append("%s not alike in all %d boots: %s" % (k, a.boots, seen[k]))
     if failures:
         print("FAILED %s:\n  %s" % (a.name, "\n  ".join(failures)))
         return 1
