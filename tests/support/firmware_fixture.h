@@ -7,10 +7,14 @@
 #include <optional>
 
 #include "boot/globals.h"
+#include "efistub/firmware.h"
 #include "efistub/initrd.h"
 #include "efistub/load_options.h"
 #include "efistub/message.h"
+#include "efistub/paging_depth.h"
+#include "efistub/placement.h"
 #include "efistub/stub_options.h"
+#include "efistub/stub_state.h"
 #include "firmware/fake_firmware.h"
 
 namespace boot::test {
@@ -25,6 +29,12 @@ inline void reset_stub_globals() {
   stub_nochunk = stub_nosoftreserve = stub_disable_early_pci_dma = 0;
   load_option_warned = {};
   devpath_from_text_cached = nullptr;
+  stub_loaded_image = nullptr;
+  stub_dxe_services = nullptr;
+  stub_memory_attribute = nullptr;
+  paging_trampoline_page = 0;
+  memory_limit_option = nullptr;
+  firmware::exit_boot_services_called = false;
 }
 
 class FirmwareTest : public ::testing::Test {

@@ -1,0 +1,359 @@
+// The stub's main routine from the system table's check to the jump into the
+// kernel: every step that can fail, with its messages in order and the
+// status the firmware gets back, what the PE road's block holds, and that a
+// failed run leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "boot/layout.h"
+#include "cpu/fake_processor.h"
+#include "decompressor/bump_heap.h"
+#include "decompressor/console.h"
+#include "decompressor/cpu_features.h"
+#include "efistub/stub_main.h"
+#include "elf_fixture.h"
+#include "firmware/memory_protection.h"
+#include "firmware_fixture.h"
+#include "kernel_payload.h"
+
+namespace boot::test {
+namespace {
+
+constexpr u64 ENTRY_OFFSET = 0x40;
+constexpr const char *FINAL = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+// A kernel of one 0x100-byte segment at 16 MiB, entered 0x40 into it, with
+// empty relocation lists.
+std::vector<u8> small_kernel() {
+  fixture::elf_description d;
+  d.entry = 0x1000000 + ENTRY_OFFSET;
+  fixture::segment text;
+  text.bytes.assign(0x100, 0x90);
+  d.segments = {text};
+  std::vector<u8> file = fixture::build_elf(d);
+  file.resize(file.size() + 8, 0);  // the two lists, each just its terminator
+  return file;
+}
+
+struct outcome {
+  enum kind_t { exited, kernel, halted } kind;
+  efi_status status = 0;     // exited: what Exit received
+  std::string stop;          // halted: the message on the serial console
+  u64 entry = 0;             // kernel: where it was entered
+  boot_params *block = nullptr;
+};
+
+class StubMain : public FirmwareTest {
+ public:
+  // The table cases below arrange the firmware through the fixture.
+  using FirmwareTest::fw;
+
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    host::reset_fake_processor();
+    cpu_capabilities = {};
+    port_io_table = {};
+    serial_console_port = 0;
+    console_screen = {};
+    active_boot_params = nullptr;
+    bump_heap_start = bump_heap_end = bump_heap_next = 0;
+    bump_heap_live = 0;
+    host::fake().set_cpuid(0, 0, {1, 0, 0, 0});
+    host::fake().set_cpuid(1, 0, {0, 0, 0, 1u << 4});  // a TSC, so the entropy does not wait on a timer
+    kernel_file = small_kernel();
+    use_payload(tools::compress_payload(kernel_file, 3));
+    kernel_footprint = 0x200000;
+    kernel_text_size = 0x1000;
+    kernel_inittext_offset = 0x100000;
+    kernel_inittext_size = 0x1000;
+    reloc_limit = 0x100;
+    fw->set_load_options(u"console=ttyS0 pe_road");
+  }
+
+ public:
+  void use_payload(std::vector<u8> bytes) {
+    payload = std::move(bytes);
+    compressed_payload = payload.data();
+    payload_compressed_size = (u32)payload.size();
+    payload_decompressed_size = (u32)kernel_file.size();
+  }
+  void with_5level_processor() {
+    host::fake().set_cpuid(0, 0, {7, 0, 0, 0});
+    host::fake().set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+  }
+
+
+ protected:
+  outcome run(boot_params *block = nullptr) {
+    try {
+      efi_stub_entry(fw->image_handle(), fw->system_table(), block);
+    } catch (const host::firmware_exit &e) {
+      return {outcome::exited, e.status};
+    } catch (const host::kernel_entered &k) {
+      return {outcome::kernel, 0, "", k.entry, k.block};
+    } catch (const host::fatal_stop &stop) {
+      return {outcome::halted, 0, stop.message};
+    } catch (const host::halted &) {
+      return {outcome::halted};
+    }
+    ADD_FAILURE() << "efi_stub_entry returned";
+    return {outcome::halted};
+  }
+
+ public:
+  std::vector<u8> kernel_file, payload;
+};
+
+// Every failing step, in the routine's order: its own message, then from
+// the trampoline step on the final one, and the status; nothing the run
+// allocated stays behind.
+TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
+  struct step_case {
+    const char *step;
+    std::function<void(StubMain &)> arrange;
+    std::string messages;
+    efi_status status;
+  };
+  const step_case cases[] = {
+      {"wrong system-table signature", [](StubMain &t) { t.fw->system_table()->Hdr.Signature ^= 1; }, "",
+       EFI_INVALID_PARAMETER},
+      {"loaded image not opened", [](StubMain &t) { t.fw->fail("HandleProtocol", 1, EFI_UNSUPPORTED); },
+       "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", EFI_UNSUPPORTED},
+      {"no block page", [](StubMain &t) { t.fw->fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES); }, "",
+       EFI_OUT_OF_RESOURCES},
+      {"no command line", [](StubMain &t) { t.fw->fail("AllocatePool", 1, EFI_DEVICE_ERROR); }, "",
+       EFI_OUT_OF_RESOURCES},
+      {"no trampoline page",
+       [](StubMain &t) {
+         t.with_5level_processor();
+         t.fw->fail("AllocatePages", 2, EFI_NOT_FOUND);
+       },
+       std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n") + FINAL, EFI_NOT_FOUND},
+      {"options not parsed", [](StubMain &t) { t.fw->fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
+       std::string("EFI stub: ERROR: Failed to parse options\r\n") + FINAL, EFI_OUT_OF_RESOURCES},
+      {"no kernel buffer", [](StubMain &t) { t.fw->fail("AllocatePages", 2, EFI_NOT_FOUND); },
+       std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + FINAL, EFI_NOT_FOUND},
+      {"kernel not unpacked",
+       [](StubMain &t) {
+         std::vector<u8> corrupt = t.payload;
+         corrupt[0] ^= 0xff;
+         t.use_payload(corrupt);
+       },
+       std::string("EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n"
+                   "EFI stub: ERROR: Failed to decompress kernel\r\n") +
+           FINAL,
+       EFI_LOAD_ERROR},
+      {"kernel text not protected",
+       [](StubMain &t) {
+         host::add_memory_attribute_protocol(*t.fw);
+         t.fw->fail("MemoryAttribute.SetMemoryAttributes", 1, EFI_ACCESS_DENIED);
+       },
+       std::string("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+                   "EFI stub: ERROR: Failed to decompress kernel\r\n") +
+           FINAL,
+       EFI_ACCESS_DENIED},
+      {"boot services not left",
+       [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); },
+       std::string("EFI stub: ERROR: exit_boot() failed!\r\n") + FINAL, EFI_LOAD_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    outcome o = run();
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(console(), c.messages);
+    EXPECT_EQ(live(), std::vector<host::allocation>{});
+  }
+}
+
+TEST_F(StubMain, OnThirtyTwoBitFirmwareTheExitStatusIsNarrowed) {
+  fw->system_table()->Hdr.Signature ^= 1;
+  firmware_is_64bit = 0;
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::exited);
+  EXPECT_EQ(o.status, 0x80000002u);
+  struct {
+    efi_status status;
+    u64 narrowed;
+  } cases[] = {{EFI_SUCCESS, 0}, {EFI_LOAD_ERROR, 0x80000001}, {EFI_OUT_OF_RESOURCES, 0x80000009}, {4, 4}};
+  for (const auto &c : cases) {
+    try {
+      stub_exit(fw->image_handle(), c.status);
+    } catch (const host::firmware_exit &e) {
+      EXPECT_EQ(e.status, c.narrowed) << std::hex << c.status;
+    }
+  }
+}
+
+TEST_F(StubMain, AnExitTheFirmwareRefusesEndsInAHalt) {
+  fw->fail("Exit", 1, EFI_INVALID_PARAMETER);
+  fw->system_table()->Hdr.Signature ^= 1;
+  EXPECT_EQ(run().kind, outcome::halted);
+}
+
+TEST_F(StubMain, TheDecompressionFailureReleasesTheKernelBuffer) {
+  std::vector<u8> corrupt = payload;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  use_payload(corrupt);
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::exited);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  bool kernel_buffer_allocated = false, kernel_buffer_freed = false;
+  for (const auto &a : fw->allocation_log())
+    if (a.kind == host::allocation::pages && a.memory_type == EfiLoaderCode && a.bytes == 0x200000)
+      kernel_buffer_allocated = true;
+  EXPECT_TRUE(kernel_buffer_allocated);
+  for (const auto &a : live()) kernel_buffer_freed |= a.memory_type == EfiLoaderCode;
+  EXPECT_FALSE(kernel_buffer_freed);
+  EXPECT_NE(console().find("EFI stub: WARNING: Decompression failed: "), std::string::npos);
+}
+
+// Once ExitBootServices has been called the firmware can no longer print or
+// take the image back: a failure from then on stops the machine with its
+// message on the serial console.
+TEST_F(StubMain, AfterExitBootServicesAFailureHaltsWithoutTheFirmware) {
+  struct {
+    const char *step;
+    std::function<void(StubMain &)> arrange;
+    const char *stop;
+  } cases[] = {
+      {"both exits refused",
+       [](StubMain &t) { t.fw->fail_always("ExitBootServices", EFI_INVALID_PARAMETER); },
+       "ERROR: exit_boot() failed!"},
+      {"the final map outgrows the E820 table",
+       [](StubMain &t) {
+         // After the first map, which sized the reserve, the firmware splits
+         // low memory into 140 ranges of alternating kinds.
+         t.fw->on_call("GetMemoryMap", [&t](unsigned n) {
+           if (n != 5) return;
+           for (u64 i = 0; i < 140; i++)
+             t.fw->set_memory(i % 2 ? EfiACPIMemoryNVS : EfiACPIReclaimMemory, 0x100000 + i * 0x1000, 0x1000);
+         });
+       },
+       "ERROR: efi_map_to_e820() failed!"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    outcome o = run();
+    EXPECT_EQ(o.kind, outcome::halted);
+    EXPECT_EQ(o.stop, c.stop);
+    EXPECT_EQ(console().find("efi_stub_entry() failed"), std::string::npos);
+    EXPECT_EQ(fw->calls("Exit"), 0u);
+  }
+}
+
+TEST_F(StubMain, ThePeRoadsBlockHoldsOnlyItsFourHeaderValuesAndWhatLaterStepsWrite) {
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  boot_params *block = o.block;
+  ASSERT_NE(block, nullptr);
+  const u8 *bytes = reinterpret_cast<const u8 *>(block);
+
+  // Entered at the buffer (the one EfiLoaderCode allocation) plus the ELF
+  // entry's offset, with the block the stub made.
+  u64 buffer = 0;
+  for (const auto &a : live())
+    if (a.memory_type == EfiLoaderCode) buffer = a.address;
+  EXPECT_EQ(o.entry, buffer + ENTRY_OFFSET);
+  EXPECT_EQ(active_boot_params, block);
+
+  const setup_header &h = block->hdr;
+  EXPECT_EQ(h.root_flags, 1);
+  EXPECT_EQ(h.vid_mode, 0xffff);
+  EXPECT_EQ(h.type_of_loader, 0x21);
+  EXPECT_EQ(h.initrd_addr_max, 0x7fffffffu);
+  u64 cmdline = (u64)block->ext_cmd_line_ptr << 32 | h.cmd_line_ptr;
+  EXPECT_STREQ(reinterpret_cast<const char *>(cmdline), "console=ttyS0 pe_road");
+  EXPECT_EQ(h.loadflags, KASLR_FLAG);
+  EXPECT_EQ(block->secure_boot, 1);
+  EXPECT_EQ(block->efi_info.efi_loader_signature, EFI64_LOADER_SIGNATURE);
+  EXPECT_GT(block->e820_entries, 0);
+
+  // Every other byte is zero: the image's header was not copied.
+  struct field {
+    u64 offset, size;
+  };
+  const field written[] = {
+      {offsetof(boot_params, ext_cmd_line_ptr), 4},
+      {offsetof(boot_params, efi_info), sizeof(efi_info)},
+      {offsetof(boot_params, alt_mem_k), 4},
+      {offsetof(boot_params, e820_entries), 1},
+      {offsetof(boot_params, secure_boot), 1},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, root_flags), 2},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, vid_mode), 2},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, type_of_loader), 1},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, loadflags), 1},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, cmd_line_ptr), 4},
+      {offsetof(boot_params, hdr) + offsetof(setup_header, initrd_addr_max), 4},
+      {offsetof(boot_params, e820_table), block->e820_entries * sizeof(boot_e820_entry)},
+  };
+  for (u64 i = 0; i < sizeof(boot_params); i++) {
+    bool expected_written = false;
+    for (const auto &f : written) expected_written |= i >= f.offset && i < f.offset + f.size;
+    if (!expected_written) ASSERT_EQ(bytes[i], 0) << "offset 0x" << std::hex << i;
+  }
+}
+
+TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
+  for (u8 arriving : {0, 2, 3}) {
+    TearDown();
+    SetUp();
+    auto block = std::make_unique<boot_params>();
+    static char cmdline[] = "console=ttyS0 handover";
+    block->hdr.cmd_line_ptr = (u32)(u64)cmdline;
+    block->ext_cmd_line_ptr = (u32)((u64)cmdline >> 32);
+    block->secure_boot = arriving;
+    outcome o = run(block.get());
+    ASSERT_EQ(o.kind, outcome::kernel);
+    EXPECT_EQ(o.block, block.get());
+    EXPECT_EQ(block->secure_boot, arriving ? arriving : 1) << int(arriving);
+    // The handover roads open no loaded image and make no block.
+    EXPECT_EQ(fw->calls("HandleProtocol"), 0u);
+    EXPECT_EQ(stub_loaded_image, nullptr);
+  }
+}
+
+TEST_F(StubMain, AFailureOnAHandoverRoadLeavesTheLoadersBlockAlone) {
+  auto block = std::make_unique<boot_params>();
+  fw->fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  outcome o = run(block.get());
+  ASSERT_EQ(o.kind, outcome::exited);
+  EXPECT_EQ(o.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + FINAL);
+  EXPECT_EQ(live(), std::vector<host::allocation>{});
+  EXPECT_EQ(fw->calls("FreePages"), 0u);
+}
+
+TEST_F(StubMain, AFailedMemoryAcceptanceIsReportedAndTheBootGoesOn) {
+  static auto invoke = [](efi_memory_acceptance_protocol *) EFI_ABI -> efi_status {
+    host::fake_firmware::current().enter("MemoryAcceptance.Invoke");
+    return EFI_DEVICE_ERROR;
+  };
+  auto *protocol = fw->make<efi_memory_acceptance_protocol>();
+  protocol->Invoke = +invoke;
+  fw->install(fw->new_handle(), memory_acceptance_protocol_guid, protocol);
+  outcome o = run();
+  EXPECT_EQ(o.kind, outcome::kernel);
+  EXPECT_EQ(fw->calls("MemoryAcceptance.Invoke"), 1u);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+}
+
+TEST_F(StubMain, ADxeServicesTableWithAWrongSignatureIsIgnored) {
+  auto *dxe = host::add_dxe_services(*fw, {});
+  dxe->Hdr.Signature ^= 1;
+  outcome o = run();
+  EXPECT_EQ(o.kind, outcome::kernel);
+  EXPECT_EQ(stub_dxe_services, nullptr);
+  EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+}
+
+}  // namespace
+}  // namespace boot::test
