@@ -17,6 +17,8 @@
  * value is its offset from _head).
  */
 
+#include "decompressor/clear_uninitialised.h"
+
 /* boot_params fields used here. */
 #define BP_scratch		0x1e4
 #define BP_kernel_alignment	0x230
@@ -259,12 +261,7 @@ entry64:
 copy_continuation:
 	/* The copy's uninitialised data, up to the page-table pool, which
 	 * may hold the tables CR3 points at. */
-	leaq	boot_stack_bottom(%rip), %rdi
-	leaq	pgtable_pool_area(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	CLEAR_UNINITIALISED_DATA
 
 	call	install_main_idt
 	movq	%r15, %rdi

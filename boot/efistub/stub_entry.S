@@ -9,6 +9,8 @@
  * alignment a call gives.
  */
 
+#include "decompressor/clear_uninitialised.h"
+
 	.text
 	.code64
 	.globl stub_pe_entry
@@ -61,12 +63,7 @@ stub_handover_jump64:
 stub_handover_entry:
 	cld
 	movq	%rdi, %r8
-	leaq	boot_stack_bottom(%rip), %rdi
-	leaq	pgtable_pool_area(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	CLEAR_UNINITIALISED_DATA
 	movq	%r8, %rdi
 	andq	$-16, %rsp
 	call	efi_stub_entry

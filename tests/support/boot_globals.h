@@ -2,6 +2,9 @@
 // so one test's paging depth or encryption bit never leaks into the next.
 #pragma once
 #include "boot/globals.h"
+#include "cpu/fake_processor.h"
+#include "decompressor/console.h"
+#include "decompressor/cpu_features.h"
 
 inline void reset_paging_globals() {
   boot::encryption_mask = 0;
@@ -9,4 +12,12 @@ inline void reset_paging_globals() {
   boot::five_level_paging = 0;
   boot::top_level_shift = 39;
   boot::level4_entries = 1;
+}
+
+// A fresh processor: the fake's state, the capability words probed from it,
+// and a port table with every slot empty (native), as at load.
+inline void reset_processor_state() {
+  boot::host::reset_fake_processor();
+  boot::cpu_capabilities = {};
+  boot::port_io_table = {};
 }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "cpu/fake_processor.h"
+#include "boot_globals.h"
 #include "decompressor/paging_switch.h"
 #include "efistub/paging_depth.h"
 #include "firmware/memory_protection.h"
@@ -33,15 +33,14 @@ class PagingDepth : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
-    host::reset_fake_processor();
+    reset_processor_state();
+    reset_paging_globals();
     seen = {};
     host_trampoline_hook = record_call;
-    encryption_mask = 0;
-    physical_address_mask = 0x000fffffffffffffull;
   }
   void TearDown() override {
     host_trampoline_hook = nullptr;
-    encryption_mask = 0;
+    reset_paging_globals();
     FirmwareTest::TearDown();
   }
   void processor(u32 max_leaf, bool la57) {

@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "boot/layout.h"
-#include "cpu/fake_processor.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
+#include "boot_globals.h"
 #include "efistub/placement.h"
 #include "firmware_fixture.h"
 
@@ -123,9 +121,7 @@ class Placement : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
-    host::reset_fake_processor();
-    cpu_capabilities = {};
-    port_io_table = {};
+    reset_processor_state();
     block = {};
     active_boot_params = &block;
     fake().set_cpuid(0, 0, {1, 0, 0, 0});

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "boot/layout.h"
-#include "cpu/fake_processor.h"
+#include "boot_globals.h"
 #include "decompressor/bump_heap.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
 #include "efistub/stub_main.h"
 #include "elf_fixture.h"
 #include "firmware/memory_protection.h"
@@ -52,9 +51,7 @@ class StubMain : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
-    host::reset_fake_processor();
-    cpu_capabilities = {};
-    port_io_table = {};
+    reset_processor_state();
     serial_console_port = 0;
     console_screen = {};
     active_boot_params = nullptr;
@@ -100,6 +97,13 @@ class StubMain : public FirmwareTest {
     }
     ADD_FAILURE() << "efi_stub_entry returned";
     return {outcome::halted};
+  }
+  // A fresh firmware and processor, arranged, then the routine.
+  outcome run_arranged(const std::function<void(StubMain &)> &arrange) {
+    TearDown();
+    SetUp();
+    arrange(*this);
+    return run();
   }
 
  public:
@@ -160,10 +164,7 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
-    TearDown();
-    SetUp();
-    c.arrange(*this);
-    outcome o = run();
+    outcome o = run_arranged(c.arrange);
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(console(), c.messages);
@@ -239,10 +240,7 @@ TEST_F(StubMain, AfterExitBootServicesAFailureHaltsWithoutTheFirmware) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);
-    TearDown();
-    SetUp();
-    c.arrange(*this);
-    outcome o = run();
+    outcome o = run_arranged(c.arrange);
     EXPECT_EQ(o.kind, outcome::halted);
     EXPECT_EQ(o.stop, c.stop);
     EXPECT_EQ(console().find("efi_stub_entry() failed"), std::string::npos);
