@@ -157,7 +157,6 @@ void report_block(const boot_params *bp) {
   line_hex("loadflags", h.loadflags);
   line_hex("xloadflags", h.xloadflags);
   line_hex("kernel_alignment", h.kernel_alignment);
-  line_hex("type_of_loader", h.type_of_loader);
   line_hex("secure_boot", bp->secure_boot);
   u64 cmdline = (u64)bp->ext_cmd_line_ptr << 32 | h.cmd_line_ptr;
   line_hex("cmdline_addr", cmdline);

@@ -166,6 +166,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   u64 unsupported = snp_unsupported_status_bits(read_sev_status());
   if (unsupported) {
     stub_message(STUB_LEVEL_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", unsupported);
+    run.release();
     stub_exit(handle, EFI_UNSUPPORTED);
   }
 

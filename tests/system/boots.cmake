@@ -35,12 +35,15 @@ set(uefi_switched ${uefi_handoff} --expect-bits=${la57_bit} --expect=cs=0x10 --e
 # The PE roads: the stub's own block, in which only its four header values
 # (loader type 0x21 among them), the command line and what later steps write
 # are set; the image's header is not copied, so its alignment and flags stay 0.
-set(pe_block --expect=type_of_loader=0x21 --expect=kernel_alignment=0x0 --expect=xloadflags=0x0)
+set(pe_block --expect=hdr.type_of_loader=0x21 --expect=kernel_alignment=0x0 --expect=xloadflags=0x0)
 # The handover roads: the loader's block, holding the header it copied.
 set(handover_block --expect=kernel_alignment=0x200000 --expect=xloadflags=0x7f)
 
-boot_test(ovmf_kernel 180 --road ovmf-kernel --cmdline "${serial_cmdline} pe_road"
-  "--expect=cmdline=${serial_cmdline} pe_road" ${uefi_firmware_tables} ${pe_block} --expect=loadflags=0x2)
+# OVMF publishes -initrd through LoadFile2, from which the stub loads it,
+# and names it in the load options too.
+boot_test(ovmf_kernel 180 --road ovmf-kernel --with-initrd --expect-initrd-intact --cmdline "${serial_cmdline} pe_road"
+  "--expect=cmdline=${serial_cmdline} pe_road initrd=initrd" ${uefi_firmware_tables} ${pe_block}
+  --expect=loadflags=0x2)
 boot_test(ovmf_esp 180 --road ovmf-esp --cmdline "${serial_cmdline} esp_road"
   "--expect=cmdline=${serial_cmdline} esp_road" ${uefi_firmware_tables} ${pe_block})
 boot_test(grub_efi_handover 180 --road grub-efi-handover --expect-initrd-intact ${uefi_firmware_tables}

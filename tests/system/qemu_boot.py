@@ -185,6 +185,8 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-cdrom", a.iso_handover]
     elif a.road in ("ovmf-kernel", "ovmf-secure"):
         cmd += ["-kernel", image, "-append", a.cmdline]
+        if a.with_initrd:
+            cmd += ["-initrd", a.initrd]
     return cmd
 
 

@@ -9,9 +9,13 @@
 
 #include "boot/layout.h"
 #include "boot_globals.h"
+#include "ccguest/sev_setup.h"
 #include "decompressor/bump_heap.h"
 #include "efistub/stub_main.h"
 #include "elf_fixture.h"
+#include "efistub/initrd.h"
+#include "firmware/device_path.h"
+#include "firmware/load_file2.h"
 #include "firmware/memory_protection.h"
 #include "firmware_fixture.h"
 #include "kernel_payload.h"
@@ -129,6 +133,16 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
        EFI_OUT_OF_RESOURCES},
       {"no command line", [](StubMain &t) { t.fw->fail("AllocatePool", 1, EFI_DEVICE_ERROR); }, "",
        EFI_OUT_OF_RESOURCES},
+      {"unsupported SEV-SNP features",
+       [](StubMain &t) {
+         // An SNP guest (status bit 2) with a feature the image does not
+         // support (bit 3).
+         host::fake().set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
+         host::fake().set_cpuid(0x8000001f, 0, {1u << 1, 51, 0, 0});
+         host::fake().msrs[MSR_SEV_STATUS] = 0xc;
+         (void)t;
+       },
+       "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n", EFI_UNSUPPORTED},
       {"no trampoline page",
        [](StubMain &t) {
          t.with_5level_processor();
@@ -158,6 +172,13 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
                    "EFI stub: ERROR: Failed to decompress kernel\r\n") +
            FINAL,
        EFI_ACCESS_DENIED},
+      {"initial RAM disk not loaded",
+       [](StubMain &t) {
+         host::add_load_file2(*t.fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
+                              std::vector<u8>(0x3000, 7));
+         t.fw->fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
+       },
+       std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + FINAL, EFI_LOAD_ERROR},
       {"boot services not left",
        [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); },
        std::string("EFI stub: ERROR: exit_boot() failed!\r\n") + FINAL, EFI_LOAD_ERROR},
@@ -271,7 +292,7 @@ TEST_F(StubMain, ThePeRoadsBlockHoldsOnlyItsFourHeaderValuesAndWhatLaterStepsWri
   u64 cmdline = (u64)block->ext_cmd_line_ptr << 32 | h.cmd_line_ptr;
   EXPECT_STREQ(reinterpret_cast<const char *>(cmdline), "console=ttyS0 pe_road");
   EXPECT_EQ(h.loadflags, KASLR_FLAG);
-  EXPECT_EQ(block->secure_boot, 1);
+  EXPECT_EQ(block->secure_boot, 2);
   EXPECT_EQ(block->efi_info.efi_loader_signature, EFI64_LOADER_SIGNATURE);
   EXPECT_GT(block->e820_entries, 0);
 
@@ -300,6 +321,17 @@ TEST_F(StubMain, ThePeRoadsBlockHoldsOnlyItsFourHeaderValuesAndWhatLaterStepsWri
   }
 }
 
+TEST_F(StubMain, TheRamDiskTheFirmwarePublishesIsDescribedInTheBlock) {
+  host::add_load_file2(*fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
+                       std::vector<u8>(0x3000, 7));
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  const auto *table = static_cast<const initrd_table *>(fw->config_table(TAVIK_EFI_INITRD_MEDIA_GUID));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ((u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image, table->base);
+  EXPECT_EQ((u64)o.block->ext_ramdisk_size << 32 | o.block->hdr.ramdisk_size, 0x3000u);
+}
+
 TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
   for (u8 arriving : {0, 2, 3}) {
     TearDown();
@@ -312,7 +344,10 @@ TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
     outcome o = run(block.get());
     ASSERT_EQ(o.kind, outcome::kernel);
     EXPECT_EQ(o.block, block.get());
-    EXPECT_EQ(block->secure_boot, arriving ? arriving : 1) << int(arriving);
+    // Without a SecureBoot variable the state is "disabled"; a loader's
+    // value stands and the variables are not read.
+    EXPECT_EQ(block->secure_boot, arriving ? arriving : 2) << int(arriving);
+    EXPECT_EQ(fw->calls("GetVariable(SecureBoot)"), arriving ? 0u : 1u) << int(arriving);
     // The handover roads open no loaded image and make no block.
     EXPECT_EQ(fw->calls("HandleProtocol"), 0u);
     EXPECT_EQ(stub_loaded_image, nullptr);
