@@ -243,6 +243,18 @@ TEST_F(RandomAlloc, SlotCountsIgnoreWhatFirmwareLeftInVirtualStart) {
   EXPECT_EQ(fw->calls("AllocatePages"), 1u);
 }
 
+TEST_F(RandomAlloc, ManySlotsKeepTheWholeProduct) {
+  // 2^33 page slots (32 TiB, beyond the host's address space, never
+  // touched): with a 64-bit product of the count and the random value the
+  // last slot would be picked from the first half.
+  const u64 base = 1ull << 47;
+  map_of({{7, base, 1ull << 45, 0}});
+  u64 address = 0;
+  ASSERT_EQ(random_alloc_pages(0x1000, 0x1000, &address, 0xffffffff, EfiLoaderData, base, ~0ull), EFI_SUCCESS);
+  EXPECT_EQ(address, base + ((1ull << 33) - 2) * 0x1000);
+  fw->boot_services()->FreePages(address, 1);
+}
+
 TEST_F(RandomAlloc, FailuresLeaveNothingBehind) {
   map_of({{7, GiB, GiB, 0}});
   fw->fail("AllocatePages", 1, EFI_NOT_FOUND);
