@@ -1,8 +1,111 @@
-// Outside a TDX guest the native port instructions stay in the port-I/O table.
+// Inside a TDX guest the decompressor cannot execute IN and OUT (they would
+// raise #VE, which it does not handle): it asks the hypervisor through the
+// TDX module instead. Memory the firmware left unaccepted is accepted with
+// the module's page-accept call, largest page first.
 #include "ccguest/tdx.h"
+
+#include "decompressor/console.h"
+#include "decompressor/cpu_features.h"
 
 namespace boot {
 
-void tdx_detect_bind_io() {}
+static_assert(offsetof(tdx_regs, r10) == 0x20 && offsetof(tdx_regs, rbx) == 0x50 && offsetof(tdx_regs, rsi) == 0x60,
+              "tdcall.S addresses the block by these offsets");
+
+namespace {
+
+constexpr u64 SZ_4K = 0x1000, SZ_2M = 0x200000, SZ_1G = 0x40000000;
+
+constexpr u64 IO_READ = 0, IO_WRITE = 1;
+
+u64 io_hypercall(tdx_regs *regs, u64 size, u64 direction, u16 port, u64 value) {
+  regs->r11 = TDX_VMCALL_IO;
+  regs->r12 = size;
+  regs->r13 = direction;
+  regs->r14 = port;
+  regs->r15 = value;
+  return tdx_vmcall(regs);
+}
+
+void io_write(u64 size, u64 value, u16 port) {
+  tdx_regs regs{};
+  io_hypercall(&regs, size, IO_WRITE, port, value);  // a failed write is not worth stopping for
+}
+
+// One TDG.MEM.PAGE.ACCEPT of the page at start with the given level.
+bool accept_page(u64 start, u64 level) {
+  tdx_regs regs{};
+  regs.rcx = start | level;
+  return tdx_tdcall(TDX_LEAF_PAGE_ACCEPT, &regs) == 0;
+}
+
+}  // namespace
+
+bool tdx_ident_matches(u32 ebx, u32 ecx, u32 edx) {
+  return ebx == TDX_IDENT_EBX && edx == TDX_IDENT_EDX && ecx == TDX_IDENT_ECX;
+}
+
+u64 tdx_tdcall(u64 leaf, tdx_regs *regs) {
+  tdx_regs in{};
+  in.rcx = regs->rcx;
+  in.rdx = regs->rdx;
+  in.r8 = regs->r8;
+  in.r9 = regs->r9;
+  in.r10 = regs->r10;
+  in.r11 = regs->r11;
+  return cpu::tdcall(leaf, &in);
+}
+
+#if BOOT_HOST
+// The image clears the hypervisor's values from the registers in assembly
+// (tdcall.S); on the host the fake processor's TDCALL leaves none behind.
+u64 tdx_tdcall_vmcall(u64 leaf, tdx_regs *regs) { return cpu::tdcall(leaf, regs); }
+#endif
+
+void tdx_hypercall_failed() { boot_fatal("TDVMCALL failed. TDX module bug?"); }
+
+u64 tdx_vmcall(tdx_regs *regs) {
+  regs->rcx = TDX_VMCALL_SHARED_REGS;
+  if (tdx_tdcall_vmcall(TDX_LEAF_VMCALL, regs)) tdx_hypercall_failed();
+  return regs->r10;
+}
+
+u8 tdx_io_in8(u16 port) {
+  tdx_regs regs{};
+  if (io_hypercall(&regs, 1, IO_READ, port, 0)) return 0xff;
+  return static_cast<u8>(regs.r11);
+}
+
+void tdx_io_out8(u8 value, u16 port) { io_write(1, value, port); }
+void tdx_io_out16(u16 value, u16 port) { io_write(2, value, port); }
+
+void tdx_detect_bind_io() {
+  u32 eax, ebx, ecx, edx;
+  cpuid_read(0x21, 0, &eax, &ebx, &ecx, &edx);
+  if (!tdx_ident_matches(ebx, ecx, edx)) return;
+  port_io_table.read_byte = tdx_io_in8;
+  port_io_table.write_byte = tdx_io_out8;
+  port_io_table.write_word = tdx_io_out16;
+}
+
+bool tdx_accept_range(u64 start, u64 end) {
+  while (start < end) {
+    u64 len = end - start;
+    if (!(start % SZ_1G) && len >= SZ_1G && accept_page(start, TDX_PAGE_LEVEL_1G)) {
+      start += SZ_1G;
+      continue;
+    }
+    if (!(start % SZ_2M) && len >= SZ_2M && accept_page(start, TDX_PAGE_LEVEL_2M)) {
+      start += SZ_2M;
+      continue;
+    }
+    if (!(start % SZ_4K) && len >= SZ_4K && accept_page(start, TDX_PAGE_LEVEL_4K)) {
+      start += SZ_4K;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 }  // namespace boot

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "boot/globals.h"
+#include "cc/tdx_module.h"
+#include "ccguest/accept_memory.h"
 #include "efistub/exit_boot.h"
 #include "firmware_fixture.h"
 #include "setup_data_list.h"
@@ -33,7 +35,12 @@ class E820 : public FirmwareTest {
     FirmwareTest::SetUp();
     block = std::make_unique<boot_params>();
     std::memset(block.get(), 0, sizeof *block);
+    tdx_probed = 0;
+    tdx.add_pending(0, 1ull << 40);
   }
+  // Without a table (these first maps had no unaccepted memory) unaccepted
+  // memory is accepted on the way: here by a TDX guest's module.
+  host::cc::tdx_module tdx;
   // The map as efi_info describes it, with the given stride.
   void map(const std::vector<descriptor> &descriptors, u32 stride = 48) {
     bytes.assign(descriptors.size() * stride + 1, 0xee);
@@ -125,6 +132,7 @@ TEST_F(E820, NeighboursOfOneKindMerge) {
     EXPECT_EQ(table(), c.table) << c.why;
   }
   EXPECT_EQ(unaccepted_table_ptr, nullptr);
+  EXPECT_FALSE(tdx.pending(0x101000) || tdx.pending(0x103000));
 }
 
 TEST_F(E820, StrideIsTheDescriptorSizeAndTooSmallIsRefused) {

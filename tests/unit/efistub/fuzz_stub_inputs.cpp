@@ -8,6 +8,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/globals.h"
+#include "cpu/fake_processor.h"
 #include "efistub/exit_boot.h"
 #include "efistub/load_options.h"
 #include "efistub/memory_map.h"
@@ -58,7 +59,13 @@ void e820_from(const u8 *data, size_t size) {
   block.efi_info.efi_memmap_size = (u32)map.size();
   block.efi_info.efi_memmap = (u32)(u64)map.data();
   block.efi_info.efi_memmap_hi = (u32)((u64)map.data() >> 32);
-  efi_map_to_e820(&block, extension.data(), (u32)extension.size());
+  // Unaccepted memory on a machine that can accept none is a fatal stop: it
+  // ends the conversion as it would end the boot.
+  try {
+    efi_map_to_e820(&block, extension.data(), (u32)extension.size());
+  } catch (const host::fatal_stop &) {
+    return;
+  }
   if (block.e820_entries > E820_MAX_ENTRIES) __builtin_trap();
 }
 

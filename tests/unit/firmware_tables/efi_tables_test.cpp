@@ -127,6 +127,10 @@ TEST_F(EfiTables, UnacceptedTable) {
   *(u32 *)table = 2;
   EXPECT_EQ(fatal_of([] { unaccepted_table_locate(); }), "Unknown version of unaccepted memory table\n");
   *(u32 *)table = 1;
+  // Its unit 0: the geometry of a table found is checked beyond its version.
+  EXPECT_EQ(fatal_of([] { unaccepted_table_locate(); }), "Invalid unaccepted memory table\n");
+  EXPECT_EQ(unaccepted_table_ptr, nullptr);
+  *(u32 *)(table + 4) = 0x200000;
   EXPECT_TRUE(unaccepted_table_locate());
   EXPECT_EQ(unaccepted_table_ptr, (void *)table);
 }
