@@ -12,6 +12,7 @@
 #include "cc/tdx_module.h"
 #include "ccguest/accept_memory.h"
 #include "efistub/unaccepted_memory.h"
+#include "case_name.h"
 #include "fatal_stop.h"
 #include "firmware_fixture.h"
 
@@ -154,12 +155,7 @@ TEST_P(Recording, MarksWholeUnitsAndAcceptsTheRest) {
   EXPECT_EQ(std::vector<u64>(table.t->bitmap, table.t->bitmap + c.bits.size()), c.bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, Recording, ::testing::ValuesIn(record_cases), [](const auto &info) {
-  std::string n = info.param.name;
-  for (char &ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Ranges, Recording, ::testing::ValuesIn(record_cases), case_name<record_case>);
 
 // A final map with unaccepted memory that the first map did not have finds
 // no table: the memory is accepted rather than handed over unaccepted.
@@ -204,12 +200,7 @@ TEST_P(Requests, AcceptEachSetRunOnce) {
   EXPECT_TRUE(tdx->accepts().empty()) << "nothing is accepted twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, Requests, ::testing::ValuesIn(request_cases), [](const auto &info) {
-  std::string n = info.param.name;
-  for (char &ch : n)
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Ranges, Requests, ::testing::ValuesIn(request_cases), case_name<request_case>);
 
 TEST_F(Acceptance, RequestsWithoutATableAcceptNothing) {
   unaccepted_range_accept(0, 64 * M2);

@@ -12,6 +12,7 @@
 #include "ccguest/tdx.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/console.h"
+#include "case_name.h"
 #include "fatal_stop.h"
 
 namespace boot::test {
@@ -170,13 +171,7 @@ TEST_P(TdxAccept, LargestPagesFirst) {
     for (u64 page = c.start; page < c.end; page += K4) ASSERT_FALSE(tdx->pending(page)) << std::hex << page;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, TdxAccept, ::testing::ValuesIn(accept_cases),
-                         [](const auto &info) {
-                           std::string n = info.param.name;
-                           for (char &ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ranges, TdxAccept, ::testing::ValuesIn(accept_cases), case_name<accept_case>);
 
 }  // namespace
 }  // namespace boot::test
