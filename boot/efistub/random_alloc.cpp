@@ -51,22 +51,25 @@ efi_status random_alloc_pages(u64 size, u64 alignment, u64 *address, u64 random,
 
   // Whole descriptors only: a map size that is no multiple of the stride
   // leaves a fragment that is not read.
-  u64 descriptors = map->map_bytes / map->descriptor_size;
-  auto descriptor = [&](u64 i) {
-    return reinterpret_cast<efi_memory_descriptor *>(map->descriptors + i * map->descriptor_size);
+  // A stride need not keep descriptors 8-byte aligned: each is read into
+  // an aligned copy.
+  struct __attribute__((packed, may_alias)) packed_descriptor {
+    efi_memory_descriptor d;
   };
+  u64 descriptors = map->map_bytes / map->descriptor_size;
+  auto at_index = [&](u64 i) { return reinterpret_cast<packed_descriptor *>(map->descriptors + i * map->descriptor_size); };
 
   // First pass: each descriptor's slot count, kept in its VirtualStart
   // field (this is a private copy of the map). Descriptors that do not
   // qualify count 0, whatever the firmware left in that field.
   u64 total = 0, reliable_total = 0;
   for (u64 i = 0; i < descriptors; i++) {
-    efi_memory_descriptor *d = descriptor(i);
+    efi_memory_descriptor d = at_index(i)->d;
     u64 slots = 0;
-    if (rounded >= size && is_candidate(*d)) slots = slots_in(*d, rounded, alignment, shift, lowest, highest).count;
-    d->VirtualStart = slots;
+    if (rounded >= size && is_candidate(d)) slots = slots_in(d, rounded, alignment, shift, lowest, highest).count;
+    at_index(i)->d.VirtualStart = slots;
     total += slots;
-    if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) reliable_total += slots;
+    if (d.Attribute & EFI_MEMORY_MORE_RELIABLE) reliable_total += slots;
   }
   bool reliable_only = reliable_total != 0;
   if (reliable_only) total = reliable_total;
@@ -76,13 +79,13 @@ efi_status random_alloc_pages(u64 size, u64 alignment, u64 *address, u64 random,
   u64 target = (u64)(((unsigned __int128)total * (u32)random) >> 32);
   status = EFI_OUT_OF_RESOURCES;
   for (u64 i = 0; i < descriptors; i++) {
-    efi_memory_descriptor *d = descriptor(i);
-    if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-    if (target >= d->VirtualStart) {
-      target -= d->VirtualStart;
+    efi_memory_descriptor d = at_index(i)->d;
+    if (reliable_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+    if (target >= d.VirtualStart) {
+      target -= d.VirtualStart;
       continue;
     }
-    u64 at = slots_in(*d, rounded, alignment, shift, lowest, highest).first + target * alignment;
+    u64 at = slots_in(d, rounded, alignment, shift, lowest, highest).first + target * alignment;
     status = firmware::allocate_pages(AllocateAddress, memory_type, rounded / EFI_PAGE_SIZE, &at);
     if (!efi_error(status)) *address = at;
     break;

@@ -7,6 +7,7 @@
 
 #include "boot/globals.h"
 #include "ccguest/accept_memory.h"
+#include "decompressor/phys.h"
 #include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
@@ -89,9 +90,10 @@ efi_status setup_unaccepted_table(u32 descriptors, const memmap_record *map) {
   u64 lowest = ~0ull, highest = 0;
   bool any = false;
   for (u32 i = 0; i < descriptors; i++) {
-    const auto *d = reinterpret_cast<const efi_memory_descriptor *>(map->descriptors + i * map->descriptor_size);
-    if (d->Type != EfiUnacceptedMemoryType) continue;
-    u64 start = d->PhysicalStart, end = start + efi_range_bytes(start, d->NumberOfPages);
+    u64 d = reinterpret_cast<u64>(map->descriptors) + i * map->descriptor_size;
+    if (phys_read<u32>(d + offsetof(efi_memory_descriptor, Type)) != EfiUnacceptedMemoryType) continue;
+    u64 start = phys_read<u64>(d + offsetof(efi_memory_descriptor, PhysicalStart));
+    u64 end = start + efi_range_bytes(start, phys_read<u64>(d + offsetof(efi_memory_descriptor, NumberOfPages)));
     lowest = min(lowest, min(start, PHYS_ADDRESS_END));
     highest = max(highest, min(end, PHYS_ADDRESS_END));
     any = true;
