@@ -1,6 +1,7 @@
 // unpack_kernel on a kernel-sized input against a plain decode of the same
-// frame, and zstd's decoder built with the boot flags against Debian's
-// libzstd. Prints the ratios of the medians after the runs.
+// frame and against the floor of its work, and zstd's decoder built with the
+// boot flags against Debian's libzstd. Prints the ratios of the medians
+// after the runs.
 //
 // The input is an ELF kernel of about 40 MiB built from the machine's own
 // programs and libraries (code and data as a kernel has them), with about as
@@ -12,8 +13,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -68,13 +71,11 @@ struct kernel_payload {
   std::vector<u8> payload;
   u32 decompressed = 0;
   u64 limit = 0;
+  tools::relocation_lists lists;  // sorted, as in the file
 };
 
-// The file with its relocation lists, as the image tool writes them: each
-// list sorted, appended by the tool's own writer.
-std::vector<u8> with_sorted_lists(const std::vector<u8> &file, tools::relocation_lists lists) {
-  std::sort(lists.fields64.begin(), lists.fields64.end());
-  std::sort(lists.fields32.begin(), lists.fields32.end());
+// The file with its relocation lists appended by the image tool's writer.
+std::vector<u8> with_lists(const std::vector<u8> &file, const tools::relocation_lists &lists) {
   char path[] = "/tmp/bench_unpack_kernel.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
@@ -101,10 +102,13 @@ kernel_payload &input() {
     kernel_payload k;
     k.limit = text_bytes + data_bytes;
     std::mt19937 rng(1);
-    tools::relocation_lists lists;
+    tools::relocation_lists &lists = k.lists;
     for (u32 i = 0; i < fields64; i++) lists.fields64.push_back((u32)(0x81000000 + (rng() % (k.limit - 8) & ~7u)));
     for (u32 i = 0; i < fields32; i++) lists.fields32.push_back((u32)(0x81000000 + (rng() % text_bytes & ~3u)));
-    std::vector<u8> file = with_sorted_lists(fixture::build_elf(d), lists);
+    // Sorted, as the image tool sorts them.
+    std::sort(lists.fields64.begin(), lists.fields64.end());
+    std::sort(lists.fields32.begin(), lists.fields32.end());
+    std::vector<u8> file = with_lists(fixture::build_elf(d), lists);
     k.decompressed = (u32)file.size();
     const char *level = getenv("BENCH_ZSTD_LEVEL");
     k.payload = tools::compress_payload(file, level ? atoi(level) : 15);
@@ -141,14 +145,45 @@ void BM_unpack_kernel(benchmark::State &state) { unpack_at(state, 0x1000000 + 0x
 void BM_unpack_kernel_at_link_base(benchmark::State &state) { unpack_at(state, 0x1000000); }
 
 // A plain single-shot decode of the frame by the decoder unpack_kernel uses.
-void BM_decompressDCtx(benchmark::State &state) {
+size_t plain_decode() {
   kernel_payload &k = input();
   alignas(8) static u8 workspace[boot::zstd_workspace_size];
-  ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
-  size_t frame = ZSTD_findFrameCompressedSize(k.payload.data(), k.payload.size());
+  static ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+  static size_t frame = ZSTD_findFrameCompressedSize(k.payload.data(), k.payload.size());
+  return ZSTD_decompressDCtx(dctx, output(), k.decompressed, k.payload.data(), frame);
+}
+
+void BM_decompressDCtx(benchmark::State &state) {
+  kernel_payload &k = input();
+  for (auto _ : state)
+    if (plain_decode() != k.decompressed) state.SkipWithError("decode failed");
+  state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
+}
+
+// What unpacking a moved kernel cannot do without: the same decode, the two
+// segment moves by the C library's memmove, and the relocation writes with
+// nothing read but the entries.
+void BM_floor(benchmark::State &state) {
+  kernel_payload &k = input();
+  const u64 delta = 0x2e00000;
   for (auto _ : state) {
-    size_t n = ZSTD_decompressDCtx(dctx, output(), k.decompressed, k.payload.data(), frame);
-    if (n != k.decompressed) state.SkipWithError("decode failed");
+    if (plain_decode() != k.decompressed) state.SkipWithError("decode failed");
+    u8 *out = output();
+    std::memmove(out, out + 0x200000, text_bytes);
+    std::memmove(out + text_bytes, out + 0x200000 + text_bytes, data_bytes);
+    for (u32 e : k.lists.fields32) {
+      u32 v;
+      std::memcpy(&v, out + (e - 0x81000000u), 4);
+      v += (u32)delta;
+      std::memcpy(out + (e - 0x81000000u), &v, 4);
+    }
+    for (u32 e : k.lists.fields64) {
+      u64 v;
+      std::memcpy(&v, out + (e - 0x81000000u), 8);
+      v += delta;
+      std::memcpy(out + (e - 0x81000000u), &v, 8);
+    }
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)k.decompressed);
 }
@@ -198,11 +233,12 @@ void BM_bootflags_decoder(benchmark::State &state) { decode_with(state, BOOTFLAG
 void BM_debian_libzstd(benchmark::State &state) { decode_with(state, "libzstd.so.1"); }
 
 // One run per repetition, 61 of each: with --benchmark_enable_random_interleaving
-// the runs of all five take turns, so a machine busy with other work slows
+// the runs of all six take turns, so a machine busy with other work slows
 // them all alike, and each median holds 61 samples of that.
 BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 BENCHMARK(BM_unpack_kernel_at_link_base)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 BENCHMARK(BM_decompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
+BENCHMARK(BM_floor)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 BENCHMARK(BM_bootflags_decoder)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 BENCHMARK(BM_debian_libzstd)->Unit(benchmark::kMillisecond)->MinTime(0.01)->Repetitions(61);
 
@@ -219,6 +255,9 @@ int main(int argc, char **argv) {
   reporter.ratio("unpack_kernel / plain decode (goal <= 1.15)", "BM_unpack_kernel", "BM_decompressDCtx");
   reporter.ratio("unpack_kernel at the link base / plain decode", "BM_unpack_kernel_at_link_base",
                  "BM_decompressDCtx");
+  reporter.ratio("floor (decode, C library moves, bare relocation writes) / plain decode", "BM_floor",
+                 "BM_decompressDCtx");
+  reporter.ratio("unpack_kernel / its floor", "BM_unpack_kernel", "BM_floor");
   reporter.ratio("boot-flag zstd decoder / Debian libzstd (goal <= 1.05)", "BM_bootflags_decoder",
                  "BM_debian_libzstd");
   reporter.ratio("host-flag zstd decoder / Debian libzstd", "BM_decompressDCtx", "BM_debian_libzstd");
