@@ -15,4 +15,22 @@ inline void setup_data_walk(const boot_params *bp, Visit visit) {
     if (!visit(rec)) return;
 }
 
+// The chain's last record, 0 when it is empty. Records are linked after it
+// with setup_data_link, one after another, so they keep the order they are
+// made in.
+inline u64 setup_data_last(const boot_params *bp) {
+  u64 last = 0;
+  setup_data_walk(bp, [&](u64 rec) {
+    last = rec;
+    return true;
+  });
+  return last;
+}
+
+// Links a record (its next already 0) after last, or as the head.
+inline void setup_data_link(boot_params *bp, u64 last, u64 record) {
+  if (last) reinterpret_cast<setup_data *>(last)->next = record;
+  else bp->hdr.setup_data = record;
+}
+
 }  // namespace boot

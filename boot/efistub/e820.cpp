@@ -44,16 +44,6 @@ u32 e820_type_of(u32 efi_type, u64 attribute) {
   }
 }
 
-void link_last(boot_params *block, u64 record) {
-  u64 tail = 0;
-  setup_data_walk(block, [&](u64 rec) {
-    tail = rec;
-    return true;
-  });
-  if (tail) reinterpret_cast<setup_data *>(tail)->next = record;
-  else block->hdr.setup_data = record;
-}
-
 }  // namespace
 
 efi_status efi_map_to_e820(boot_params *block, void *extension, u32 extension_size) {
@@ -96,7 +86,7 @@ efi_status efi_map_to_e820(boot_params *block, void *extension, u32 extension_si
     record->next = 0;
     record->type = SETUP_TYPE_E820_EXTENSION;
     record->len = sizeof(boot_e820_entry) * (count - E820_MAX_ENTRIES);
-    link_last(block, (u64)record);
+    setup_data_link(block, setup_data_last(block), (u64)record);
     count = E820_MAX_ENTRIES;
   }
   block->e820_entries = (u8)count;

@@ -67,6 +67,10 @@ efi_status locate_handle_buffer(const efi_guid &protocol, u64 *count, efi_handle
   return bs()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, count, handles);
 }
 
+efi_handle handle_at(const efi_handle *handles, u64 i) {
+  return firmware_is_64bit ? handles[i] : widen<void>(reinterpret_cast<const u32 *>(handles)[i]);
+}
+
 efi_status install_configuration_table(const efi_guid &guid, void *table) {
   return bs()->InstallConfigurationTable(&guid, table);
 }
@@ -200,6 +204,107 @@ efi_status gcd_memory_space_descriptor(void *dxe, u64 address, efi_gcd_memory_sp
 
 efi_status gcd_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes) {
   return static_cast<efi_dxe_services *>(dxe)->SetMemorySpaceAttributes(base, length, attributes);
+}
+
+pci_rom_image pci_rom(void *pci_io) {
+  if (firmware_is_64bit) {
+    auto *pci = static_cast<const efi_pci_io_protocol *>(pci_io);
+    return {pci->RomSize, pci->RomImage};
+  }
+  auto *pci = static_cast<const efi_pci_io_protocol_32 *>(pci_io);
+  return {pci->RomSize, widen<const void>(pci->RomImage)};
+}
+
+efi_status create_timer_event(efi_event *event) {
+  *event = nullptr;
+  return bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, event);
+}
+
+efi_status set_timer(efi_event event, u32 type, u64 trigger_100ns) {
+  return bs()->SetTimer(event, type, trigger_100ns);
+}
+
+efi_status wait_for_event(u64 count, efi_event *events, u64 *index) {
+  *index = 0;
+  return bs()->WaitForEvent(count, events, index);
+}
+
+efi_status close_event(efi_event event) { return bs()->CloseEvent(event); }
+
+efi_status stall(u64 microseconds) { return bs()->Stall(microseconds); }
+
+void *con_in() { return firmware_is_64bit ? (void *)st64()->ConIn : widen<void>(st32()->ConIn); }
+
+efi_event con_in_wait_for_key(void *con_in) {
+  if (firmware_is_64bit) return static_cast<efi_simple_text_input_protocol *>(con_in)->WaitForKey;
+  return widen<void>(static_cast<const efi_simple_text_input_protocol_32 *>(con_in)->WaitForKey);
+}
+
+efi_status read_key_stroke(void *con_in, efi_input_key *key) {
+  auto *in = static_cast<efi_simple_text_input_protocol *>(con_in);
+  return in->ReadKeyStroke(in, key);
+}
+
+bool gop_mode(void *gop, gop_mode_state *state) {
+  if (firmware_is_64bit) {
+    const efi_graphics_output_protocol_mode *mode = static_cast<efi_graphics_output_protocol *>(gop)->Mode;
+    if (!mode) return false;
+    *state = {mode->MaxMode, mode->Mode, mode->Info, mode->FrameBufferBase};
+    return true;
+  }
+  auto *mode = widen<const efi_graphics_output_protocol_mode_32>(
+      static_cast<const efi_graphics_output_protocol_32 *>(gop)->Mode);
+  if (!mode) return false;
+  *state = {mode->MaxMode, mode->Mode, widen<const efi_graphics_output_mode_information>(mode->Info),
+            mode->FrameBufferBase};
+  return true;
+}
+
+efi_status gop_query_mode(void *gop, u32 mode, u64 *size, efi_graphics_output_mode_information **info) {
+  *size = 0;
+  *info = nullptr;
+  auto *p = static_cast<efi_graphics_output_protocol *>(gop);
+  return p->QueryMode(p, mode, size, info);
+}
+
+efi_status gop_set_mode(void *gop, u32 mode) {
+  auto *p = static_cast<efi_graphics_output_protocol *>(gop);
+  return p->SetMode(p, mode);
+}
+
+edid_block edid(void *protocol) {
+  if (firmware_is_64bit) {
+    auto *e = static_cast<const efi_edid_protocol *>(protocol);
+    return {e->SizeOfEdid, e->Edid};
+  }
+  auto *e = static_cast<const efi_edid_protocol_32 *>(protocol);
+  return {e->SizeOfEdid, widen<const u8>(e->Edid)};
+}
+
+efi_status smbios_get_next(void *smbios, u16 *handle, u8 *type, smbios_header **record) {
+  *record = nullptr;
+  auto *p = static_cast<efi_smbios_protocol *>(smbios);
+  return p->GetNext(p, handle, type, record, nullptr);
+}
+
+u64 apple_properties_version(void *protocol) {
+  if (firmware_is_64bit) return static_cast<const apple_properties_protocol *>(protocol)->version;
+  return static_cast<const apple_properties_protocol_32 *>(protocol)->version;
+}
+
+efi_status apple_properties_get_all(void *protocol, void *buffer, u32 *size) {
+  auto *p = static_cast<apple_properties_protocol *>(protocol);
+  return p->get_all(p, buffer, size);
+}
+
+u64 apple_set_os_version(void *protocol) { return static_cast<const apple_set_os_protocol *>(protocol)->version; }
+
+efi_status apple_set_os_vendor_text(void *protocol, const char *text) {
+  return static_cast<apple_set_os_protocol *>(protocol)->set_os_vendor(text);
+}
+
+efi_status apple_set_os_version_text(void *protocol, const char *text) {
+  return static_cast<apple_set_os_protocol *>(protocol)->set_os_version(text);
 }
 
 void output_string(const efi_char16 *text) {

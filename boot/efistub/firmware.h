@@ -45,6 +45,8 @@ efi_status handle_protocol(efi_handle handle, const efi_guid &protocol, void **i
 efi_status locate_protocol(const efi_guid &protocol, void **interface);
 // All handles with the protocol, in a pool array the caller frees.
 efi_status locate_handle_buffer(const efi_guid &protocol, u64 *count, efi_handle **handles);
+// Entry i of such an array: 32-bit firmware stores each handle in four bytes.
+efi_handle handle_at(const efi_handle *handles, u64 i);
 efi_status install_configuration_table(const efi_guid &guid, void *table);
 efi_status disconnect_controller(efi_handle controller);
 efi_status exit_boot_services(efi_handle image, u64 map_key);
@@ -69,6 +71,55 @@ efi_status memory_acceptance_invoke(void *protocol);
 efi_status pci_get_location(void *pci_io, u64 *segment, u64 *bus, u64 *device, u64 *function);
 efi_status pci_config_read(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
 efi_status pci_config_write(void *pci_io, u32 width, u32 offset, u64 count, void *buffer);
+
+// The PCI I/O protocol's RomSize and RomImage (a u64 size on either firmware).
+struct pci_rom_image {
+  u64 size;
+  const void *image;
+};
+pci_rom_image pci_rom(void *pci_io);
+
+// ---- events, time and keys
+// An EVT_TIMER event without notification.
+efi_status create_timer_event(efi_event *event);
+efi_status set_timer(efi_event event, u32 type, u64 trigger_100ns);
+efi_status wait_for_event(u64 count, efi_event *events, u64 *index);
+efi_status close_event(efi_event event);
+efi_status stall(u64 microseconds);
+// The system table's console input, or null.
+void *con_in();
+efi_event con_in_wait_for_key(void *con_in);
+efi_status read_key_stroke(void *con_in, efi_input_key *key);
+
+// ---- graphics output
+// The protocol's Mode record: what the output shows now.
+struct gop_mode_state {
+  u32 max_mode;
+  u32 mode;
+  const efi_graphics_output_mode_information *info;  // null when the firmware gives none
+  u64 frame_buffer_base;
+};
+// False when the protocol has no Mode record.
+bool gop_mode(void *gop, gop_mode_state *state);
+// QueryMode: a mode description in pool memory the caller frees, and its size.
+efi_status gop_query_mode(void *gop, u32 mode, u64 *size, efi_graphics_output_mode_information **info);
+efi_status gop_set_mode(void *gop, u32 mode);
+// An EDID protocol's block (active or discovered).
+struct edid_block {
+  u32 size;
+  const u8 *bytes;
+};
+edid_block edid(void *protocol);
+
+// ---- SMBIOS protocol
+efi_status smbios_get_next(void *smbios, u16 *handle, u8 *type, smbios_header **record);
+
+// ---- Apple firmware
+u64 apple_properties_version(void *protocol);
+efi_status apple_properties_get_all(void *protocol, void *buffer, u32 *size);
+u64 apple_set_os_version(void *protocol);
+efi_status apple_set_os_vendor_text(void *protocol, const char *text);
+efi_status apple_set_os_version_text(void *protocol, const char *text);
 
 // ---- device paths and files
 // LocateDevicePath: the handle nearest to the path with the protocol; the

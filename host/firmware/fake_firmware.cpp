@@ -192,6 +192,16 @@ void *fake_firmware::find_protocol(efi_handle handle, const efi_guid &guid) {
   return nullptr;
 }
 
+// A protocol may be installed with no interface (a tag such as the
+// console-out device GUID): it is there all the same.
+bool fake_firmware::has_protocol(efi_handle handle, const efi_guid &guid) {
+  handle_record *h = find_handle(handle);
+  if (!h) return false;
+  for (auto &p : h->protocols)
+    if (!std::memcmp(&p.first, &guid, sizeof guid)) return true;
+  return false;
+}
+
 void fake_firmware::install(efi_handle handle, const efi_guid &guid, void *interface) {
   handle_record *h = find_handle(handle);
   if (!h) throw std::invalid_argument("install on a handle the firmware never made");

@@ -255,6 +255,7 @@ class fake_firmware {
   std::vector<efi_handle> handles_with(u32 search_type, const efi_guid *guid);
   bool key_ready() const { return !keys_.empty() && keys_.front().at <= clock_100ns_; }
   void *find_protocol(efi_handle handle, const efi_guid &guid);
+  bool has_protocol(efi_handle handle, const efi_guid &guid);
 
   efi_system_table *st_ = nullptr;
   efi_boot_services *bs_ = nullptr;

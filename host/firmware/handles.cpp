@@ -36,7 +36,7 @@ EFI_ABI efi_status firmware_services::handle_protocol(efi_handle handle, const e
   *interface = nullptr;
   if (!f.find_handle(handle)) return EFI_INVALID_PARAMETER;
   *interface = f.find_protocol(handle, *guid);
-  return *interface ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return f.has_protocol(handle, *guid) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_ABI efi_status firmware_services::open_protocol(efi_handle handle, const efi_guid *guid, void **interface,
@@ -47,7 +47,7 @@ EFI_ABI efi_status firmware_services::open_protocol(efi_handle handle, const efi
   if (!f.find_handle(handle)) return EFI_INVALID_PARAMETER;
   void *found = f.find_protocol(handle, *guid);
   if (interface) *interface = attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL ? nullptr : found;
-  return found ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return f.has_protocol(handle, *guid) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_ABI efi_status firmware_services::close_protocol(efi_handle handle, const efi_guid *guid, efi_handle,
@@ -55,7 +55,7 @@ EFI_ABI efi_status firmware_services::close_protocol(efi_handle handle, const ef
   fake_firmware &f = fw();
   if (auto s = f.enter("CloseProtocol")) return *s;
   if (!guid || !f.find_handle(handle)) return EFI_INVALID_PARAMETER;
-  return f.find_protocol(handle, *guid) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return f.has_protocol(handle, *guid) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_ABI efi_status firmware_services::locate_protocol(const efi_guid *guid, void *, void **interface) {
@@ -64,8 +64,8 @@ EFI_ABI efi_status firmware_services::locate_protocol(const efi_guid *guid, void
   if (!guid || !interface) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
   for (auto &h : f.handles_)
-    if (void *found = f.find_protocol(h.handle, *guid)) {
-      *interface = found;
+    if (f.has_protocol(h.handle, *guid)) {
+      *interface = f.find_protocol(h.handle, *guid);
       return EFI_SUCCESS;
     }
   return EFI_NOT_FOUND;
@@ -74,7 +74,7 @@ EFI_ABI efi_status firmware_services::locate_protocol(const efi_guid *guid, void
 std::vector<efi_handle> fake_firmware::handles_with(u32 search_type, const efi_guid *guid) {
   std::vector<efi_handle> out;
   for (auto &h : handles_)
-    if (search_type == AllHandles || (guid && find_protocol(h.handle, *guid))) out.push_back(h.handle);
+    if (search_type == AllHandles || (guid && has_protocol(h.handle, *guid))) out.push_back(h.handle);
   return out;
 }
 

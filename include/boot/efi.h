@@ -884,6 +884,72 @@ struct efi_edid_protocol_32 {
   u32 Edid;
 };
 
+// The handle of a device the firmware uses as a console output carries
+// this GUID with no interface behind it.
+constexpr efi_guid console_out_device_guid =
+    make_efi_guid(0xd3b36f2c, 0xd551, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+
+// ---------------------------------------------------------------- SMBIOS (PI)
+
+constexpr efi_guid smbios_protocol_guid =
+    make_efi_guid(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7);
+
+// Every structure begins with this head; its strings follow the formatted
+// part of `length` bytes.
+struct smbios_header {
+  u8 type;
+  u8 length;
+  u16 handle;
+} __attribute__((packed));
+static_assert(sizeof(smbios_header) == 4);
+
+constexpr u16 SMBIOS_HANDLE_PI_RESERVED = 0xfffe;  // GetNext: start from the first structure
+
+struct efi_smbios_protocol {
+  void *Add;
+  void *UpdateString;
+  void *Remove;
+  efi_status(EFI_ABI *GetNext)(efi_smbios_protocol *self, u16 *handle, u8 *type, smbios_header **record,
+                               efi_handle *producer);
+  u8 MajorVersion;
+  u8 MinorVersion;
+};
+static_assert(offsetof(efi_smbios_protocol, GetNext) == 0x18);
+
+// ---------------------------------------------------------------- Apple firmware
+
+// The device properties Apple firmware keeps for the operating system.
+constexpr efi_guid apple_properties_protocol_guid =
+    make_efi_guid(0x91bd12fe, 0xf6c3, 0x44fb, 0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0);
+constexpr u64 APPLE_PROPERTIES_VERSION = 0x10000;
+
+struct apple_properties_protocol {
+  u64 version;
+  void *get;
+  void *set;
+  void *remove;
+  efi_status(EFI_ABI *get_all)(apple_properties_protocol *self, void *buffer, u32 *size);
+};
+static_assert(offsetof(apple_properties_protocol, get_all) == 0x20);
+
+struct apple_properties_protocol_32 {
+  u32 version;
+  u32 get, set, remove, get_all;
+};
+static_assert(offsetof(apple_properties_protocol_32, get_all) == 0x10);
+
+// The operating-system announcement; only 64-bit firmware is asked for it.
+constexpr efi_guid apple_set_os_protocol_guid =
+    make_efi_guid(0xc5c5da95, 0x7d5c, 0x45e6, 0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77);
+
+struct apple_set_os_protocol {
+  u64 version;
+  efi_status(EFI_ABI *set_os_version)(const char *text);
+  efi_status(EFI_ABI *set_os_vendor)(const char *text);
+};
+static_assert(offsetof(apple_set_os_protocol, set_os_version) == 0x08);
+static_assert(offsetof(apple_set_os_protocol, set_os_vendor) == 0x10);
+
 // ---------------------------------------------------------------- random numbers
 
 struct efi_rng_protocol {
