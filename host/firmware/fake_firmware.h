@@ -195,6 +195,9 @@ class fake_firmware {
   // A PCI function with a PCI I/O protocol on a handle of its own; the class
   // is base class << 8 | subclass.
   pci_function &add_pci_function(u16 segment, u8 bus, u8 device, u8 function, u16 class_code, u16 command);
+  // The option-ROM image the firmware holds for the function (RomImage and
+  // RomSize); rom_size, when set, is the size the protocol claims instead.
+  void set_option_rom(pci_function &fn, std::vector<u8> image, std::optional<u64> rom_size = {});
   const std::vector<efi_handle> &disconnected() const { return disconnected_; }
 
   // ---- what went wrong

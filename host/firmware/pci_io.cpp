@@ -1,5 +1,6 @@
 // Simulated PCI functions: a configuration space each, reached through the
-// PCI I/O protocol's configuration accessors.
+// PCI I/O protocol's configuration accessors, and the option-ROM image the
+// firmware keeps for a function.
 #include <cstring>
 
 #include "firmware/services.h"
@@ -52,6 +53,12 @@ pci_function &fake_firmware::add_pci_function(u16 segment, u8 bus, u8 device, u8
   fn.handle = new_handle();
   install(fn.handle, pci_io_protocol_guid, fn.protocol);
   return fn;
+}
+
+void fake_firmware::set_option_rom(pci_function &fn, std::vector<u8> image, std::optional<u64> rom_size) {
+  auto &kept = keep<std::vector<u8>>(std::move(image));
+  fn.protocol->RomImage = kept.empty() ? nullptr : kept.data();
+  fn.protocol->RomSize = rom_size ? *rom_size : kept.size();
 }
 
 EFI_ABI efi_status firmware_services::pci_read(efi_pci_io_protocol *self, u32 width, u32 offset, u64 count,
