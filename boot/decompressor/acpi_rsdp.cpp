@@ -15,17 +15,11 @@ constexpr u64 BIOS_AREA_START = 0xe0000;
 constexpr u64 BIOS_AREA_END = 0x100000;
 constexpr u64 RSDP_SCAN_STEP = 16;
 
-u8 byte_sum(u64 addr, unsigned len) {
-  u8 sum = 0;
-  for (unsigned i = 0; i < len; i++) sum += phys_read<u8>(addr + i);
-  return sum;
-}
-
 bool rsdp_valid(u64 addr) {
   static const u8 signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
   if (!phys_bytes_equal(addr, signature, sizeof(signature))) return false;
-  if (byte_sum(addr, RSDP_V1_LENGTH)) return false;
-  return phys_read<u8>(addr + RSDP_REVISION) <= 1 || byte_sum(addr, RSDP_V2_LENGTH) == 0;
+  if (phys_byte_sum(addr, RSDP_V1_LENGTH)) return false;
+  return phys_read<u8>(addr + RSDP_REVISION) <= 1 || phys_byte_sum(addr, RSDP_V2_LENGTH) == 0;
 }
 
 u64 rsdp_scan(u64 start, u64 length) {

@@ -36,4 +36,11 @@ inline bool phys_bytes_equal(u64 addr, const u8 *bytes, unsigned n) {
   return !bytes_differ(phys_to_virt(addr), bytes, n);
 }
 
+// The sum of n bytes modulo 256: 0 where a table's checksum byte holds.
+inline u8 phys_byte_sum(u64 addr, unsigned n) {
+  u8 sum = 0;
+  for (unsigned i = 0; i < n; i++) sum = (u8)(sum + phys_read<u8>(addr + i));
+  return sum;
+}
+
 }  // namespace boot

@@ -1,6 +1,6 @@
 #include "efistub/smbios.h"
 
-#include "decompressor/lib.h"
+#include "decompressor/phys.h"
 #include "efistub/config_table.h"
 #include "efistub/firmware.h"
 
@@ -15,19 +15,6 @@ constexpr u32 intermediate_bytes = 15;
 constexpr u32 table_length_at = 0x16;
 constexpr u32 table_address_at = 0x18;
 
-bool sums_to_zero(const u8 *bytes, u32 count) {
-  u8 sum = 0;
-  for (u32 i = 0; i < count; i++) sum = (u8)(sum + bytes[i]);
-  return !sum;
-}
-
-template <class T>
-T read_at(const u8 *p) {
-  T value;
-  memcpy(&value, p, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 const smbios_header *smbios_record_by_type(u8 type) {
@@ -40,23 +27,26 @@ const smbios_header *smbios_record_by_type(u8 type) {
 }
 
 const smbios_header *smbios_table_record_by_type(u8 type, const u8 **end) {
-  auto *entry = static_cast<const u8 *>(stub_config_table_lookup(smbios_table_guid));
-  if (!entry || bytes_differ(entry, "_SM_", 4) || bytes_differ(entry + intermediate_at, "_DMI_", 5)) return nullptr;
-  if (!sums_to_zero(entry, entry[entry_length_at]) || !sums_to_zero(entry + intermediate_at, intermediate_bytes))
+  u64 entry = (u64)stub_config_table_lookup(smbios_table_guid);
+  if (!entry || !phys_bytes_equal(entry, (const u8 *)"_SM_", 4) ||
+      !phys_bytes_equal(entry + intermediate_at, (const u8 *)"_DMI_", 5))
+    return nullptr;
+  if (phys_byte_sum(entry, phys_read<u8>(entry + entry_length_at)) ||
+      phys_byte_sum(entry + intermediate_at, intermediate_bytes))
     return nullptr;
 
-  const u8 *p = reinterpret_cast<const u8 *>((u64)read_at<u32>(entry + table_address_at));
-  const u8 *table_end = p + read_at<u16>(entry + table_length_at);
+  u64 p = phys_read<u32>(entry + table_address_at);
+  u64 table_end = p + phys_read<u16>(entry + table_length_at);
   while (p + sizeof(smbios_header) < table_end) {
-    auto *record = reinterpret_cast<const smbios_header *>(p);
-    if (record->type == type) {
-      *end = table_end;
-      return record;
+    u8 record_type = phys_read<u8>(p), length = phys_read<u8>(p + 1);
+    if (record_type == type) {
+      *end = phys_to_virt(table_end);
+      return reinterpret_cast<const smbios_header *>(phys_to_virt(p));
     }
     // A formatted part shorter than its head is a damaged table.
-    if (record->type == smbios_end_of_table || record->length < sizeof(smbios_header)) return nullptr;
-    p += record->length;
-    while (p + 1 < table_end && (p[0] || p[1])) p++;
+    if (record_type == smbios_end_of_table || length < sizeof(smbios_header)) return nullptr;
+    p += length;
+    while (p + 1 < table_end && (phys_read<u8>(p) || phys_read<u8>(p + 1))) p++;
     p += 2;
   }
   return nullptr;

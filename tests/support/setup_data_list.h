@@ -1,10 +1,12 @@
-// Appending records to a block's setup_data list in fake physical memory.
+// Appending records to a block's setup_data list in fake physical memory,
+// and reading the list back.
 #pragma once
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "decompressor/setup_data_walk.h"
 #include "phys_arena.h"
 
 namespace boot::test {
@@ -19,6 +21,16 @@ inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const s
   for (u64 next; std::memcpy(&next, (void *)link, 8), next;) link = next;  // next is a record's first field
   std::memcpy((void *)link, &rec, 8);
   return rec;
+}
+
+// The records of the chain, in order.
+inline std::vector<u64> setup_data_records(const boot_params *bp) {
+  std::vector<u64> out;
+  setup_data_walk(bp, [&](u64 rec) {
+    out.push_back(rec);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace boot::test

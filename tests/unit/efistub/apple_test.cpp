@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/setup_data_walk.h"
 #include "efistub/apple.h"
 #include "efistub/smbios.h"
 #include "firmware/apple.h"
@@ -50,14 +49,7 @@ class Apple : public FirmwareTest {
     block = std::make_unique<boot_params>();
   }
 
-  std::vector<u64> records() const {
-    std::vector<u64> out;
-    setup_data_walk(block.get(), [&](u64 rec) {
-      out.push_back(rec);
-      return true;
-    });
-    return out;
-  }
+  std::vector<u64> records() const { return setup_data_records(block.get()); }
   // The payload of the type-5 record, and its length field.
   std::vector<u8> properties_record(u64 rec) const {
     u32 type, len;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/setup_data_walk.h"
 #include "efistub/pci_roms.h"
 #include "firmware_fixture.h"
 #include "phys_arena.h"
@@ -38,14 +37,7 @@ class PciRoms : public FirmwareTest {
   }
 
   // The records of the chain, in order.
-  std::vector<u64> records() const {
-    std::vector<u64> out;
-    setup_data_walk(block.get(), [&](u64 rec) {
-      out.push_back(rec);
-      return true;
-    });
-    return out;
-  }
+  std::vector<u64> records() const { return setup_data_records(block.get()); }
 
   host::pci_function &device(u8 bus, u8 dev, u8 fn, const std::vector<u8> &rom) {
     host::pci_function &f = fw->add_pci_function(0, bus, dev, fn, 0x0200, 0);
