@@ -4,7 +4,8 @@
 # Freestanding code (the image, the test kernel and loader, the modules, the
 # decoder with the boot flags) is built exactly as in the plain build.
 option(TAVIK_SANITIZE "Build the host-side code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-set(TAVIK_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# -O1: the runtime checks cost less to compile there, and the reports read better.
+set(TAVIK_SANITIZE_FLAGS -O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 # Every target of the calling directory and below, except those whose
 # NO_SANITIZERS property is set: freestanding code, and tests that run under
