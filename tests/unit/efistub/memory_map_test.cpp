@@ -255,6 +255,14 @@ TEST_F(RandomAlloc, ManySlotsKeepTheWholeProduct) {
   fw->boot_services()->FreePages(address, 1);
 }
 
+TEST_F(RandomAlloc, AnyStrideTheFirmwareReports) {
+  for (u64 stride : {40u, 48u, 57u, 61u}) {
+    map_of({{7, 16 * MiB, kernel, 0}, {EfiReservedMemoryType, GiB, MiB, 0}, {7, GiB + 2 * MiB, kernel, 0}});
+    fw->descriptor_size = stride;
+    EXPECT_EQ(place(0xffffffff), GiB + 2 * MiB) << stride;
+  }
+}
+
 TEST_F(RandomAlloc, FailuresLeaveNothingBehind) {
   map_of({{7, GiB, GiB, 0}});
   fw->fail("AllocatePages", 1, EFI_NOT_FOUND);
