@@ -8,19 +8,26 @@ namespace {
 
 using word = u64 __attribute__((may_alias, aligned(1)));
 
-// Moves and fills go a word at a time, then the tail byte by byte: a
-// kernel's worth of data passes through them. In 64-bit code the word-wide
-// string instructions do it at memory speed; never their byte forms, which
-// an emulator steps through one byte at a time. The real-mode setup program,
-// which shares this file, fills and moves its few bytes one at a time.
+// Moves and fills go eight bytes at a time, four words a step, then the tail
+// byte by byte: a kernel's worth of data passes through them. Never the
+// byte-wide string instructions, which an emulator steps through one byte at
+// a time. The real-mode setup program, which shares this file, fills and
+// moves its few bytes one at a time.
 void copy_forward(u8 *d, const u8 *s, size_t n) {
 #if defined(__x86_64__)
-  size_t words = n / 8;
-  asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
-  n %= 8;
+  for (; n >= 32; n -= 32, d += 32, s += 32) {
+    word *to = reinterpret_cast<word *>(d);
+    const word *from = reinterpret_cast<const word *>(s);
+    to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = from[3];
+  }
+  for (; n >= 8; n -= 8, d += 8, s += 8) *reinterpret_cast<word *>(d) = *reinterpret_cast<const word *>(s);
 #endif
   for (; n; n--) *d++ = *s++;
 }
+
+// From this length on a fill runs faster as rep stosq, which reaches memory
+// speed once it has started up, and only from an aligned destination.
+constexpr size_t string_fill_bytes = 512;
 
 // From the top down, so that a destination above an overlapping source reads
 // every source byte before it is overwritten. Not with the direction flag
@@ -45,10 +52,20 @@ BOOT_CLIB void *memmove(void *dst, const void *src, size_t n) {
 BOOT_CLIB void *memset(void *dst, int c, size_t n) {
   u8 *d = static_cast<u8 *>(dst);
 #if defined(__x86_64__)
-  size_t words = n / 8;
   u64 pattern = 0x0101010101010101ull * static_cast<u8>(c);
-  asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
-  n %= 8;
+  if (n >= string_fill_bytes) {
+    *reinterpret_cast<word *>(d) = pattern;  // the bytes up to the aligned word
+    size_t head = 8 - (reinterpret_cast<uintptr_t>(d) & 7);
+    d += head, n -= head;
+    size_t words = n / 8;
+    asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+    n %= 8;
+  }
+  for (; n >= 32; n -= 32, d += 32) {
+    word *to = reinterpret_cast<word *>(d);
+    to[0] = pattern, to[1] = pattern, to[2] = pattern, to[3] = pattern;
+  }
+  for (; n >= 8; n -= 8, d += 8) *reinterpret_cast<word *>(d) = pattern;
 #endif
   for (; n; n--) *d++ = static_cast<u8>(c);
   return dst;

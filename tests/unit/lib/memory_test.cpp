@@ -18,7 +18,8 @@ struct move_case {
 };
 
 // The copies where a word-wide move goes wrong first: lengths around a word,
-// a tail of every size, and overlaps closer than a word in either direction.
+// a tail of every size, and overlaps closer than a word or a four-word step
+// in either direction.
 TEST(memmove, the_cases_that_matter_by_name) {
   const move_case cases[] = {
       {"nothing to move", 3, 0, 0},
@@ -30,12 +31,17 @@ TEST(memmove, the_cases_that_matter_by_name) {
       {"words three bytes below their source", 0, 3, 29},
       {"words exactly a word above their source", 8, 0, 64},
       {"words exactly a word below their source", 0, 8, 64},
+      {"four-word steps twelve bytes above their source", 12, 0, 100},
+      {"four-word steps twelve bytes below their source", 0, 12, 100},
       {"adjacent above: no overlap", 16, 0, 16},
       {"adjacent below: no overlap", 0, 16, 16},
       {"onto itself", 5, 5, 17},
       {"sixteen words and a tail, a byte above their source", 141, 140, 130},
       {"sixteen words and a tail, a byte below their source", 140, 141, 130},
       {"sixteen words and a tail sharing one byte with their source", 269, 140, 130},
+      {"many four-word steps and a tail, a byte above their source", 601, 600, 257},
+      {"many four-word steps and a tail, a byte below their source", 600, 601, 257},
+      {"many four-word steps and a tail, disjoint and unaligned", 3, 600, 263},
   };
   for (const auto &c : cases) {
     auto ours = pattern(1), theirs = ours;
@@ -72,7 +78,7 @@ TEST(memset, stores_the_low_byte_at_every_length_and_alignment_and_touches_nothi
   // Fill values whose bits above the low byte must not reach memory.
   const int values[] = {0, 0x5a, 0xff, 0x1a5, -1, static_cast<int>(0x80000080u)};
   for (int c : values) {
-    for (size_t n = 0; n <= copy_sweep::longest; n++) {
+    for (size_t n : copy_sweep::lengths()) {
       for (size_t off = 8; off < 16; off++) {
         auto ours = pattern(static_cast<unsigned>(n)), theirs = ours;
         ASSERT_EQ(boot::memset(ours.data() + off, c, n), ours.data() + off);
