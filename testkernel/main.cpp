@@ -3,6 +3,7 @@
 // describes the lines.
 #include "boot/boot_params.h"
 #include "boot/efi.h"
+#include "firmware_records.h"
 #include "serial.h"
 
 using namespace boot;
@@ -197,6 +198,7 @@ void report_block(const boot_params *bp) {
   line_dec("screen.lfb_height", si.lfb_height);
   line_dec("screen.lfb_depth", si.lfb_depth);
   line_dec("screen.lfb_linelength", si.lfb_linelength);
+  line_hex("screen.capabilities", si.capabilities);
 
   const efi_info &ei = bp->efi_info;
   char sig[5] = {0};
@@ -300,6 +302,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_params *bp) {
   report_relocations();
   report_block(bp);
   report_setup(bp);
+  report_pci_roms(bp);
+  report_smbios(bp);
   report_processor();
   line_text("result", all_pass ? "pass" : "fail");
   exit_qemu(all_pass);

@@ -6,6 +6,7 @@
 
 #include "decompressor/lib.h"
 #include "decompressor/setup_data_walk.h"
+#include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 #include "efistub/smbios.h"
@@ -67,7 +68,9 @@ const char *product_name() {
   const u8 *end = nullptr;
   const smbios_header *record = smbios_record_by_type(smbios_type_system_information);
   if (record) end = reinterpret_cast<const u8 *>(record) + smbios_record_span;
-  else record = smbios_table_record_by_type(smbios_type_system_information, &end);
+  else
+    record = smbios_table_record_by_type((u64)stub_config_table_lookup(smbios_table_guid),
+                                         smbios_type_system_information, &end);
   if (!record) return nullptr;
   return smbios_string(record, reinterpret_cast<const u8 *>(record) + product_name_at, end);
 }

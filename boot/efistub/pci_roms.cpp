@@ -17,32 +17,14 @@ constexpr u64 rom_size_limit = 16ull << 20;
 constexpr u32 pci_vendor_id = 0x00;
 constexpr u32 pci_device_id = 0x02;
 
-// A setup_data record of type 3.
-struct pci_rom_record {
-  u64 next;
-  u32 type;
-  u32 len;  // bytes after these 16
-  u16 vendor;
-  u16 devid;
-  u8 reserved[4];
-  u64 pcilen;
-  u64 segment;
-  u64 bus;
-  u64 device;
-  u64 function;
-  u8 romdata[];
-};
-static_assert(offsetof(pci_rom_record, vendor) == 0x10 && offsetof(pci_rom_record, pcilen) == 0x18);
-static_assert(offsetof(pci_rom_record, function) == 0x38 && offsetof(pci_rom_record, romdata) == 0x40);
-
 // The record for one device, complete, or null (nothing left allocated).
-pci_rom_record *rom_record(efi_handle handle) {
+setup_pci_rom *rom_record(efi_handle handle) {
   void *pci = nullptr;
   if (efi_error(firmware::handle_protocol(handle, pci_io_protocol_guid, &pci)) || !pci) return nullptr;
   firmware::pci_rom_image rom = firmware::pci_rom(pci);
   if (!rom.size || rom.size > rom_size_limit || !rom.image) return nullptr;
 
-  pci_rom_record *record = nullptr;
+  setup_pci_rom *record = nullptr;
   if (efi_error(firmware::allocate_pool(EfiLoaderData, sizeof *record + rom.size, (void **)&record))) {
     stub_message(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'rom'\n");
     return nullptr;
@@ -78,7 +60,7 @@ void collect_pci_roms(boot_params *block) {
 
   u64 last = setup_data_last(block);
   for (u64 i = 0; i < count; i++) {
-    pci_rom_record *record = rom_record(firmware::handle_at(handles, i));
+    setup_pci_rom *record = rom_record(firmware::handle_at(handles, i));
     if (!record) continue;
     setup_data_link(block, last, (u64)record);
     last = (u64)record;

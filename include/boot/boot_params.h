@@ -228,6 +228,25 @@ static_assert(offsetof(setup_data, len) == 12 && offsetof(setup_data, data) == 1
 static_assert(offsetof(setup_indirect, len) == 8 && offsetof(setup_indirect, addr) == 16);
 static_assert(sizeof(setup_indirect) == 24);
 
+// A record of type SETUP_TYPE_PCI_ROM: a PCI device's identity and place,
+// then its option-ROM image.
+struct setup_pci_rom {
+  u64 next;
+  u32 type;
+  u32 len;  // bytes after these 16: pcilen + 0x30
+  u16 vendor;
+  u16 devid;
+  u32 reserved;
+  u64 pcilen;
+  u64 segment;
+  u64 bus;
+  u64 device;
+  u64 function;
+  u8 romdata[];
+};
+static_assert(offsetof(setup_pci_rom, vendor) == 0x10 && offsetof(setup_pci_rom, pcilen) == 0x18);
+static_assert(offsetof(setup_pci_rom, function) == 0x38 && offsetof(setup_pci_rom, romdata) == 0x40);
+
 constexpr u32 SETUP_TYPE_E820_EXTENSION = 1;
 constexpr u32 SETUP_TYPE_PCI_ROM = 3;
 constexpr u32 SETUP_TYPE_EFI = 4;

@@ -181,3 +181,64 @@ endforeach()
 # sector (at its own offsets, 0x26c up) before anything else runs.
 boot_test(setup_signature_missing 180 --road kernel --setup-sects 0x22 --cmdline ${serial_cmdline}
   --expect-halted-in 0x26c:0x400)
+
+# The screen through the stub under OVMF. OVMF drives the std VGA and
+# bochs-display with a 1280x800 frame buffer of 32-bit pixels, blue first, at
+# a 32-bit BAR (so the base's high half and capability bit 1 stay clear),
+# ramfb with an 800x600 one in RAM, and virtio-gpu only through Blt, with no
+# frame buffer to describe. It installs no EDID protocol: the stub writes
+# 128 zeros. Each option ROM the firmware kept is found byte for byte.
+set(SEABIOS_DIR /usr/share/seabios)
+set(IPXE_QEMU_DIR /usr/lib/ipxe/qemu)
+set(efifb_1280x800 --expect=screen.isVGA=0x70 --expect=screen.lfb_width=1280 --expect=screen.lfb_height=800
+  --expect=screen.lfb_depth=32 --expect=screen.lfb_linelength=5120 --expect=screen.lfb_size=0x3e8000
+  --expect=screen.colours=8,16,8,8,8,0,8,24 --expect=screen.capabilities=0x1
+  --expect-min=screen.lfb_base=0x80000000 --expect-max=screen.lfb_base=0xffffffff --expect=edid.head=0000000000000000)
+set(efifb_in_ram --expect=screen.isVGA=0x70 --expect=screen.lfb_width=800 --expect=screen.lfb_height=600
+  --expect=screen.lfb_linelength=3200 --expect=screen.capabilities=0x1 --expect-max=screen.lfb_base=0x1fffffff)
+boot_test(gop_vga 180 --road ovmf-kernel --vga none --device VGA --cmdline ${serial_cmdline} ${efifb_1280x800}
+  --expect=pci_roms=1 --expect-rom=0000:00:01.0=${SEABIOS_DIR}/vgabios-stdvga.bin)
+boot_test(gop_bochs_display 180 --road ovmf-kernel --vga none --device bochs-display --cmdline ${serial_cmdline}
+  ${efifb_1280x800} --expect=pci_roms=1 --expect-rom=0000:00:01.0=${SEABIOS_DIR}/vgabios-bochs-display.bin)
+boot_test(gop_ramfb 180 --road ovmf-kernel --vga none --device ramfb --cmdline ${serial_cmdline} ${efifb_in_ram}
+  --expect=pci_roms=0)
+boot_test(gop_virtio_gpu 180 --road ovmf-kernel --vga none --device virtio-gpu-pci --cmdline ${serial_cmdline}
+  --expect=screen.isVGA=0x0 --expect=screen.lfb_base=0x0 --expect=screen.lfb_width=0
+  --expect=screen.capabilities=0x0 --expect=edid.head=0000000000000000)
+# Two outputs: OVMF makes every display a console output, so the first usable
+# one in its handle order is described (ramfb's, whatever the order on the
+# command line); a Blt-only one ahead of a frame buffer is passed over.
+boot_test(gop_two_frame_buffers 180 --road ovmf-kernel --vga none --device VGA --device ramfb
+  --cmdline ${serial_cmdline} ${efifb_in_ram})
+boot_test(gop_blt_only_first 180 --road ovmf-kernel --vga none --device virtio-gpu-pci --device VGA
+  --cmdline ${serial_cmdline} ${efifb_1280x800})
+
+# video=efifb: words against OVMF's 30 std VGA modes (1280x800 current).
+boot_test(efifb_mode 180 --road ovmf-kernel --cmdline "${serial_cmdline} video=efifb:mode=7"
+  --expect=screen.lfb_width=1024 --expect=screen.lfb_height=768 --expect=screen.lfb_linelength=4096)
+boot_test(efifb_resolution 180 --road ovmf-kernel --cmdline "${serial_cmdline} video=efifb:auto,1920x1080-bgr"
+  --expect=screen.lfb_width=1920 --expect=screen.lfb_height=1080 --expect=screen.lfb_linelength=7680)
+# The largest area: 2048x2048 beats 2560x1600.
+boot_test(efifb_auto 180 --road ovmf-kernel --cmdline "${serial_cmdline} video=efifb:auto"
+  --expect=screen.lfb_width=2048 --expect=screen.lfb_height=2048 --expect=screen.lfb_size=0x1000000)
+# The list on the firmware's consoles (the serial port among them), its key
+# typed on the serial port; the mode stays.
+boot_test(efifb_list 180 --road ovmf-kernel --cmdline "${serial_cmdline} video=efifb:list"
+  "--type-serial=Press any key to continue=>\\r" ${efifb_1280x800}
+  "--expect-log=Available graphics modes are 0-29\\r\\n  * = current mode\\r\\n  - = unusable mode\\r\\n"
+  "--expect-log=Mode   0 * : Resolution 1280x800-bgr\\r\\nMode   1   : Resolution 640x480-bgr\\r\\n"
+  "--expect-log=Mode  29   : Resolution 2560x1600-bgr\\r\\n\\r\\nPress any key to continue (or wait 10 seconds)\\r\\n")
+
+# Option ROMs: the std VGA's, a NIC's (iPXE's), one of our own, and a NIC's
+# behind a PCI bridge at function 2 of its slot.
+boot_test(option_roms 240 --road ovmf-kernel --cmdline ${serial_cmdline} --device e1000,addr=0x4
+  --device pci-testdev,addr=0x5,romfile=${OWN_OPTION_ROM} --device pci-bridge,id=bridge1,chassis_nr=1,addr=0x6
+  --device pci-testdev,bus=bridge1,addr=0x3.0,multifunction=on --device e1000,bus=bridge1,addr=0x3.2
+  --expect=pci_roms=4 --expect-rom=0000:00:01.0=${SEABIOS_DIR}/vgabios-stdvga.bin
+  --expect-rom=0000:00:04.0=${IPXE_QEMU_DIR}/efi-e1000.rom --expect-rom=0000:00:05.0=${OWN_OPTION_ROM}
+  --expect-rom=0000:01:03.2=${IPXE_QEMU_DIR}/efi-e1000.rom)
+
+# SMBIOS: the system-information product QEMU was given, found by the boot
+# image's walk of OVMF's structure table (the test kernel runs it).
+boot_test(smbios_product 180 --road ovmf-kernel --cmdline ${serial_cmdline} "--smbios=type=1,product=Tavik Board 7"
+  "--expect=smbios.product=Tavik Board 7")

@@ -55,6 +55,13 @@ def parse_args():
     p.add_argument("--answer", action="append", default=[],
                    help="TEXT=>KEYS: once the serial log shows TEXT (after the previous answer's), type"
                         " KEYS (QEMU sendkey names, blank-separated) through the monitor")
+    p.add_argument("--device", action="append", default=[], help="a -device of QEMU's, added as given")
+    p.add_argument("--smbios", action="append", default=[], help="a -smbios of QEMU's, added as given")
+    p.add_argument("--type-serial", action="append", default=[],
+                   help="TEXT=>BYTES: once the serial log shows TEXT (after the previous one's), type BYTES"
+                        " (Python escapes) into the first serial port")
+    p.add_argument("--expect-rom", action="append", default=[],
+                   help="SSSS:BB:DD.F=FILE: a PCI option-ROM record for that device whose bytes are FILE's")
     p.add_argument("--loader-args", default="", help="test loader options (before --)")
     p.add_argument("--cmdline", default="", help="kernel command line (loader, kernel, ovmf-kernel, ovmf-esp and"
                                                    " ovmf-secure roads)")
@@ -74,6 +81,7 @@ def parse_args():
                    help="key=limit: the kernel's output size from value ends at or below limit")
     p.add_argument("--expect-bits", action="append", default=[], help="key=mask:value")
     p.add_argument("--expect-not", action="append", default=[], help="key=value: the value must differ")
+    p.add_argument("--expect-log", action="append", default=[], help="text (Python escapes) the serial log holds")
     p.add_argument("--expect-initrd-intact", action="store_true")
     p.add_argument("--expect-halt", action="append", default=[],
                    help="a fatal stop: text the serial log must hold; no report expected")
@@ -159,8 +167,18 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     cmd = [a.qemu, "-machine", machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
            "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
-           "-net", "none", "-no-reboot", "-serial", "file:" + serial_log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+           "-net", "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.type_serial:
+        # A socket to type into, whose output still goes to the log.
+        cmd += ["-chardev", "socket,id=serial0,path=%s,server=on,wait=off,logfile=%s" % (serial_socket(serial_log),
+                                                                                       serial_log),
+                "-serial", "chardev:serial0"]
+    else:
+        cmd += ["-serial", "file:" + serial_log]
+    for device in a.device:
+        cmd += ["-device", device]
+    for smbios in a.smbios:
+        cmd += ["-smbios", smbios]
     if a.road in OVMF_ROADS:
         cmd += ovmf_drives(a, image, workdir, n)
     for n, disk in enumerate(disks):
@@ -188,6 +206,18 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         if a.with_initrd:
             cmd += ["-initrd", a.initrd]
     return cmd
+
+
+def serial_socket(serial_log):
+    return serial_log + ".sock"
+
+
+def type_into_serial(serial_log, data):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(5)
+        sock.connect(serial_socket(serial_log))
+        sock.sendall(data)
+        time.sleep(0.2)  # QEMU takes the bytes before the socket closes
 
 
 def make_disks(a, workdir):
@@ -278,6 +308,8 @@ def boot_once(a, workdir, n):
     halted_at = None
     answers = [x.split("=>", 1) for x in a.answer]
     answered_up_to = 0
+    typed = [x.split("=>", 1) for x in a.type_serial]
+    typed_up_to = 0
     while True:
         with open(log, "rb") as f:
             text = f.read().decode("latin-1")
@@ -291,6 +323,12 @@ def boot_once(a, workdir, n):
                     monitor.sendkey(key)
                 answered_up_to = at + len(answers[0][0])
                 answers.pop(0)
+        if typed:
+            at = text.find(typed[0][0], typed_up_to)
+            if at >= 0:
+                type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
+                typed_up_to = at + len(typed[0][0])
+                typed.pop(0)
         if a.expect_halt and " -- System halted" in text:
             time.sleep(0.3)
             with open(log, "rb") as f:
@@ -422,6 +460,22 @@ def check_report(a, report, failures):
             if number(report.get("screen.ext_mem_k", "0")) != min(above, 0xfc00):
                 failures.append("screen.ext_mem_k=%s, expected %#x" % (report.get("screen.ext_mem_k"),
                                                                          min(above, 0xfc00)))
+    roms = [v.split(",") for k, v in report.items() if re.fullmatch(r"pci_rom\.\d+", k)]
+    for e in a.expect_rom:
+        where, path = e.split("=", 1)
+        found = [r for r in roms if r[0] == where]
+        if len(found) != 1:
+            failures.append("%d option-ROM records for %s, expected one" % (len(found), where))
+            continue
+        _, _, size, crc, consistent = found[0]
+        with open(path, "rb") as f:
+            image = f.read()
+        # The firmware keeps the images the ROM's headers declare; past the
+        # file's end the device's ROM holds zeros.
+        want = image[:number(size)].ljust(number(size), b"\0")
+        if consistent != "ok" or not number(size) or number(crc) != zlib.crc32(want):
+            failures.append("option ROM of %s: %s, expected the bytes of %s (%#x bytes, CRC-32 %#x)" %
+                            (where, found[0], path, len(image), zlib.crc32(image)))
     if a.expect_initrd_intact:
         with open(a.initrd, "rb") as f:
             data = f.read()
@@ -468,6 +522,9 @@ def main():
                 if "testkernel=begin" in text:
                     failures.append("boot %d: the kernel ran after a fatal stop" % n)
                 continue
+            for want in a.expect_log:
+                if want.encode().decode("unicode_escape") not in text:
+                    failures.append("boot %d: serial log lacks %r" % (n, want))
             report = report_of(text)
             before = len(failures)
             check_report(a, report, failures)

@@ -1,0 +1,85 @@
+#include "firmware_records.h"
+
+#include "boot/efi.h"
+#include "efistub/smbios.h"
+#include "serial.h"
+
+using namespace boot;
+
+namespace testkernel {
+
+namespace {
+
+// head.S maps the first 16 GiB one to one.
+constexpr u64 readable_limit = 16ull << 30;
+bool readable(u64 address, u64 bytes) {
+  return address && address < readable_limit && bytes <= readable_limit - address;
+}
+
+u32 crc32(const u8 *p, u64 n) {
+  u32 crc = 0xffffffff;
+  for (u64 i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void put_hex_digits(u64 v, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  char text[17];
+  for (int i = 0; i < digits; i++) text[i] = hex[(v >> (4 * (digits - 1 - i))) & 0xf];
+  text[digits] = 0;
+  put(text);
+}
+
+const efi_configuration_table *config_table(const boot_params *bp, const efi_guid &guid) {
+  const efi_info &ei = bp->efi_info;
+  if (ei.efi_loader_signature != EFI64_LOADER_SIGNATURE) return nullptr;
+  u64 systab = (u64)ei.efi_systab_hi << 32 | ei.efi_systab;
+  if (!readable(systab, sizeof(efi_system_table))) return nullptr;
+  const auto *st = (const efi_system_table *)systab;
+  u64 count = st->NumberOfTableEntries < 64 ? st->NumberOfTableEntries : 64;
+  if (!readable((u64)st->ConfigurationTable, count * sizeof(efi_configuration_table))) return nullptr;
+  for (u64 i = 0; i < count; i++) {
+    bool same = true;
+    for (int b = 0; b < 16; b++) same &= st->ConfigurationTable[i].VendorGuid.b[b] == guid.b[b];
+    if (same) return &st->ConfigurationTable[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// One line per option-ROM record: its location, IDs, size, the CRC-32 of
+// its image, and whether its length field agrees with the image's size.
+void report_pci_roms(const boot_params *bp) {
+  u64 next = bp->hdr.setup_data;
+  unsigned n = 0;
+  for (int walked = 0; readable(next, sizeof(setup_data)) && walked < 64; walked++) {
+    const auto *rec = (const setup_pci_rom *)next;
+    next = rec->next;
+    if (rec->type != SETUP_TYPE_PCI_ROM || !readable((u64)rec, sizeof *rec)) continue;
+    bool fits = rec->pcilen <= (16u << 20) && readable((u64)rec->romdata, rec->pcilen);
+    put("pci_rom."), put_dec(n++), put("=");
+    put_hex_digits(rec->segment, 4), put(":"), put_hex_digits(rec->bus, 2), put(":"), put_hex_digits(rec->device, 2);
+    put("."), put_dec(rec->function), put(","), put_hex_digits(rec->vendor, 4), put(":");
+    put_hex_digits(rec->devid, 4), put(","), put_hex(rec->pcilen), put(",");
+    put_hex(fits ? crc32(rec->romdata, rec->pcilen) : 0), put(",");
+    put(rec->len == rec->pcilen + 0x30 && !rec->reserved && fits ? "ok" : "bad"), put("\n");
+  }
+  line_dec("pci_roms", n);
+}
+
+// The product name of the SMBIOS system-information structure, found by the
+// boot image's own walk of the firmware's 32-bit structure table.
+void report_smbios(const boot_params *bp) {
+  const efi_configuration_table *t = config_table(bp, smbios_table_guid);
+  if (!t || !readable((u64)t->VendorTable, 0x20)) return;
+  const u8 *end = nullptr;
+  const smbios_header *system = smbios_table_record_by_type((u64)t->VendorTable, 1, &end);
+  const char *product = system ? smbios_string(system, (const u8 *)system + 5, end) : nullptr;
+  line_text("smbios.product", product ? product : "");
+}
+
+}  // namespace testkernel

@@ -1,0 +1,11 @@
+// What the firmware left for the kernel beyond the block's own fields: the
+// PCI option-ROM records in setup_data and the SMBIOS product name.
+#pragma once
+#include "boot/boot_params.h"
+
+namespace testkernel {
+
+void report_pci_roms(const boot::boot_params *bp);
+void report_smbios(const boot::boot_params *bp);
+
+}  // namespace testkernel
