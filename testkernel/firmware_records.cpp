@@ -10,21 +10,6 @@ namespace testkernel {
 
 namespace {
 
-// head.S maps the first 16 GiB one to one.
-constexpr u64 readable_limit = 16ull << 30;
-bool readable(u64 address, u64 bytes) {
-  return address && address < readable_limit && bytes <= readable_limit - address;
-}
-
-u32 crc32(const u8 *p, u64 n) {
-  u32 crc = 0xffffffff;
-  for (u64 i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
-  }
-  return ~crc;
-}
-
 void put_hex_digits(u64 v, int digits) {
   static const char hex[] = "0123456789abcdef";
   char text[17];

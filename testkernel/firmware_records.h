@@ -5,6 +5,10 @@
 
 namespace testkernel {
 
+// Whether the kernel's own map covers the bytes (main.cpp).
+bool readable(boot::u64 address, boot::u64 bytes);
+boot::u32 crc32(const boot::u8 *p, boot::u64 n);
+
 void report_pci_roms(const boot::boot_params *bp);
 void report_smbios(const boot::boot_params *bp);
 

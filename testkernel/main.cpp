@@ -36,6 +36,25 @@ extern char _text[], _edata[];
 extern char unmoved_absolute[];
 }
 
+// head.S maps the first 16 GiB one to one: the report reads what the boot
+// image hands over anywhere in there.
+bool testkernel::readable(u64 address, u64 bytes) {
+  constexpr u64 readable_limit = 16ull << 30;
+  return address && address < readable_limit && bytes <= readable_limit - address;
+}
+
+u32 testkernel::crc32(const u8 *p, u64 n) {
+  u32 table[256];
+  for (u32 i = 0; i < 256; i++) {
+    u32 c = i;
+    for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  u32 crc = 0xffffffff;
+  for (u64 i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
 namespace {
 
 constexpr u64 link_virtual_base = 0xffffffff81000000ull;
@@ -55,30 +74,11 @@ const void *const volatile rodata_fields[] = {&probe_target[0], &probe_target[3]
 const volatile u64 absolute_field = (u64)unmoved_absolute;
 __attribute__((section(".data.last_field"), used)) const void *volatile last_field = &probe_target[1];
 
-// head.S maps the first 16 GiB one to one: the report reads what the boot
-// image hands over anywhere in there.
-constexpr u64 readable_limit = 16ull << 30;
-bool readable(u64 address, u64 bytes) {
-  return address && address < readable_limit && bytes <= readable_limit - address;
-}
-
 bool all_pass = true;
 
 void check(const char *key, bool ok) {
   line_text(key, ok ? "ok" : "bad");
   if (!ok) all_pass = false;
-}
-
-u32 crc32(const u8 *p, u64 n) {
-  u32 table[256];
-  for (u32 i = 0; i < 256; i++) {
-    u32 c = i;
-    for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  u32 crc = 0xffffffff;
-  for (u64 i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
 }
 
 void report_relocations() {
