@@ -12,6 +12,7 @@
 #include "ccguest/snp_cpuid.h"
 #include "ccguest/vc_handler.h"
 #include "decompressor/console.h"
+#include "decompressor/cpu_features.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/phys.h"
@@ -147,6 +148,10 @@ void cc_guest_setup(boot_params *bp) {
     boot_fatal("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
   }
   encryption_mask = 1ull << (ebx & 63);
+  // The decompressor's #VC handler consults the capability record. Filled
+  // now, while only the early handler answers CPUID, it never has to be
+  // probed from inside a #VC, which cannot take a second one.
+  if (status & SEV_STATUS_ES) cpu_features_probe();
 }
 
 u64 read_sev_status() {

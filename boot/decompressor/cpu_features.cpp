@@ -1,10 +1,13 @@
 #include "cpu_features.h"
 
+#include "boot/globals.h"
 #include "boot/processor.h"
 
 namespace boot {
 
-cpu_capability_record cpu_capabilities;
+// An SEV-ES guest fills it before the image copies itself (see
+// cc_guest_setup): it travels with the copy.
+BOOT_PRE_COPY cpu_capability_record cpu_capabilities;
 
 namespace {
 

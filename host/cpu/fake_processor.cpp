@@ -8,17 +8,22 @@ namespace {
 fake_processor the_fake;
 
 // The bytes of the instructions the fake runs, as a #VC handler finds them at
-// the saved instruction pointer.
-constexpr u8 CPUID_BYTES[] = {0x0f, 0xa2};
-constexpr u8 RDTSC_BYTES[] = {0x0f, 0x31};
-constexpr u8 IN8_BYTES[] = {0xec}, IN16_BYTES[] = {0x66, 0xed}, IN32_BYTES[] = {0xed};
-constexpr u8 OUT8_BYTES[] = {0xee}, OUT16_BYTES[] = {0x66, 0xef}, OUT32_BYTES[] = {0xef};
+// the saved instruction pointer. Each stands in 16 bytes of code, as in a
+// program, so a handler may read the 15 an instruction can have.
+struct instruction {
+  u8 bytes[16];
+  u8 length;
+};
+constexpr instruction CPUID_BYTES{{0x0f, 0xa2}, 2};
+constexpr instruction RDTSC_BYTES{{0x0f, 0x31}, 2};
+constexpr instruction IN8_BYTES{{0xec}, 1}, IN16_BYTES{{0x66, 0xed}, 2}, IN32_BYTES{{0xed}, 1};
+constexpr instruction OUT8_BYTES{{0xee}, 1}, OUT16_BYTES{{0x66, 0xef}, 2}, OUT32_BYTES{{0xef}, 1};
 constexpr u64 EXIT_RDTSC = 0x6e, EXIT_CPUID = 0x72, EXIT_IOIO = 0x7b;
 
 // Raises #VC until the handler has moved past the instruction, as the
 // processor re-executes (and re-faults on) an instruction left in place.
-template <size_t N>
-vc_frame raise_vc(u64 exit_code, const u8 (&insn)[N], vc_frame frame) {
+vc_frame raise_vc(u64 exit_code, const instruction &code, vc_frame frame) {
+  const u8 *insn = code.bytes;
   static unsigned depth;
   if (depth) throw std::logic_error("#VC raised inside the #VC handler");
   frame.rip = reinterpret_cast<u64>(insn);
@@ -33,7 +38,7 @@ vc_frame raise_vc(u64 exit_code, const u8 (&insn)[N], vc_frame frame) {
     }
     depth--;
   }
-  if (frame.rip != reinterpret_cast<u64>(insn) + N) throw std::logic_error("#VC handler skipped a wrong length");
+  if (frame.rip != reinterpret_cast<u64>(insn) + code.length) throw std::logic_error("#VC handler skipped a wrong length");
   return frame;
 }
 
