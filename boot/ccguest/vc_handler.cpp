@@ -293,15 +293,11 @@ void snp_report_unsupported_and_halt() {
   if (!boot_ghcb && !ghcb_page_setup()) sev_terminate<terminate_for::snp_requirements>();
   ghcb *g = boot_ghcb;
   ghcb_invalidate(g);
-  // A page set up just now holds no usage and no version yet; the
-  // hypervisor refuses an exit without them.
-  g->usage = 0;
-  g->protocol_version = ghcb_protocol_version;
-  ghcb_set(g, &g->sw_exitcode, GHCB_EXIT_TERMINATE);
-  ghcb_set(g, &g->sw_exitinfo1, TERMINATE_UNSUPPORTED);
-  ghcb_set(g, &g->sw_exitinfo2, unsupported);
-  cpu::write_msr(MSR_GHCB, reinterpret_cast<u64>(g));
-  cpu::vmgexit();
+  // As every exit through the page: with the usage and protocol version a
+  // hypervisor checks, which a page set up just for this would lack.
+  vc_context unused;
+  memset(&unused, 0, sizeof unused);
+  ghcb_nae_call(g, &unused, GHCB_EXIT_TERMINATE, TERMINATE_UNSUPPORTED, unsupported);
   cpu::halt_forever();
 }
 

@@ -23,8 +23,8 @@
 #include "ccguest/vc_handler.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/cpu_features.h"
-#include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
+#include "ghcb_page_map.h"
 
 using namespace boot;
 namespace cc = boot::host::cc;
@@ -118,18 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   }
 
   // The identity map of the GHCB page, as the decompressor has it.
-  static std::vector<u64> pool(16 * 512 + 512);
-  std::fill(pool.begin(), pool.end(), 0);
-  u64 area = (reinterpret_cast<u64>(pool.data()) + 0xfff) & ~0xfffull;
-  pgt_pool = {area, 16 * 0x1000, 0};
-  ident_map_config = {};
-  ident_map_config.alloc_page = pgt_pool_take;
-  ident_map_config.alloc_context = &pgt_pool;
-  ident_map_config.table_flags = encryption_mask | 0x63;
-  ident_map_config.leaf_flags = encryption_mask | 0x1e3;
-  top_level_table = reinterpret_cast<u64>(pgt_pool_take(&pgt_pool));
-  u64 page = reinterpret_cast<u64>(boot_ghcb_page);
-  ident_map_range(page, page + 0x1000);
+  static std::vector<u64> pool;
+  test::map_ghcb_page(pool);
 
   reader script{data + HEADER, data + size};
   hv->faults.page_answer = [&](u8 *ghcb) { rewrite_answer(script, ghcb); };

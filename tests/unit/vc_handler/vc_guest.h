@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decompressor/cpu_features.h"
-#include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
+#include "ghcb_page_map.h"
 #include "sev_guest.h"
 
 namespace boot::test {
@@ -39,17 +39,7 @@ struct VcGuest : SevGuest {
     ghcb_protocol_version = 2;
     encryption_mask = 1ull << config.cbit;
     physical_address_mask &= ~encryption_mask;
-    pool.assign(16 * 512 + 512, 0);
-    u64 area = (reinterpret_cast<u64>(pool.data()) + 0xfff) & ~0xfffull;
-    pgt_pool = {area, 16 * 0x1000, 0};
-    ident_map_config = {};
-    ident_map_config.alloc_page = pgt_pool_take;
-    ident_map_config.alloc_context = &pgt_pool;
-    ident_map_config.table_flags = encryption_mask | 0x63;
-    ident_map_config.leaf_flags = encryption_mask | 0x1e3;
-    top_level_table = reinterpret_cast<u64>(pgt_pool_take(&pgt_pool));
-    u64 page = reinterpret_cast<u64>(boot_ghcb_page);
-    ident_map_range(page, page + 0x1000);
+    map_ghcb_page(pool);
     boot_ghcb = nullptr;
     cpu_capabilities = {};
     cpu_features_probe();
