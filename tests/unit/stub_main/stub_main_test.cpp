@@ -14,11 +14,14 @@
 #include "efistub/stub_main.h"
 #include "elf_fixture.h"
 #include "efistub/initrd.h"
+#include "firmware/apple.h"
 #include "firmware/device_path.h"
 #include "firmware/load_file2.h"
+#include "firmware/graphics_output.h"
 #include "firmware/memory_protection.h"
 #include "firmware_fixture.h"
 #include "kernel_payload.h"
+#include "setup_data_list.h"
 
 namespace boot::test {
 namespace {
@@ -386,6 +389,31 @@ TEST_F(StubMain, ADxeServicesTableWithAWrongSignatureIsIgnored) {
   EXPECT_EQ(o.kind, outcome::kernel);
   EXPECT_EQ(stub_dxe_services, nullptr);
   EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+}
+
+// Steps 17 to 19 on Apple firmware: the screen, an option ROM and the device
+// properties reach the kernel's block, the records in that order.
+class StubMainOnApple : public StubMain {
+ protected:
+  host::fake_firmware::config firmware_config() override {
+    host::fake_firmware::config c;
+    c.vendor = u"Apple";
+    return c;
+  }
+};
+
+TEST_F(StubMainOnApple, ScreenOptionRomAndPropertiesReachTheBlock) {
+  host::add_graphics_output(*fw, {{1440, 900}}, 0, true);
+  auto &nic = fw->add_pci_function(0, 0, 3, 0, 0x0200, 0);
+  fw->set_option_rom(nic, std::vector<u8>(0x800, 0x5a));
+  host::add_apple_properties(*fw, 0x10000, std::vector<u8>(40, 1));
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  EXPECT_EQ(o.block->screen_info.orig_video_isVGA, 0x70);
+  EXPECT_EQ(o.block->screen_info.lfb_width, 1440);
+  std::vector<u32> types;
+  for (u64 rec : setup_data_records(o.block)) types.push_back(reinterpret_cast<const setup_data *>(rec)->type);
+  EXPECT_EQ(types, (std::vector<u32>{SETUP_TYPE_PCI_ROM, SETUP_TYPE_APPLE_PROPERTIES}));
 }
 
 }  // namespace
