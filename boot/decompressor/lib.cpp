@@ -9,12 +9,24 @@ namespace {
 using word = u64 __attribute__((may_alias, aligned(1)));
 
 // Moves and fills go eight bytes at a time, four words a step, then the tail
-// byte by byte: a kernel's worth of data passes through them. Never the
-// byte-wide string instructions, which an emulator steps through one byte at
-// a time. The real-mode setup program, which shares this file, fills and
-// moves its few bytes one at a time.
+// byte by byte: a kernel's worth of data passes through them. Long ones (the
+// segment moves, the zstd decoder's run-length blocks) go by rep movsq and
+// rep stosq, which reach memory speed but take longer to start than a short
+// move takes, and keep their speed only between addresses aligned alike.
+// Never the byte-wide string instructions, which an emulator steps through
+// one byte at a time. The real-mode setup program, which shares this file,
+// fills and moves its few bytes one at a time.
+constexpr size_t string_bytes = 512;
+
 void copy_forward(u8 *d, const u8 *s, size_t n) {
 #if defined(__x86_64__)
+  bool aligned_alike = !((reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s)) & 7);
+  if (n >= string_bytes && aligned_alike) {
+    for (; reinterpret_cast<uintptr_t>(d) & 7; n--) *d++ = *s++;
+    size_t words = n / 8;
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+    n %= 8;
+  }
   for (; n >= 32; n -= 32, d += 32, s += 32) {
     word *to = reinterpret_cast<word *>(d);
     const word *from = reinterpret_cast<const word *>(s);
@@ -24,10 +36,6 @@ void copy_forward(u8 *d, const u8 *s, size_t n) {
 #endif
   for (; n; n--) *d++ = *s++;
 }
-
-// From this length on a fill runs faster as rep stosq, which reaches memory
-// speed once it has started up, and only from an aligned destination.
-constexpr size_t string_fill_bytes = 512;
 
 // From the top down, so that a destination above an overlapping source reads
 // every source byte before it is overwritten. Not with the direction flag
@@ -53,10 +61,8 @@ BOOT_CLIB void *memset(void *dst, int c, size_t n) {
   u8 *d = static_cast<u8 *>(dst);
 #if defined(__x86_64__)
   u64 pattern = 0x0101010101010101ull * static_cast<u8>(c);
-  if (n >= string_fill_bytes) {
-    *reinterpret_cast<word *>(d) = pattern;  // the bytes up to the aligned word
-    size_t head = 8 - (reinterpret_cast<uintptr_t>(d) & 7);
-    d += head, n -= head;
+  if (n >= string_bytes) {
+    for (; reinterpret_cast<uintptr_t>(d) & 7; n--) *d++ = static_cast<u8>(c);
     size_t words = n / 8;
     asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
     n %= 8;
