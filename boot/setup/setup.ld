@@ -16,6 +16,10 @@ SECTIONS
     . = 0x26c - 0x200;
     setup_code_start = .;
     KEEP(*(.text.setup_start))
+    /* The entry calls this before it can know that more than the first
+     * sector was loaded: it must lie there too. */
+    *(.text.setup_stack_top)
+    setup_first_sector_code_end = .;
     *(.text .text.*)
     /* Message texts and any initialised data follow the code. */
     *(.rodata.str* .rodata.*.str*)
@@ -48,6 +52,7 @@ SECTIONS
 }
 
 ASSERT(setup_start == 0x26c, "setup_start must lie at 0x26c, where the header's jump leads")
+ASSERT(setup_first_sector_code_end <= 0x400, "the code the entry runs before its signature check must lie in the first setup sector")
 ASSERT(setup_code_end <= 0x4000, "the setup code and its texts overlap the compatibility record at 0x4000")
 ASSERT(setup_tables_end <= 0x4500, "the setup tables overlap the release string at 0x4500")
 ASSERT(setup_signature == 0x4678, "the setup signature must lie at 0x4678")

@@ -178,9 +178,12 @@ endforeach()
 
 # A header that declares fewer setup sectors than the program has: the loader
 # leaves the signature at 0x4678 behind, and the entry code stops in the first
-# sector (at its own offsets, 0x26c up) before anything else runs.
-boot_test(setup_signature_missing 180 --road kernel --setup-sects 0x22 --cmdline ${serial_cmdline}
-  --expect-halted-in 0x26c:0x400)
+# sector (at its own offsets, 0x26c up) before anything else runs. With one
+# sector nothing but that sector is there to run.
+foreach(sects 1 0x22)
+  boot_test(setup_signature_missing_${sects} 180 --road kernel --setup-sects ${sects} --cmdline ${serial_cmdline}
+    --expect-halted-in 0x26c:0x400)
+endforeach()
 
 # The screen through the stub under OVMF. OVMF drives the std VGA and
 # bochs-display with a 1280x800 frame buffer of 32-bit pixels, blue first, at
