@@ -73,7 +73,7 @@ int video_mode_apply(u32 number) {
   for (unsigned i = 0; i < DISPLAY_DRIVERS && !found; i++) {
     for (unsigned j = 0; j < video.mode_count[i]; j++) {
       const video_mode_entry &e = video.mode_list[i][j];
-      if ((visible(e) && m == index) || m == e.number || m == ((e.height << 8) | e.width)) {
+      if ((visible(e) && m == index) || m == e.number || m == (e.height << 8) + e.width) {
         result = display_drivers[i].driver_set_mode(&e);
         found = true;
         break;
@@ -107,7 +107,7 @@ void video_mode_list_show() {
     for (unsigned j = 0; j < video.mode_count[i]; j++) {
       const video_mode_entry &e = video.mode_list[i][j];
       if (!visible(e)) continue;
-      u16 id = e.number ? e.number : static_cast<u16>((e.height << 8) | e.width);
+      u16 id = e.number ? e.number : static_cast<u16>((e.height << 8) + e.width);
       char resolution[16];
       if (e.bpp)
         setup_sprintf(resolution, sizeof resolution, "%dx%d", e.height, e.bpp);

@@ -116,12 +116,21 @@ TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
   struct {
     u32 number;
     u16 lines;
-  } cases[] = {{0, 25}, {1, 50}, {6, 60}, {0x0f03, 28}, {0x3250, 50}, {0x2b50, 43}};
+    u16 vbe_set;  // 0: none
+  } cases[] = {
+      {0, 25, 0},      {1, 50, 0},      {6, 60, 0}, {0x0f03, 28, 0}, {0x3250, 50, 0}, {0x2b50, 43, 0},
+      {7, 25, 0x10b},
+      // 264 columns: a sum, where the bits of the columns and of the shifted rows meet.
+      {(25 << 8) + 264, 25, 0x10b},
+  };
   for (const auto &c : cases) {
     SetUp();
+    display.vbe_modes = {{0x10b, ATTR_TEXT, 264, 25}};
     start(static_cast<u16>(c.number));
     video_select();
     EXPECT_EQ(si().orig_video_lines, c.lines) << std::hex << c.number;
+    EXPECT_EQ(hdr().vid_mode, c.number) << std::hex << c.number;
+    EXPECT_EQ(display.vbe_sets, c.vbe_set ? std::vector<u16>{c.vbe_set} : std::vector<u16>{}) << std::hex << c.number;
   }
 }
 
