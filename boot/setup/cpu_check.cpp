@@ -14,9 +14,8 @@ cpu_capability_record cpu;
 
 constexpr u32 LONG_MODE_LEVEL = 64;
 constexpr u32 LONG_MODE_BIT = 1u << 29;  // word 1
-// fpu, msr, pae, cx8, cmov, fxsr, sse, sse2; long mode.
-constexpr u32 REQUIRED_WORD0 = 0x07008161;
-constexpr u32 REQUIRED_WORD1 = LONG_MODE_BIT;
+// Word 0: fpu, msr, pae, cx8, cmov, fxsr, sse, sse2; word 1: long mode.
+constexpr u32 required_features[CPU_CAPABILITY_WORDS] = {0x07008161, LONG_MODE_BIT};
 constexpr u32 SSE_BITS = (1u << 25) | (1u << 26);  // word 0
 constexpr u32 CX8_BIT = 1u << 8;                   // word 0
 
@@ -55,8 +54,7 @@ void probe() {
 bool missing_features(u32 *missing) {
   bool any = false;
   for (unsigned i = 0; i < CPU_CAPABILITY_WORDS; i++) {
-    u32 required = i == 0 ? REQUIRED_WORD0 : i == 1 ? REQUIRED_WORD1 : 0;
-    missing[i] = required & ~cpu.capability_words[i];
+    missing[i] = required_features[i] & ~cpu.capability_words[i];
     any |= missing[i] != 0;
   }
   return any;
