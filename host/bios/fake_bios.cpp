@@ -13,7 +13,9 @@ fake_bios &bios() { return the_bios; }
 
 void reset_fake_bios() {
   the_bios = fake_bios{};
-  the_bios.on(0x10, 0x0e, [](bios_regs &r) { the_bios.teletype += static_cast<char>(r.al); });
+  the_bios.on(0x10, 0x0e, [](bios_regs &r) {
+    if (r.bh == 0) the_bios.teletype += static_cast<char>(r.al);
+  });
 }
 
 void fake_bios::on(u8 interrupt, u8 ah, handler h) { by_ah_[{interrupt, ah}] = std::move(h); }

@@ -41,7 +41,8 @@ struct fake_bios {
   std::vector<bios_call_record> calls;
   unsigned count(u8 interrupt, u16 ax_or_ah) const;  // calls with that AX, or AH when below 0x100
 
-  // INT 10h AH = 0Eh, teletype: what the screen got (on by default).
+  // INT 10h AH = 0Eh, teletype: what the screen got (on by default). The
+  // screen shows page 0; text written to another page is not seen.
   std::string teletype;
 
   // What the setup program left when it jumped.

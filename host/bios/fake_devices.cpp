@@ -50,7 +50,7 @@ void keyboard::install() {
     }
   });
   b.on(0x16, 0x02, [this](bios_regs &r) { r.al = shift_flags; });
-  b.on_ax(0x16, 0x0305, [this](bios_regs &) { typematic_set = true; });
+  b.on_ax(0x16, 0x0305, [this](bios_regs &r) { typematic = r.bx; });
   b.on(0x1a, 0x02, [this](bios_regs &r) {
     buffer.insert(buffer.end(), typed.begin(), typed.end());
     typed.clear();
@@ -74,7 +74,9 @@ void disks::install() {
   };
   b.on(0x13, 0x41, [drive](bios_regs &r) {
     disk *d = drive(r);
-    if (!d || !d->edd_version || r.bx != 0x55aa) return fail(r, 0x01);
+    if (!d || r.bx != 0x55aa) return fail(r, 0x01);
+    if (!d->extensions_signature) return;
+    if (!d->edd_version) return fail(r, 0x01);
     r.bx = 0xaa55;
     r.ah = d->edd_version;
     r.cx = d->interface_support;
@@ -134,6 +136,7 @@ void display::install() {
     u8 m = r.al & 0x7f;
     if (!modes.count(m)) return;
     mode = m;
+    kept_screen = r.al & 0x80;
     char_height = static_cast<u8>(scan_lines / modes[m].rows);
     bda_update();
     rows_set(modes[m].rows);
@@ -143,7 +146,7 @@ void display::install() {
     }
   });
   b.on(0x10, 0x0f, [this](bios_regs &r) {
-    r.al = mode;
+    r.al = static_cast<u8>(mode | (kept_screen ? 0x80 : 0));
     r.ah = modes.count(mode) ? modes[mode].columns : 80;
     r.bh = 0;
   });

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bios/fake_bios.h"
@@ -22,7 +23,7 @@ struct keyboard {
   u8 shift_flags = 0;
   unsigned reads_per_second = 1;
   unsigned clock_reads = 0;
-  bool typematic_set = false;
+  std::optional<u16> typematic;  // BX of the last AX = 0305h: delay in BH, rate in BL
   void install();
 };
 
@@ -33,6 +34,9 @@ struct disk {
   u16 interface_support = 0x0007;
   u16 cylinders = 1024, heads = 16, sectors = 63;
   u16 bytes_per_sector = 512;
+  // false: a BIOS without the extensions that leaves carry clear and BX as
+  // it was, so only the missing 0xaa55 tells.
+  bool extensions_signature = true;
   bool geometry = true;  // function 08h answers
   bool readable = true;  // function 02h answers
   std::vector<u8> first_sector = std::vector<u8>(512);
@@ -62,6 +66,7 @@ struct bios_text_mode {
 struct display {
   enum adapter_kind { cga, ega, vga } adapter = vga;
   u8 mode = 3;
+  bool kept_screen = false;  // the last mode set had bit 7: AH = 0Fh reports it in AL
   u8 cursor_x = 0, cursor_y = 0, cursor_start = 6, cursor_end = 7;
   u16 scan_lines = 400;  // of the next text mode set
   u8 char_height = 16;

@@ -27,17 +27,21 @@ TEST_F(a20, each_method_in_turn_until_one_works) {
   struct {
     const char *what;
     bool bios_service, kbc_present, keyboard_controller, fast_gate;
+    unsigned delay;  // memory writes before an opened gate shows
     unsigned bios_calls;
     std::vector<u8> kbc_commands;
     u8 port_92;
   } cases[] = {
-      {"the BIOS", true, true, true, true, 1, {}, 0},
-      {"the keyboard controller", false, true, true, true, 1, {0xd1, 0xff}, 0},
-      {"the fast gate, the controller not answering", false, true, false, true, 1, {0xd1, 0xff}, 0x02},
-      {"the fast gate, no controller", false, false, false, true, 1, {}, 0x02},
+      {"the BIOS", true, true, true, true, 0, 1, {}, 0},
+      // Slower than the probe after the call: the probe after the drain sees it.
+      {"the BIOS, slowly", true, true, true, true, 40, 1, {}, 0},
+      {"the keyboard controller", false, true, true, true, 0, 1, {0xd1, 0xff}, 0},
+      {"the fast gate, the controller not answering", false, true, false, true, 0, 1, {0xd1, 0xff}, 0x02},
+      {"the fast gate, no controller", false, false, false, true, 0, 1, {}, 0x02},
   };
   for (const auto &c : cases) {
     SetUp();
+    gate.delay = c.delay;
     gate.bios_service = c.bios_service;
     gate.kbc_present = c.kbc_present;
     gate.keyboard_controller = c.keyboard_controller;
@@ -63,6 +67,36 @@ TEST_F(a20, a_slow_gate_is_waited_for_and_the_reset_bit_never_written) {
   EXPECT_EQ(bios().count(0x15, 0x2401), 1u);
 }
 
+// Every method fails on the first attempt; the BIOS's works on its second
+// call, so the gate is tried again from the start.
+TEST_F(a20, a_failed_attempt_is_followed_by_another) {
+  gate.keyboard_controller = false;
+  gate.fast_gate = false;
+  gate.install();
+  unsigned calls = 0;
+  bios().on_ax(0x15, 0x2401, [&calls](bios_regs &r) {
+    if (++calls < 2) return void(r.eflags |= bios_regs::CF);
+    bios().a20_on_after(0);
+  });
+  EXPECT_EQ(a20_gate_open(), 0);
+  EXPECT_EQ(calls, 2u);
+}
+
+// A line that never answers: 255 attempts, then the program says so and
+// stops instead of leaving real mode. (Without a keyboard controller each
+// attempt makes one long test, not two.)
+TEST_F(a20, a_gate_that_never_opens_stops_the_boot_after_255_attempts) {
+  gate.bios_service = false;
+  gate.kbc_present = false;
+  gate.fast_gate = false;
+  gate.install();
+  EXPECT_EQ(run(realmode_exit), "halted");
+  EXPECT_EQ(screen(), "A20 gate not responding, unable to boot...\r\n");
+  EXPECT_EQ(bios().count(0x15, 0x2401), 255u);
+  EXPECT_EQ(gate.port_92, 0x02);
+  EXPECT_FALSE(bios().jumped);
+}
+
 TEST_F(a20, the_probe_leaves_the_word_it_tests_as_it_was) {
   bios().write<u32>(0x200, 0xdeadbeef);
   EXPECT_EQ(a20_probe(32), 0);
@@ -82,6 +116,7 @@ TEST_F(a20, the_controller_drain_reads_out_waiting_bytes_and_gives_up_on_0xff) {
       {{0x01, 0x01, 0x02}, 0, 2},                // two bytes out, then input busy once
       {std::vector<u8>(31, 0xff), 0, 31},        // 31 readings of 0xff are taken as bytes
       {std::vector<u8>(32, 0xff), -1, 31},       // the 32nd means no controller
+      {std::vector<u8>(99999, 0x02), 0, 0},      // idle at the last of 100000 passes
       {std::vector<u8>(100000, 0x02), -1, 0},    // never idle
   };
   for (const auto &c : cases) {

@@ -23,6 +23,8 @@ TEST_F(console, the_formatter) {
   EXPECT_EQ(format("%#x", 255), "0xff");
   EXPECT_EQ(format("%#X", 255), "0XFF");
   EXPECT_EQ(format("%#o", 8), "010");
+  EXPECT_EQ(format("%#6o|%#6x|", 8, 255), "   010|  0xff|");  // the prefix takes its place in the width
+  EXPECT_EQ(format("%-05d|", 42), "42   |");                 // '-' wins over '0'
   EXPECT_EQ(format("%p", reinterpret_cast<void *>(0x1234)), "00001234");
   EXPECT_EQ(format("%.2s", "abc"), "ab");
   EXPECT_EQ(format("%q"), "%q");
@@ -32,6 +34,7 @@ TEST_F(console, the_formatter) {
   EXPECT_EQ(format("%u %x", 0xffffffffu, 0xdeadbeefu), "4294967295 deadbeef");
   EXPECT_EQ(format("%d", -2147483647 - 1), "-2147483648");
   EXPECT_EQ(format("%hd %hx", 0x18000, 0x12345), "-32768 2345");
+  EXPECT_EQ(format("%hx %hu %ho", 0x8000, 0x18000, 0x8000), "8000 32768 100000");  // unsigned: no sign to extend
   EXPECT_EQ(format("%*d|%-*d|", 4, 7, -4, 7), "   7|7   |");
   EXPECT_EQ(format("%.*d", -3, 7), "7");
   EXPECT_EQ(format("%.5d", 42), "00042");
@@ -126,11 +129,17 @@ TEST_F(console, the_serial_console_from_the_command_line) {
       {"earlyprintk=serial,ttyS2", CMDLINE_AT, 0x3f8, 12},
       {"earlyprintk=ttyS1,38400", CMDLINE_AT, 0x2f8, 3},
       {"console=uart8250,io,0x2f8,57600", CMDLINE_AT, 0x2f8, 2},
+      // A rate that is 0 once narrowed to the rate's width is no rate.
+      {"earlyprintk=serial,ttyS0,4294967296", CMDLINE_AT, 0x3f8, 12},
       {"earlyprintk=serial,ttyS1,115200", 0x200000, 0, 0},  // beyond real mode's reach
+      {"earlyprintk=serial,ttyS1,115200", 0x100000, 0, 0},
+      {"earlyprintk=serial,ttyS1,115200", 0x0fff00, 0x2f8, 1},
   };
   for (const auto &c : cases) {
     SetUp();
-    cmdline(c.line);
+    // A line beyond real mode's reach is written where a segment cut to 16
+    // bits would read it, and must not be read there.
+    std::memcpy(&bios().memory[c.at & 0xfffff], c.line, std::strlen(c.line) + 1);
     hdr().cmd_line_ptr = c.at;
     u8 lcr = 0, dll = 0, dlm = 0;
     host::fake().port_out = [&](u16 port, u32 value, u8) {
@@ -145,9 +154,10 @@ TEST_F(console, the_serial_console_from_the_command_line) {
   }
 }
 
-// A console port of 0, or none that parses, touches no port at all; a
-// divisor read back as 0 names no rate, and the port runs at 115200.
-TEST_F(console, a_console_without_a_port_touches_none_and_a_zero_divisor_reads_as_115200) {
+// A console port of 0, or none that parses, touches no port at all.
+// Without a rate the port keeps the one its divisor names; a divisor read
+// back as 0 names none, and the port runs at 115200.
+TEST_F(console, a_console_without_a_port_touches_none_and_without_a_rate_keeps_its_own) {
   for (const char *line : {"console=uart,io,0", "console=uart8250,io,zz", "console=uart,io,0x10000,9600"}) {
     SetUp();
     cmdline(line);
@@ -155,17 +165,25 @@ TEST_F(console, a_console_without_a_port_touches_none_and_a_zero_divisor_reads_a
     EXPECT_EQ(setup_serial_port, 0) << line;
     EXPECT_TRUE(host::fake().port_trace.empty()) << line;
   }
-  SetUp();
-  cmdline("console=uart,io,0x3f8");
-  u8 lcr = 0, dll = 0;
-  host::fake().port_out = [&](u16 port, u32 value, u8) {
-    if (port == 0x3fb) lcr = static_cast<u8>(value);
-    if (port == 0x3f8 && (lcr & 0x80)) dll = static_cast<u8>(value);
-  };
-  host::fake().port_in = [&](u16 port, u8) -> u32 { return port == 0x3fb ? lcr : 0; };  // divisor 0
-  setup_serial_console();
-  EXPECT_EQ(setup_serial_port, 0x3f8);
-  EXPECT_EQ(dll, 1);
+  struct {
+    u8 divisor_read, divisor_set;
+  } rates[] = {{6, 6}, {0, 1}};
+  for (const auto &c : rates) {
+    SetUp();
+    cmdline("console=uart,io,0x3f8");
+    u8 lcr = 0, dll = c.divisor_read;
+    host::fake().port_out = [&](u16 port, u32 value, u8) {
+      if (port == 0x3fb) lcr = static_cast<u8>(value);
+      if (port == 0x3f8 && (lcr & 0x80)) dll = static_cast<u8>(value);
+    };
+    host::fake().port_in = [&](u16 port, u8) -> u32 {
+      if (port == 0x3fb) return lcr;
+      return port == 0x3f8 && (lcr & 0x80) ? dll : 0;
+    };
+    setup_serial_console();
+    EXPECT_EQ(setup_serial_port, 0x3f8);
+    EXPECT_EQ(dll, c.divisor_set) << int{c.divisor_read};
+  }
 }
 
 }  // namespace

@@ -118,13 +118,17 @@ TEST_F(edd, no_signature_without_a_heap_or_room_for_the_sector) {
     u32 heap_end;
     u16 sector;
     unsigned read;
+    u32 signature;
   } cases[] = {
-      {CAN_USE_HEAP, 0xfe00, 0xfbf0, 512, 1},
-      {0, 0xfe00, 0xfbf0, 512, 0},              // no heap from the loader
-      {CAN_USE_HEAP, 0x5bff, 0xfbf0, 512, 0},   // the sector would end past heap_end_ptr
-      {CAN_USE_HEAP, 0xfe00, 0x5bff, 512, 0},   // or run into the stack's kilobyte
-      {CAN_USE_HEAP, 0xfe00, 0xfbf0, 4096, 1},  // read at the next 4 KiB boundary
-      {CAN_USE_HEAP, 0x6fff, 0xfbf0, 4096, 0},
+      {CAN_USE_HEAP, 0xfe00, 0xfbf0, 512, 1, 0xcafe},
+      {0, 0xfe00, 0xfbf0, 512, 0, 0},              // no heap from the loader
+      {CAN_USE_HEAP, 0x5bff, 0xfbf0, 512, 0, 0},   // the sector would end past heap_end_ptr
+      {CAN_USE_HEAP, 0xfe00, 0x5bff, 512, 0, 0},   // or run into the stack's kilobyte
+      {CAN_USE_HEAP, 0xfe00, 0xfbf0, 4096, 1, 0xcafe},  // read at the next 4 KiB boundary
+      {CAN_USE_HEAP, 0x6fff, 0xfbf0, 4096, 0, 0},
+      // A sector shorter than the signature's offsets: the buffer is still
+      // 512 bytes, cleared, so what lies beyond the sector reads as 0.
+      {CAN_USE_HEAP, 0xfe00, 0xfbf0, 256, 1, 0},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -132,14 +136,36 @@ TEST_F(edd, no_signature_without_a_heap_or_room_for_the_sector) {
     hdr().loadflags = c.loadflags;
     hdr().heap_end_ptr = c.heap_end_ptr;
     setup_heap_end = c.heap_end;
+    std::memset(&bios().memory[0x15a00], 0xee, 0x1000);  // what the heap held before
     disks(1);
     drives.drives[0].bytes_per_sector = c.sector;
     drives.drives[0].sign(0xcafe, true);
     disk_data_query();
     EXPECT_EQ(params().eddbuf_entries, 1);
     EXPECT_EQ(drives.read_buffers.size(), c.read) << std::hex << c.heap_end_ptr;
-    EXPECT_EQ(params().edd_mbr_sig_buffer[0], c.read ? 0xcafeu : 0u);
+    EXPECT_EQ(params().edd_mbr_sig_buffer[0], c.signature) << c.sector;
+    EXPECT_EQ(params().edd_mbr_sig_buf_entries, c.signature ? 1 : 0) << c.sector;
     if (c.read && c.sector == 4096) EXPECT_EQ(drives.read_buffers[0], 0x16000u);
+  }
+}
+
+// Carry alone does not tell: a BIOS without the extensions may leave it
+// clear, and then only the missing 0xaa55 in BX says so.
+TEST_F(edd, a_disk_has_a_record_only_when_the_bios_affirms_its_extensions) {
+  struct {
+    u8 version;
+    bool signature;
+    unsigned records;
+  } cases[] = {{0x30, true, 1}, {0, true, 0}, {0x30, false, 0}};
+  for (const auto &c : cases) {
+    SetUp();
+    cmdline("edd=skip");
+    disks(1);
+    drives.drives[0].edd_version = c.version;
+    drives.drives[0].extensions_signature = c.signature;
+    disk_data_query();
+    EXPECT_EQ(params().eddbuf_entries, c.records) << int{c.version} << c.signature;
+    EXPECT_EQ(bios().count(0x13, 0x48), c.records) << int{c.version} << c.signature;
   }
 }
 

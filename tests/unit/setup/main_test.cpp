@@ -102,8 +102,12 @@ TEST_F(main_sequence, the_header_is_copied_and_the_block_goes_to_code32_start_in
     if (w.port != 0x80) seen.push_back({w.port, w.value});
   std::vector<std::pair<u16, u32>> expected = {{0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}};
   EXPECT_EQ(seen, expected);
-  // The BIOS is told the kernel runs in long mode.
+  // The BIOS is told the kernel runs in long mode (BX = 2), and asked for
+  // SpeedStep data on this processor of level 64.
   ASSERT_EQ(bios().count(0x15, 0xec00), 1u);
+  for (const auto &c : bios().calls)
+    if (c.interrupt == 0x15 && c.in.ax == 0xec00) EXPECT_EQ(c.in.bx, 2);
+  EXPECT_EQ(bios().count(0x15, 0xe980), 1u);
 }
 
 TEST_F(main_sequence, a_loader_hook_replaces_the_interrupt_and_nmi_masking) {
@@ -144,6 +148,7 @@ TEST_F(main_sequence, the_descriptor_table_of_the_jump) {
   EXPECT_EQ(tss.access, 0x89);  // present, 32-bit TSS, available
 }
 
+// The serial console is set up first, so the line goes out there too.
 TEST_F(main_sequence, debug_or_an_unreachable_line_prints_the_early_console_line) {
   struct {
     const char *line;
@@ -153,15 +158,27 @@ TEST_F(main_sequence, debug_or_an_unreachable_line_prints_the_early_console_line
       {"quiet", CMDLINE_AT, false},
       {"debug", CMDLINE_AT, true},
       {"debug=1", CMDLINE_AT, false},
+      {"earlyprintk=ttyS1 debug", CMDLINE_AT, true},
       {"quiet", 0x200000, true},  // beyond real mode's reach
+      {"quiet", 0x100000, true},  // the first byte beyond it
+      {"quiet", 0x0fff00, false},
       {"", 0, true},             // no command line: a boolean counts as present
   };
+  const std::string line = "early console in setup code\r\n";
   for (const auto &c : cases) {
     SetUp();
-    cmdline(c.line);
+    // Written where real mode reaches it; a line beyond is never read.
+    std::memcpy(&bios().memory[c.at && c.at < REAL_MODE_LIMIT ? c.at : CMDLINE_AT], c.line, std::strlen(c.line) + 1);
     header().cmd_line_ptr = c.at;
+    std::string serial;
+    host::fake().port_out = [&](u16 port, u32 value, u8) {
+      if (port == 0x2f8) serial += static_cast<char>(value);
+    };
+    host::fake().port_in = [](u16, u8) -> u32 { return 0x60; };  // transmitter empty
     EXPECT_EQ(run(setup_main), "jumped");
-    EXPECT_EQ(screen().find("early console in setup code\r\n") != std::string::npos, c.printed) << c.line;
+    EXPECT_EQ(screen().find(line) != std::string::npos, c.printed) << c.line << " at " << std::hex << c.at;
+    bool serial_console = std::strstr(c.line, "earlyprintk") != nullptr;
+    EXPECT_EQ(serial.find(line) != std::string::npos, c.printed && serial_console) << c.line;
   }
 }
 

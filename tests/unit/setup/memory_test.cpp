@@ -74,6 +74,7 @@ TEST_F(memory, e801_takes_ax_bx_or_cx_dx_and_88h_fills_ext_mem_k) {
       {0x3c00, 0x100, 0, 0, false, 0x7c00},  // 15 MiB below 16 MiB, then 64 KiB units
       {0, 0, 0x3c00, 0x10, false, 0x4000},   // CX and DX when they are not 0
       {0x1000, 0x100, 0, 0, false, 0x1000},  // below 0x3c00: that many KiB
+      {0x2000, 0, 0x1000, 0, false, 0x1000},  // CX alone is not 0: CX and DX
       {0x4000, 0x100, 0, 0, false, 0},       // above 0x3c00: ignored
       {0x3c00, 0x100, 0, 0, true, 0},        // carry: no answer
   };
@@ -90,6 +91,34 @@ TEST_F(memory, e801_takes_ax_bx_or_cx_dx_and_88h_fills_ext_mem_k) {
     memory_map_query();
     EXPECT_EQ(params().alt_mem_k, c.alt_mem_k) << std::hex << c.ax << " " << c.cx;
     EXPECT_EQ(params().screen_info.ext_mem_k, 0xfc00);
+  }
+}
+
+// The keyboard's shift state and the fastest repeat rate; the SpeedStep
+// registers kept in their order, carry or not.
+TEST_F(memory, keyboard_state_and_speedstep_data_as_the_bios_answers) {
+  host::keyboard keyboard;
+  keyboard.shift_flags = 0x23;
+  keyboard.install();
+  keyboard_query();
+  EXPECT_EQ(params().kbd_status, 0x23);
+  EXPECT_EQ(keyboard.typematic, u16{0});  // shortest delay, fastest rate
+
+  for (bool carry : {false, true}) {
+    SetUp();
+    // A BIOS with the data answers only to its signature in EDX.
+    bios().on_ax(0x15, 0xe980, [carry](bios_regs &r) {
+      if (r.edx != 0x47534943) return void(r.eflags |= bios_regs::CF);
+      r.eax = 0x47534943, r.ebx = 0xb2, r.ecx = 0x82, r.edx = 0x1234;
+      if (carry) r.eflags |= bios_regs::CF;
+    });
+    speedstep_query();
+    u32 ist[4];
+    std::memcpy(ist, params().ist_info, sizeof ist);
+    EXPECT_EQ(ist[0], 0x47534943u) << carry;
+    EXPECT_EQ(ist[1], 0xb2u) << carry;
+    EXPECT_EQ(ist[2], 0x82u) << carry;
+    EXPECT_EQ(ist[3], 0x1234u) << carry;
   }
 }
 

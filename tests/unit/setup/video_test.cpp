@@ -1,5 +1,7 @@
 // The video step: mode numbers, the drivers' lists, the menu and its keys,
 // the VBE description of a frame buffer, and the screen kept across a change.
+#include <algorithm>
+
 #include "setup_fixture.h"
 
 namespace setup_test {
@@ -53,6 +55,24 @@ TEST_F(video_step, normal_sets_80x25_through_mode_3_and_keeps_the_number) {
   EXPECT_EQ(display.cursor_y, 24);
 }
 
+// A cursor the old screen had beyond the new one's edge goes to that edge.
+TEST_F(video_step, the_cursor_comes_back_inside_the_new_screen) {
+  struct {
+    u8 x, y, new_x, new_y;
+  } cases[] = {{5, 24, 5, 24}, {5, 40, 5, 24}, {90, 3, 79, 3}, {79, 25, 79, 24}};
+  for (const auto &c : cases) {
+    SetUp();
+    display.cursor_x = c.x;
+    display.cursor_y = c.y;
+    start(VIDEO_NORMAL);
+    video_select();
+    EXPECT_EQ(display.cursor_x, c.new_x) << int{c.x} << "," << int{c.y};
+    EXPECT_EQ(display.cursor_y, c.new_y) << int{c.x} << "," << int{c.y};
+    EXPECT_EQ(si().orig_x, c.new_x);
+    EXPECT_EQ(si().orig_y, c.new_y);
+  }
+}
+
 TEST_F(video_step, current_changes_nothing_and_draws_nothing) {
   start(VIDEO_CURRENT);
   bios().write<u16>(TEXT, 0x1234);
@@ -72,6 +92,33 @@ TEST_F(video_step, the_first_reading_takes_25_lines_the_second_the_bios_data) {
   video_select();
   EXPECT_EQ(video.saved_screen.lines, 25);
   EXPECT_EQ(si().orig_video_lines, 50);
+}
+
+// The cursor counts as hidden when bit 5 of its start line is set or its
+// start lies below its end; bit 7 of the BIOS's mode says only that the
+// screen was kept, and is not part of the mode.
+TEST_F(video_step, the_bios_screen_description) {
+  struct {
+    u8 start, end;
+    bool kept_screen;
+    bool hidden;
+  } cases[] = {
+      {6, 7, false, false}, {7, 7, false, false}, {8, 7, false, true},
+      {0x26, 7, false, true},  // bit 5
+      {0x46, 7, false, false}, // bit 6 says nothing
+      {6, 7, true, false},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    display.cursor_start = c.start;
+    display.cursor_end = c.end;
+    display.kept_screen = c.kept_screen;
+    start(VIDEO_CURRENT);
+    video_select();
+    EXPECT_EQ(si().flags & 1, c.hidden ? 1 : 0) << std::hex << int{c.start};
+    EXPECT_EQ(si().orig_video_mode, 3);
+    EXPECT_EQ(video.text_segment, 0xb800);
+  }
 }
 
 TEST_F(video_step, extended_loads_the_8x8_font_for_50_lines) {
@@ -110,18 +157,44 @@ TEST_F(video_step, bit_15_recomputes_the_display_end) {
   EXPECT_EQ(hdr().vid_mode, 0x8f01);
 }
 
+// The adapter the BIOS reports decides the VGA driver's name and list.
+TEST_F(video_step, the_adapter_decides_the_vga_list) {
+  struct {
+    host::display::adapter_kind adapter;
+    const char *name;
+    u16 modes;
+    u8 is_vga;
+    u16 ega_bx;
+  } cases[] = {
+      {host::display::cga, "CGA/MDA/HGC", 1, 0, 0x0010},  // BL comes back 0x10: no EGA BIOS
+      {host::display::ega, "EGA", 2, 0, 0x0003},
+      {host::display::vga, "VGA", 7, 1, 0x0003},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    display.adapter = c.adapter;
+    start(VIDEO_CURRENT);
+    video_select();
+    EXPECT_STREQ(driver_name(VGA_DRIVER), c.name);
+    EXPECT_EQ(video.mode_count[VGA_DRIVER], c.modes) << c.name;
+    EXPECT_EQ(si().orig_video_isVGA, c.is_vga) << c.name;
+    EXPECT_EQ(si().orig_video_ega_bx, c.ega_bx) << c.name;
+  }
+}
+
 // A number names an entry three ways: its place among the listed entries,
 // its own number, or (rows << 8) + columns.
 TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
   struct {
     u32 number;
     u16 lines;
+    u16 points;   // the font the mode loaded
     u16 vbe_set;  // 0: none
   } cases[] = {
-      {0, 25, 0},      {1, 50, 0},      {6, 60, 0}, {0x0f03, 28, 0}, {0x3250, 50, 0}, {0x2b50, 43, 0},
-      {7, 25, 0x10b},
+      {0, 25, 16, 0},       {1, 50, 8, 0},        {6, 60, 8, 0},        {0x0f03, 28, 14, 0},
+      {0x3250, 50, 8, 0},   {0x2b50, 43, 8, 0},   {7, 25, 16, 0x10b},
       // 264 columns: a sum, where the bits of the columns and of the shifted rows meet.
-      {(25 << 8) + 264, 25, 0x10b},
+      {(25 << 8) + 264, 25, 16, 0x10b},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -129,6 +202,7 @@ TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
     start(static_cast<u16>(c.number));
     video_select();
     EXPECT_EQ(si().orig_video_lines, c.lines) << std::hex << c.number;
+    EXPECT_EQ(si().orig_video_points, c.points) << std::hex << c.number;
     EXPECT_EQ(hdr().vid_mode, c.number) << std::hex << c.number;
     EXPECT_EQ(display.vbe_sets, c.vbe_set ? std::vector<u16>{c.vbe_set} : std::vector<u16>{}) << std::hex << c.number;
   }
@@ -170,22 +244,28 @@ TEST_F(video_step, an_entry_without_a_size_gets_no_key_and_no_index) {
   EXPECT_EQ(display.vbe_sets, std::vector<u16>{0x109});
 }
 
+// The keys run 0-9, then a-z, then blanks.
 TEST_F(video_step, more_than_19_entries_go_in_three_columns) {
-  for (unsigned n : {12u, 14u}) {  // 7 VGA entries and these: 19, then 21
+  struct {
+    unsigned vbe;  // besides the 7 VGA entries
+    bool three;
+    const char *last;  // the last entry and the end of its row
+  } cases[] = {
+      {12, false, "i 30B  651x480x32  VESA  \r\n"},  // 19 in one column: 19 rows
+      {14, true, "k 30D  653x480x32  VESA  \r\n"},   // 21 in rows of three end with a full row
+      {30, true, "  31D  669x480x32  VESA  \r\n"},   // the 37th comes after z
+  };
+  for (const auto &c : cases) {
     SetUp();
-    vbe_modes(n);
+    vbe_modes(c.vbe);
     start(VIDEO_ASK);
     keys("\r\r");
     video_select();
     std::string s = screen();
-    bool three = n + 7 > 19;
     EXPECT_EQ(s.find("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n") !=
                   std::string::npos,
-              three);
-    // 21 entries in rows of three end with a full row; 19 in one column
-    // have 19 rows. The keys run 0-9, then a-z.
-    EXPECT_NE(s.find(three ? "k 30D  653x480x32  VESA  \r\n" : "i 30B  651x480x32  VESA  \r\n"), std::string::npos)
-        << s;
+              c.three);
+    EXPECT_NE(s.find(c.last), std::string::npos) << s;
   }
 }
 
@@ -272,8 +352,12 @@ TEST_F(video_step, a_scan_adds_the_bios_text_modes) {
   EXPECT_EQ(si().orig_video_mode, 0x55);
   EXPECT_EQ(si().orig_video_cols, 132);
   EXPECT_EQ(hdr().vid_mode, 8);
-  // The probe tried every mode from 0x14 and went back to mode 3 after.
+  // The probe tried every mode from 0x14 and went back to mode 3 after. A
+  // mode that does not stick where the screen is still in mode 3 needs no
+  // switch back: only those after 0x55 and 0x6a stuck, and the end of the
+  // probe, set mode 3 again.
   EXPECT_EQ(display.mode_sets.front(), 0x14);
+  EXPECT_EQ(std::count(display.mode_sets.begin(), display.mode_sets.end(), 3), 3);
 }
 
 TEST_F(video_step, vbe_lists_text_and_linear_graphics_modes_only) {
@@ -346,12 +430,15 @@ TEST_F(video_step, a_vbe_graphics_mode_describes_its_frame_buffer) {
   }
 }
 
-TEST_F(video_step, edid_from_vbe_2_on_else_the_fill) {
-  for (u16 version : {0x0102, 0x0200}) {
+// Modes from VBE 1.2 on, EDID from 2.0 on, else the fill.
+TEST_F(video_step, the_vbe_version_decides_the_list_and_the_edid) {
+  for (u16 version : {0x0101, 0x0102, 0x0200}) {
     SetUp();
+    vbe_modes(2);
     display.vbe_version = version;
     start(VIDEO_CURRENT);
     video_select();
+    EXPECT_EQ(video.mode_count[VBE_DRIVER], version > 0x0101 ? 2 : 0) << std::hex << version;
     u8 expected = version >= 0x200 ? 0xed : 0x13;
     for (u8 b : params().edid_info) ASSERT_EQ(b, expected) << std::hex << version;
     EXPECT_EQ(bios().count(0x10, 0x4f15) > 0, version >= 0x200);
@@ -359,16 +446,26 @@ TEST_F(video_step, edid_from_vbe_2_on_else_the_fill) {
 }
 
 // Without a heap from the loader: nothing saved, no VESA list; the VGA
-// modes still work.
-TEST_F(video_step, without_a_heap_no_text_is_kept_and_no_vesa_list_built) {
-  vbe_modes(3);
-  setup_heap_end = SETUP_END;
-  start(VIDEO_EXTENDED);
-  video_select();
-  EXPECT_EQ(video.saved_screen.offset, 0u);
-  EXPECT_EQ(video.mode_count[VBE_DRIVER], 0);
-  EXPECT_EQ(si().orig_video_lines, 50);
-  EXPECT_EQ(cell(0, 0), 0x0720);  // as the mode set left it: nothing drawn back
+// modes still work. The text is kept only with room for it and 256 cells
+// more, two bytes each.
+TEST_F(video_step, without_room_no_text_is_kept_and_without_a_heap_no_vesa_list_built) {
+  constexpr u32 need = (80 * 25 + 256) * 2;
+  struct {
+    u32 heap_end;
+    bool saved;
+  } cases[] = {{SETUP_END, false}, {SETUP_END + need - 2, false}, {SETUP_END + need, true}};
+  for (const auto &c : cases) {
+    SetUp();
+    vbe_modes(3);
+    setup_heap_end = c.heap_end;
+    start(VIDEO_EXTENDED);
+    video_select();
+    EXPECT_EQ(video.saved_screen.offset != 0, c.saved) << std::hex << c.heap_end;
+    EXPECT_EQ(video.mode_count[VBE_DRIVER], c.heap_end > SETUP_END ? 3 : 0) << std::hex << c.heap_end;
+    EXPECT_EQ(si().orig_video_lines, 50);
+    // Drawn back, or as the mode set left it.
+    EXPECT_EQ(cell(0, 0), c.saved ? 0x0700 | 'a' : 0x0720) << std::hex << c.heap_end;
+  }
 }
 
 }  // namespace
