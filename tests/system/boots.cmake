@@ -169,6 +169,19 @@ boot_test(edd 180 --road kernel --cmdline "${serial_cmdline} edd=on" --disk 0x11
   --expect=edd.2=0x82,0x30,0x7,0,15,63,512 --expect=edd_mbr_sig_entries=3 --expect=edd_mbr_sig.0=0x11111111
   --expect=edd_mbr_sig.1=0x22222222 --expect=edd_mbr_sig.2=0x33333333)
 
+# A loader's stale memory where the setup program's zero-initialised data lie
+# (here its sectors run on to 0x5a00 full of 0xa5): the entry clears them,
+# and the boot goes on as on clean memory.
+boot_test(kernel_stale_setup_data 180 --road kernel --dirty-setup-data 0xa5 --with-initrd --cmdline ${serial_cmdline}
+  --expect-initrd-intact ${handoff32} --expect=hdr.header=HdrS --expect=hdr.setup_sects=0x2c --expect-bios-memory
+  --expect-min=e820_entries=3 --expect=efi.signature= ${text_80x25} --expect=hdr.vid_mode=0xffff
+  --expect=edid.head=00ffffffffffff00 --expect=edd_entries=0 --expect=edd_mbr_sig_entries=0)
+
+# The machine state the setup program leaves at code32_start, seen where a
+# copy's code32_start leads to a HLT: registers, selectors, descriptor
+# tables, the task register, the interrupt controllers' masks.
+boot_test(setup_jump_state 180 --road kernel --expect-jump-state --cmdline ${serial_cmdline})
+
 # A processor without long mode: the setup program says why and stops.
 foreach(cpu qemu32 qemu64,-lm)
   string(REPLACE "," "_" cpu_name ${cpu})

@@ -93,7 +93,51 @@ def parse_args():
     p.add_argument("--expect-halted-in", default="",
                    help="START:END: the processor must come to rest (HLT) with its instruction pointer in"
                         " [START, END), without a word on the serial port and without a report")
-    return p.parse_args()
+    p.add_argument("--dirty-setup-data", type=lambda x: int(x, 0), default=None,
+                   help="BYTE: boot a copy whose setup sectors run to 0x5a00 and hold BYTE wherever the setup"
+                        " program's zero-initialised data lie (0x4680 on), as a loader's stale memory would")
+    p.add_argument("--expect-jump-state", action="store_true",
+                   help="(kernel road) boot a copy whose code32_start leads to a HLT in the setup sectors,"
+                        " and check the machine state the setup program leaves for the 32-bit entry")
+    a = p.parse_args()
+    if a.expect_jump_state:
+        a.expect_halted_in = "%#x:%#x" % (JUMP_HALT, JUMP_HALT + 3)
+    return a
+
+
+# The kernel road's setup segment (QEMU's loader puts the setup sectors at
+# 0x10000 for a relocatable protocol-2.02+ image) and a spot in the zero
+# fill before 0x4000 that becomes "1: hlt; jmp 1b" for --expect-jump-state.
+SETUP_BASE = 0x10000
+JUMP_HALT_OFFSET = 0x3ff0
+JUMP_HALT = SETUP_BASE + JUMP_HALT_OFFSET
+SETUP_DATA = 0x4680      # the setup program's zero-initialised data
+SETUP_END = 0x5a00       # and the end of the program
+PM_START = 0x5000        # the protected-mode image in the unchanged file
+
+
+def image_copy(a, workdir):
+    """The image the boot uses: the built one, or a copy changed as asked."""
+    if a.setup_sects is None and a.dirty_setup_data is None and not a.expect_jump_state:
+        return a.image
+    with open(a.image, "rb") as f:
+        data = bytearray(f.read())
+    if a.setup_sects is not None:
+        data[0x1f1] = a.setup_sects
+    if a.dirty_setup_data is not None:
+        fill = bytes([a.dirty_setup_data])
+        data[SETUP_DATA:PM_START] = fill * (PM_START - SETUP_DATA)
+        data[PM_START:PM_START] = fill * (SETUP_END - PM_START)
+        data[0x1f1] = SETUP_END // 512 - 1
+    if a.expect_jump_state:
+        if any(data[JUMP_HALT_OFFSET:JUMP_HALT_OFFSET + 3]):
+            raise SystemExit("the setup sectors hold code at %#x; move the halt" % JUMP_HALT_OFFSET)
+        data[JUMP_HALT_OFFSET:JUMP_HALT_OFFSET + 3] = b"\xf4\xeb\xfd"
+        struct.pack_into("<I", data, 0x214, JUMP_HALT)
+    image = os.path.join(workdir, "bootimage-copy")
+    with open(image, "wb") as f:
+        f.write(data)
+    return image
 
 
 def ucs2(text):
@@ -260,6 +304,11 @@ class Monitor:
         m = re.search(r"[ER]IP=([0-9a-f]+) .* HLT=(\d)", text)
         return int(m.group(1), 16) if m and m.group(2) == "1" else None
 
+    def command(self, line):
+        """One monitor command's output."""
+        self.sock.sendall(line.encode() + b"\n")
+        return self.read_prompt()
+
     def sendkey(self, key):
         """Types one key (QEMU's key names: ret, spc, a, 1, ...)."""
         if self.sock is None:
@@ -291,19 +340,13 @@ def boot_once(a, workdir, n):
     halt_range = [number(x) for x in a.expect_halted_in.split(":")] if a.expect_halted_in else None
     needs_monitor = halt_range or a.expect_stop or a.answer
     monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if needs_monitor else None
-    image = a.image
-    if a.setup_sects is not None:
-        with open(a.image, "rb") as f:
-            data = bytearray(f.read())
-        data[0x1f1] = a.setup_sects
-        image = os.path.join(workdir, "bootimage-%d-sectors" % a.setup_sects)
-        with open(image, "wb") as f:
-            f.write(data)
+    image = image_copy(a, workdir)
     cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir), workdir, n)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
     deadline = started + a.boot_timeout
+    state = None
     text = ""
     halted_at = None
     answers = [x.split("=>", 1) for x in a.answer]
@@ -346,6 +389,8 @@ def boot_once(a, workdir, n):
             if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
                 with open(log, "rb") as f:
                     text = f.read().decode("latin-1")
+                if a.expect_jump_state:
+                    state = jump_state(monitor)
                 break
         if time.monotonic() > deadline:
             print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
@@ -360,7 +405,73 @@ def boot_once(a, workdir, n):
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
-    return text, still_running, halted_at
+    return text, still_running, halted_at, state
+
+
+def jump_state(monitor):
+    """Registers, interrupt-controller masks and memory where the processor
+    rests at code32_start."""
+    regs = monitor.command("info registers")
+    state = {k: int(v, 16) for k, v in re.findall(r"\b(E[A-Z]{2}|CR0|EFL)=([0-9a-f]+)", regs)}
+    for name in ("CS", "DS", "ES", "FS", "GS", "SS", "LDT", "TR"):
+        m = re.search(r"\b%s *=([0-9a-f]{4}) ([0-9a-f]{8}) ([0-9a-f]{8})" % name, regs)
+        if m:
+            state[name] = int(m.group(1), 16)
+            state[name + ".base"], state[name + ".limit"] = int(m.group(2), 16), int(m.group(3), 16)
+    for name in ("GDT", "IDT"):
+        m = re.search(r"\b%s= *([0-9a-f]+) ([0-9a-f]+)" % name, regs)
+        if m:
+            state[name + ".base"], state[name + ".limit"] = int(m.group(1), 16), int(m.group(2), 16)
+    for m in re.finditer(r"(pic[01]): .*?imr=([0-9a-f]+)", monitor.command("info pic")):
+        state[m.group(1) + ".imr"] = int(m.group(2), 16)
+    def words(address, n):
+        out = monitor.command("xp /%dwx %#x" % (n, address))
+        return [int(x, 16) for x in re.findall(r"0x([0-9a-f]{8})\b", out.split("\n", 1)[-1])][:n]
+    if "ESI" in state:
+        state["hdr.header"] = words(state["ESI"] + 0x202, 1)
+    if "GDT.base" in state:
+        state["gdt"] = words(state["GDT.base"], 10)
+    return state
+
+
+def check_jump_state(state, failures):
+    """32-bit protected mode without paging, interrupts off, both interrupt
+    controllers masked but for the cascade, the flat selectors of the setup
+    program's descriptor table, the block in ESI, code32_start in EAX, the
+    other registers 0, and the stack where the setup program left it."""
+    if state is None:
+        failures.append("no machine state at code32_start")
+        return
+    want = {"EAX": JUMP_HALT, "EBX": 0, "ECX": 0, "EDX": 0, "EBP": 0, "EDI": 0,
+            "CS": 0x10, "DS": 0x18, "ES": 0x18, "FS": 0x18, "GS": 0x18, "SS": 0x18, "TR": 0x20, "LDT": 0,
+            "GDT.limit": 0x27, "IDT.base": 0, "IDT.limit": 0, "pic0.imr": 0xfb, "pic1.imr": 0xff,
+            "hdr.header": [0x53726448]}  # "HdrS" in the block's copy of the header
+    for key, value in want.items():
+        if state.get(key) != value:
+            failures.append("%s=%s at code32_start, expected %s" % (key, state.get(key), value))
+    for key in ("CS", "DS", "SS"):
+        if (state.get(key + ".base"), state.get(key + ".limit")) != (0, 0xffffffff):
+            failures.append("%s is not flat 4 GiB" % key)
+    if (state.get("TR.base"), state.get("TR.limit")) != (0x1000, 0x67):
+        failures.append("the task register does not hold the TSS at 0x1000")
+    cr0, efl = state.get("CR0", 0), state.get("EFL", 0)
+    if not cr0 & 1 or cr0 & 0x80000000:
+        failures.append("CR0=%#x: not protected mode without paging" % cr0)
+    if efl & 0x600:
+        failures.append("EFL=%#x: interrupts or the direction flag on" % efl)
+    lo, hi = SETUP_BASE + SETUP_DATA, SETUP_BASE + SETUP_END
+    if not lo <= state.get("ESI", 0) < hi:
+        failures.append("ESI=%#x outside the setup program's data" % state.get("ESI", 0))
+    if not SETUP_BASE + SETUP_END < state.get("ESP", 0) <= SETUP_BASE + 0x10000:
+        failures.append("ESP=%#x is not the setup program's stack as a linear address" % state.get("ESP", 0))
+    gdt = state.get("gdt", [])
+    entries = [gdt[i] | gdt[i + 1] << 32 for i in range(0, len(gdt) - 1, 2)]
+    # The TSS descriptor may come back busy (type 0xb) from the task register load.
+    if len(entries) != 5 or entries[:4] != [0, 0, 0x00cf9b000000ffff, 0x00cf93000000ffff] or \
+            entries[4] & ~(0x2 << 40) != 0x0000890010000067:
+        failures.append("descriptor table at %#x: %s" % (state.get("GDT.base", 0), [hex(e) for e in entries]))
+    if not SETUP_BASE <= state.get("GDT.base", 0) < SETUP_BASE + SETUP_END:
+        failures.append("the descriptor table is not the setup program's own")
 
 
 def report_of(text):
@@ -494,7 +605,11 @@ def main():
     reached = False
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
         for n in range(a.boots):
-            text, still_running, halted_at = boot_once(a, workdir, n)
+            text, still_running, halted_at, state = boot_once(a, workdir, n)
+            if a.expect_jump_state:
+                before = len(failures)
+                check_jump_state(state, failures)
+                failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
             if a.expect_halted_in:
                 if not still_running:
                     failures.append("boot %d: the machine did not stay halted" % n)
