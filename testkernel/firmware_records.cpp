@@ -67,4 +67,23 @@ void report_smbios(const boot_params *bp) {
   line_text("smbios.product", product ? product : "");
 }
 
+// The unaccepted-memory bitmap table as the boot image leaves it: its
+// geometry and its bitmap's first 64 bytes, two hexadecimal digits each.
+void report_unaccepted(const boot_params *bp) {
+  const efi_configuration_table *t = config_table(bp, unaccepted_bitmap_table_guid);
+  u64 table = t ? (u64)t->VendorTable : 0;
+  if (!readable(table, 0x18)) return;
+  const u8 *p = (const u8 *)table;
+  u64 bitmap_bytes = *(const u64 *)(p + 0x10);
+  line_hex("unaccepted.version", *(const u32 *)p);
+  line_hex("unaccepted.unit", *(const u32 *)(p + 4));
+  line_hex("unaccepted.base", *(const u64 *)(p + 8));
+  line_hex("unaccepted.bitmap_bytes", bitmap_bytes);
+  u64 shown = bitmap_bytes < 64 ? bitmap_bytes : 64;
+  put("unaccepted.bitmap=");
+  if (readable(table + 0x18, shown))
+    for (u64 i = 0; i < shown; i++) put_hex_digits(p[0x18 + i], 2);
+  put("\n");
+}
+
 }  // namespace testkernel

@@ -1,5 +1,6 @@
 // What the firmware left for the kernel beyond the block's own fields: the
-// PCI option-ROM records in setup_data and the SMBIOS product name.
+// PCI option-ROM records in setup_data, the SMBIOS product name and the
+// unaccepted-memory table.
 #pragma once
 #include "boot/boot_params.h"
 
@@ -11,5 +12,6 @@ boot::u32 crc32(const boot::u8 *p, boot::u64 n);
 
 void report_pci_roms(const boot::boot_params *bp);
 void report_smbios(const boot::boot_params *bp);
+void report_unaccepted(const boot::boot_params *bp);
 
 }  // namespace testkernel

@@ -304,6 +304,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_params *bp) {
   report_setup(bp);
   report_pci_roms(bp);
   report_smbios(bp);
+  report_unaccepted(bp);
   report_processor();
   line_text("result", all_pass ? "pass" : "fail");
   exit_qemu(all_pass);

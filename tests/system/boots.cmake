@@ -119,6 +119,25 @@ boot_test(initrd_kept 180 --with-initrd --loader-args "entry=64 initrd_at=0x4000
 boot_test(randomised 300 --boots 4 --cpu max --loader-args "entry=64" --cmdline ${serial_cmdline}
   --distinct phys_load --distinct virt_offset --expect-bits=loadflags=0x2:0x2)
 
+# Unaccepted memory that a loader hands over in an EFI configuration table:
+# the decompressor accepts the units the kernel will occupy, and only those.
+# QEMU's emulator is neither a TDX nor an SEV-SNP guest. With nokaslr the
+# kernel's memory starts at 16 MiB, unit 8: units 7 (just below), 40 and 63
+# stay marked, as the kernel reads back; unit 8 cannot be accepted, and the
+# boot stops. A table whose unit is no power of two is refused before
+# anything is accepted.
+set(unaccepted_loader "entry=64 load=0x800000 unaccepted")
+boot_test(unaccepted_beside_kernel 180 --loader-args "${unaccepted_loader}=0x8000010000000080"
+  --cmdline "${serial_cmdline} nokaslr" --expect=phys_load=0x1000000 --expect=efi.signature=EL64
+  --expect=unaccepted.unit=0x200000 --expect=unaccepted.base=0x0 --expect=unaccepted.bitmap_bytes=0x8
+  --expect=unaccepted.bitmap=8000000000010080)
+boot_test(unaccepted_under_kernel 180 --loader-args "${unaccepted_loader}=0x8000000000000100"
+  --cmdline "${serial_cmdline} nokaslr"
+  "--expect-halt=\\r\\n\\r\\nCannot accept memory: unknown platform\\r\\n\\r\\n\\r\\n -- System halted")
+boot_test(unaccepted_bad_unit 180 --loader-args "${unaccepted_loader}=0x100000 unaccepted_unit=0x3000"
+  --cmdline "${serial_cmdline} nokaslr"
+  "--expect-halt=\\r\\n\\r\\nInvalid unaccepted memory table\\r\\n\\r\\n\\r\\n -- System halted")
+
 # A fatal stop is framed on the serial log and halts.
 boot_test(fatal_stop 180 --loader-args "entry=64 efi_without_table" --cmdline ${serial_cmdline}
   "--expect-halt=\\r\\n\\r\\nEFI support advertised, but unable to locate system table.\\r\\n\\r\\n -- System halted")

@@ -16,6 +16,11 @@
 //   setup_data_loop    the last record points back to the first
 //   initrd_at=HEX      move the initial RAM disk there first
 //   efi_without_table  claim a 64-bit EFI loader but give no system table
+//   unaccepted=HEX     claim a 64-bit EFI loader whose system table lists one
+//                      configuration table: an unaccepted-memory bitmap of 64
+//                      units from address 0, HEX (64 bits) its bits
+//   unaccepted_unit=HEX, unaccepted_version=N  that table's unit (0x200000)
+//                      and version (1)
 //   stale_cc_blob      leave a CC blob address in the block that no firmware gave
 #include <stddef.h>
 #include <stdint.h>
@@ -82,9 +87,9 @@ bool starts(const char *s, const char *p) {
     if (*s++ != *p++) return false;
   return true;
 }
-u32 hex(const char *s) {
+u64 hex64(const char *s) {
   if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  u32 v = 0;
+  u64 v = 0;
   for (;; s++) {
     char c = *s;
     if (c >= '0' && c <= '9') v = v * 16 + (c - '0');
@@ -93,6 +98,7 @@ u32 hex(const char *s) {
     else return v;
   }
 }
+u32 hex(const char *s) { return static_cast<u32>(hex64(s)); }
 u32 dec(const char *s) {
   u32 v = 0;
   while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
@@ -102,6 +108,9 @@ u32 dec(const char *s) {
 struct options {
   u32 entry = 64, paging = 4, load = 0x1234000, setup_records = 0, initrd_at = 0;
   bool sentinel = false, setup_loop = false, efi_without_table = false, stale_cc_blob = false;
+  bool unaccepted = false;
+  u64 unaccepted_bits = 0;
+  u32 unaccepted_unit = 0x200000, unaccepted_version = 1;
 };
 
 // Options up to "--", the kernel's line after it.
@@ -129,6 +138,9 @@ options parse(const char *line) {
     else if (starts(p, "sentinel")) o.sentinel = true;
     else if (starts(p, "initrd_at=")) o.initrd_at = hex(p + 10);
     else if (starts(p, "efi_without_table")) o.efi_without_table = true;
+    else if (starts(p, "unaccepted_unit=")) o.unaccepted_unit = hex(p + 16);
+    else if (starts(p, "unaccepted_version=")) o.unaccepted_version = dec(p + 19);
+    else if (starts(p, "unaccepted=")) o.unaccepted = true, o.unaccepted_bits = hex64(p + 11);
     else if (starts(p, "stale_cc_blob")) o.stale_cc_blob = true;
     else if (!starts(p, "/") && p != line) fail("unknown option");
     while (*p && *p != ' ') p++;
@@ -165,6 +177,37 @@ void build_setup_data(u32 count, bool loop) {
     prev = at;
   }
   if (loop && prev) reinterpret_cast<setup_data *>(prev)->next = first;
+}
+
+// What a 64-bit EFI loader leaves for the image to read, and no more: a
+// system table with its configuration-table array (one entry) and the
+// unaccepted-memory bitmap table it names. Written as bytes: this loader is
+// 32-bit code, and the firmware's records hold 64-bit pointers.
+alignas(8) u8 efi_systab[0x78];
+alignas(8) u8 efi_config_table[24];
+alignas(8) u8 unaccepted_table[0x18 + 8];
+
+void store(u8 *at, u64 value, u32 bytes) {
+  for (u32 i = 0; i < bytes; i++) at[i] = static_cast<u8>(value >> (8 * i));
+}
+
+void build_unaccepted_table(const options &o) {
+  // d5d1de3c-105c-44f9-9ea9-bcef98120031
+  static const u8 guid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
+                              0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
+  store(unaccepted_table, o.unaccepted_version, 4);
+  store(unaccepted_table + 4, o.unaccepted_unit, 4);
+  store(unaccepted_table + 8, 0, 8);
+  store(unaccepted_table + 0x10, 8, 8);
+  store(unaccepted_table + 0x18, o.unaccepted_bits, 8);
+  copy(efi_config_table, guid, 16);
+  store(efi_config_table + 16, reinterpret_cast<u32>(unaccepted_table), 8);
+  store(efi_systab, 0x5453595320494249ull, 8);  // "IBI SYST"
+  store(efi_systab + 12, sizeof efi_systab, 4);
+  store(efi_systab + 0x68, 1, 8);
+  store(efi_systab + 0x70, reinterpret_cast<u32>(efi_config_table), 8);
+  block.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  block.efi_info.efi_systab = reinterpret_cast<u32>(efi_systab);
 }
 
 // The loader's own identity map of the first 8 GiB in 2 MiB pages.
@@ -211,6 +254,7 @@ void loader_main(u32 magic, u32 info) {
 
   fill_memory_map(mb);
   if (o.efi_without_table) block.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  if (o.unaccepted) build_unaccepted_table(o);
   if (o.stale_cc_blob) block.cc_blob_address = 0xdeadbeef;
 
   if (mb->mods_count >= 2) {
