@@ -58,7 +58,7 @@ namespace boot::host {
 
 namespace {
 
-constexpr u64 USER_CS64 = 0x33, USER_CS32 = 0x23;
+constexpr u64 USER_CS64 = 0x33, USER_CS32 = 0x23, USER_SS = 0x2b;
 constexpr u64 FLAG_CF = 1, FLAG_TF = 1ull << 8, FLAG_IF = 1ull << 9;
 constexpr unsigned long STEP_LIMIT = 50'000'000;
 constexpr u64 STACK_SIZE = 0x20000;
@@ -219,6 +219,23 @@ bool emulate(greg_t *g) {
       if (p[2] == 0xfe && rep) {
         u64 va = current.mode32 ? static_cast<u32>(rax) : rax;
         put(g, 0, cpu::rmpadjust(va, static_cast<u32>(rcx), rdx), 4);
+        return done(p + 3);
+      }
+      if (p[2] == 0xcc && opsize && !current.mode32) {  // TDCALL: the leaf in RAX, 13 registers both ways
+        u64 *regs_in_order[] = {
+            reinterpret_cast<u64 *>(&g[REG_RCX]), reinterpret_cast<u64 *>(&g[REG_RDX]),
+            reinterpret_cast<u64 *>(&g[REG_R8]),  reinterpret_cast<u64 *>(&g[REG_R9]),
+            reinterpret_cast<u64 *>(&g[REG_R10]), reinterpret_cast<u64 *>(&g[REG_R11]),
+            reinterpret_cast<u64 *>(&g[REG_R12]), reinterpret_cast<u64 *>(&g[REG_R13]),
+            reinterpret_cast<u64 *>(&g[REG_R14]), reinterpret_cast<u64 *>(&g[REG_R15]),
+            reinterpret_cast<u64 *>(&g[REG_RBX]), reinterpret_cast<u64 *>(&g[REG_RDI]),
+            reinterpret_cast<u64 *>(&g[REG_RSI])};
+        tdx_regs r;
+        u64 *field = &r.rcx;
+        for (u64 *reg : regs_in_order) *field++ = *reg;
+        g[REG_RAX] = static_cast<greg_t>(cpu::tdcall(rax, &r));
+        field = &r.rcx;
+        for (u64 *reg : regs_in_order) *reg = *field++;
         return done(p + 3);
       }
       return false;
@@ -413,6 +430,12 @@ u64 image_runner::call64(u64 address, std::initializer_list<u64> args) {
   return run(false, address, in, top, stack_).rax;
 }
 
+image_runner::registers image_runner::call64_with(u64 address, registers in) {
+  u64 top = stack_ + stack_size_ - 8;
+  *reinterpret_cast<u64 *>(top) = stack_;
+  return run(false, address, in, top, stack_);
+}
+
 image_runner::registers image_runner::call32(u64 address, registers in) {
   u64 top = stack_ + stack_size_ - 4;
   *reinterpret_cast<u32 *>(top) = static_cast<u32>(stack_);
@@ -429,6 +452,21 @@ image_runner::registers image_runner::exception32(u64 handler, u32 error_code, u
   frame[2] = USER_CS32;
   frame[3] = static_cast<u32>((in.rflags | 0x202 | FLAG_TF) & ~FLAG_IF);
   return run(true, handler, in, top, resume);
+}
+
+image_runner::registers image_runner::exception64(u64 handler, u64 error_code, u64 site, u64 resume, registers in) {
+  // The frame the processor pushes in 64-bit mode, from a 16-byte aligned
+  // stack pointer: SS, RSP, RFLAGS, CS, RIP, then the error code. The flags
+  // in it keep single-stepping on after IRETQ.
+  u64 interrupted = stack_ + stack_size_ - 64;
+  u64 *frame = reinterpret_cast<u64 *>(interrupted - 48);
+  frame[0] = error_code;
+  frame[1] = site;
+  frame[2] = USER_CS64;
+  frame[3] = (in.rflags | 0x202 | FLAG_TF) & ~FLAG_IF;
+  frame[4] = interrupted;
+  frame[5] = USER_SS;
+  return run(false, handler, in, reinterpret_cast<u64>(frame), resume);
 }
 
 }  // namespace boot::host

@@ -6,7 +6,7 @@
 // user process. It runs single-stepped: before each instruction the runner
 // looks at its bytes, and the privileged ones (CPUID, RDMSR, WRMSR, MOV to and
 // from control registers, RDRAND, RDTSC, XGETBV, VMGEXIT, PVALIDATE,
-// RMPADJUST, HLT, CLI, STI, port I/O) are not executed but answered through
+// RMPADJUST, TDCALL, HLT, CLI, STI, port I/O) are not executed but answered through
 // the fake processor's functions, and so by whatever platform a test
 // installed there. What the image code does is thus exactly what boots,
 // byte for byte; only the processor around it is simulated.
@@ -46,12 +46,16 @@ class image_runner {
 
   // Calls a 64-bit routine (System V convention); gives RAX.
   u64 call64(u64 address, std::initializer_list<u64> args = {});
+  // Calls a 64-bit routine with these registers; gives those it returns with.
+  registers call64_with(u64 address, registers in);
   // Calls a 32-bit routine with these registers; gives those it returns with.
   registers call32(u64 address, registers in = {});
   // Enters a 32-bit exception handler as the processor does for a fault with
   // an error code raised by the instruction at site, and runs until the
   // handler returns to resume.
   registers exception32(u64 handler, u32 error_code, u64 site, u64 resume, registers in = {});
+  // The same for a 64-bit handler: it returns (IRETQ) to resume.
+  registers exception64(u64 handler, u64 error_code, u64 site, u64 resume, registers in = {});
 
   // Set: CPUID in 32-bit code raises #VC (exit code 0x72), delivered to this
   // handler as gate 29 of the 32-bit table would deliver it.
