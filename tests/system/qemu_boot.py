@@ -402,6 +402,10 @@ def boot_once(a, workdir, n):
     if still_running:
         proc.kill()
     out = proc.communicate()[0].decode("latin-1", "replace")
+    # The loop may have read the log just before QEMU wrote its last lines and
+    # exited; the machine is gone now, so the file is complete.
+    with open(log, "rb") as f:
+        text = f.read().decode("latin-1")
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
