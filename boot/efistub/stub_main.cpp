@@ -1,9 +1,10 @@
 // The stub's main routine. Almost every step is another file's; this one
 // fixes their order, what passes between them and what each failure does.
 // Until boot services are left, a failure releases what this run allocated
-// and returns to the firmware, which may go on to another boot option;
-// after that, the firmware can no longer be asked for anything, so a failure
-// stops the machine with a word on the serial console.
+// (save pages the firmware made read-only for it) and returns to the
+// firmware, which may go on to another boot option; after that, the
+// firmware can no longer be asked for anything, so a failure stops the
+// machine with a word on the serial console.
 #include "efistub/stub_main.h"
 
 #include "boot/globals.h"
@@ -56,10 +57,15 @@ struct stub_run {
   bool own_block;  // the PE roads: the block page and the command line are ours
   u64 cmdline;
   u64 kernel_buffer, kernel_size;
+  // Pages whose protection the memory-attribute protocol changed are never
+  // handed back: read-only, they would fault the firmware's next use of
+  // them. So the kernel buffer stays once its text was protected, and the
+  // trampoline, protected as it is made, stays too.
+  bool kernel_protected;
 
   void release() {
-    if (kernel_buffer) free_pages_range(kernel_size, kernel_buffer);
-    paging_trampoline_release();
+    if (kernel_buffer && !kernel_protected) free_pages_range(kernel_size, kernel_buffer);
+    if (!stub_memory_attribute) paging_trampoline_release();
     if (!own_block) return;
     if (cmdline) firmware::free_pool(reinterpret_cast<void *>(cmdline));
     free_pages_range(BLOCK_BYTES, reinterpret_cast<u64>(block));
@@ -160,7 +166,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   stub_system_table = system_table;
   if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) stub_exit(handle, EFI_INVALID_PARAMETER);
 
-  stub_run run{handle, block, false, 0, 0, 0};
+  stub_run run{handle, block, false, 0, 0, 0, false};
   if (!block) block = run.block = make_block(run);
 
   u64 unsupported = snp_unsupported_status_bits(read_sev_status());
@@ -194,6 +200,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   run.kernel_size = size;
   s64 entry = unpack_kernel(run.kernel_buffer, virtual_offset, decompress_error_report);
   if (entry == -1) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
+  run.kernel_protected = stub_memory_attribute != nullptr;
   status = unprotect_kernel_text(run.kernel_buffer);
   if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
 

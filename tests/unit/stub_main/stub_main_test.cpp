@@ -1,7 +1,7 @@
 // The stub's main routine from the system table's check to the jump into the
 // kernel: every step that can fail, with its messages in order and the
 // status the firmware gets back, what the PE road's block holds, and that a
-// failed run leaves nothing behind.
+// failed run leaves nothing behind but pages made read-only.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,13 +119,16 @@ class StubMain : public FirmwareTest {
 
 // Every failing step, in the routine's order: its own message, then from
 // the trampoline step on the final one, and the status; nothing the run
-// allocated stays behind.
+// allocated stays behind but pages the firmware made read-only.
 TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
   struct step_case {
     const char *step;
     std::function<void(StubMain &)> arrange;
     std::string messages;
     efi_status status;
+    // Pages that stay: those whose protection the memory-attribute protocol
+    // changed ({memory type, bytes}).
+    std::vector<std::pair<u32, u64>> kept = {};
   };
   const step_case cases[] = {
       {"wrong system-table signature", [](StubMain &t) { t.fw->system_table()->Hdr.Signature ^= 1; }, "",
@@ -174,7 +177,24 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
        std::string("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
                    "EFI stub: ERROR: Failed to decompress kernel\r\n") +
            FINAL,
-       EFI_ACCESS_DENIED},
+       EFI_ACCESS_DENIED, {{EfiLoaderCode, 0x200000}}},
+      {"kernel text protected, then no initial RAM disk",
+       [](StubMain &t) {
+         host::add_memory_attribute_protocol(*t.fw);
+         host::add_load_file2(*t.fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
+                              std::vector<u8>(0x3000, 7));
+         t.fw->fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
+       },
+       std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + FINAL, EFI_LOAD_ERROR,
+       {{EfiLoaderCode, 0x200000}}},
+      {"trampoline protected, then options not parsed",
+       [](StubMain &t) {
+         t.with_5level_processor();
+         host::add_memory_attribute_protocol(*t.fw);
+         t.fw->fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+       },
+       std::string("EFI stub: ERROR: Failed to parse options\r\n") + FINAL, EFI_OUT_OF_RESOURCES,
+       {{EfiLoaderData, 0x2000}}},
       {"initial RAM disk not loaded",
        [](StubMain &t) {
          host::add_load_file2(*t.fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
@@ -192,7 +212,9 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(console(), c.messages);
-    EXPECT_EQ(live(), std::vector<host::allocation>{});
+    std::vector<std::pair<u32, u64>> kept;
+    for (const auto &a : live()) kept.push_back({a.memory_type, a.bytes});
+    EXPECT_EQ(kept, c.kept);
   }
 }
 
