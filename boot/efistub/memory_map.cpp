@@ -27,10 +27,16 @@ efi_status fetch_memory_map(memmap_record **out, bool install) {
       descriptor_size < sizeof(efi_memory_descriptor))
     return EFI_LOAD_ERROR;
 
-  u64 buffer_bytes = needed + map_slack_descriptors * descriptor_size;
+  // The firmware's sizes are added up without wrapping: a wrapped sum would
+  // make a small record that GetMemoryMap is told holds a vast map.
+  u64 slack, buffer_bytes, record_bytes;
+  if (__builtin_mul_overflow(map_slack_descriptors, descriptor_size, &slack) ||
+      __builtin_add_overflow(needed, slack, &buffer_bytes) ||
+      __builtin_add_overflow(sizeof(memmap_record), buffer_bytes, &record_bytes))
+    return EFI_LOAD_ERROR;
   memmap_record *map = nullptr;
-  efi_status status = firmware::allocate_pool(install ? EfiACPIReclaimMemory : EfiLoaderData,
-                                              sizeof(memmap_record) + buffer_bytes, (void **)&map);
+  efi_status status =
+      firmware::allocate_pool(install ? EfiACPIReclaimMemory : EfiLoaderData, record_bytes, (void **)&map);
   if (efi_error(status)) return status;
   if (install) {
     status = firmware::install_configuration_table(boot_memory_map_table_guid, map);

@@ -87,6 +87,20 @@ TEST_F(MemoryMap, FetchRefusesWhatItCannotWalk) {
   }
 }
 
+// Sizes the firmware reports are added up without wrapping: a stride so
+// large that the room for 32 more descriptors passes 2^64 would otherwise
+// make a record of a few bytes that the firmware is told is vast.
+TEST_F(MemoryMap, RoomThatWouldPassTwoToTheSixtyFourIsRefused) {
+  fw->raw_map = std::vector<u8>(8, 0);
+  for (u64 stride : {(1ull << 59) - 1, (1ull << 59) + 1, ~0ull}) {
+    fw->descriptor_size = stride;
+    memmap_record *map = nullptr;
+    EXPECT_EQ(fetch_memory_map(&map, true), EFI_LOAD_ERROR) << std::hex << stride;
+    EXPECT_TRUE(live().empty());
+    EXPECT_EQ(fw->config_table(boot_memory_map_table_guid), nullptr);
+  }
+}
+
 TEST_F(MemoryMap, MapGrowingBetweenQueryAndFetch) {
   // Growth within the slack of 32 descriptors is taken; past it the fetch
   // fails, and the table it had installed is removed before it is freed.
