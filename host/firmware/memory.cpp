@@ -28,6 +28,11 @@ bool allocatable_type(u32 type) {
 constexpr u8 fresh_pattern = 0xaf;   // what newly allocated memory holds
 constexpr u8 canary_pattern = 0xcd;  // bytes just past a pool allocation
 constexpr u64 canary_bytes = 64;
+// UEFI promises pool memory eight-byte alignment and no more: each pool
+// allocation starts 8 bytes past a 16-byte boundary, so code that needs
+// more than it was promised is caught here rather than on a machine.
+constexpr u64 pool_offset = 0x18;
+u64 pool_pages(u64 bytes) { return (pool_offset + bytes + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 constexpr u64 poison_limit = 1 << 20;  // larger allocations keep the kernel's zero pages
 
 // User space ends here; above it a region can be described but never backed.
@@ -175,8 +180,7 @@ void fake_firmware::record_free(allocation::kind_t kind, u64 address, const std:
 }
 
 void fake_firmware::check_canary(const allocation &a) {
-  u64 pages = (a.bytes + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
-  u64 end = std::min(a.address + pages * EFI_PAGE_SIZE, a.address + a.bytes + canary_bytes);
+  u64 end = a.address + a.bytes + canary_bytes;
   for (u64 p = a.address + a.bytes; p < end; p++)
     if (*(const u8 *)p != canary_pattern) {
       problem("pool overrun: " + hex(a.address) + " (" + std::to_string(a.bytes) + " bytes) written at " + hex(p));
@@ -255,7 +259,7 @@ EFI_ABI efi_status firmware_services::free_pages(efi_physical_address memory, u6
 // it is seen, and the map shows each allocation's type.
 void *fake_firmware::pool_alloc(u32 type, u64 size) {
   if (size > (1ull << 48)) return nullptr;
-  u64 pages = (size + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+  u64 pages = pool_pages(size);
   std::optional<u64> at = pool_range ? find_free(pages, pool_range->second - 1, pool_range->first, false)
                                      : find_free(pages, ~0ull, 0, true);
   if (!at) return nullptr;
@@ -263,7 +267,7 @@ void *fake_firmware::pool_alloc(u32 type, u64 size) {
   back(*at, pages * EFI_PAGE_SIZE);
   if (!is_backed(*at, pages * EFI_PAGE_SIZE))
     throw std::runtime_error("pool at " + hex(*at) + ", where the host cannot map memory");
-  allocation a{allocation::pool, *at, size, type};
+  allocation a{allocation::pool, *at + pool_offset, size, type};
   std::memset((void *)a.address, fresh_pattern, std::min(size, poison_limit));
   std::memset((void *)(a.address + size), canary_pattern, canary_bytes);
   live_[a.address] = a;
@@ -291,9 +295,8 @@ EFI_ABI efi_status firmware_services::free_pool(void *buffer) {
   f.check_canary(a);
   f.live_.erase(it);
   f.freed_.push_back(a);
-  u64 pages = (a.bytes + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
   std::memset((void *)a.address, fresh_pattern, std::min(a.bytes, poison_limit));
-  f.paint(EfiConventionalMemory, a.address, pages, EFI_MEMORY_WB);
+  f.paint(EfiConventionalMemory, a.address - pool_offset, pool_pages(a.bytes), EFI_MEMORY_WB);
   return EFI_SUCCESS;
 }
 

@@ -143,6 +143,22 @@ TEST_F(SimulatedFirmware, PoolOverrunIsSeen) {
   EXPECT_EQ(live(), (std::vector<allocation>{{allocation::pool, (u64)pool, 10, EfiLoaderData}}));
 }
 
+// Eight-byte alignment is all UEFI promises for pool memory, so that is all
+// the stub is given: never sixteen, never a page.
+TEST_F(SimulatedFirmware, PoolIsEightByteAlignedAndNoMore) {
+  const std::vector<memory_region> before = fw->memory_map();
+  for (u64 size : {1u, 8u, 0x28u, 0xfd0u, 0x1000u, 0x3000u}) {
+    void *pool = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiLoaderData, size, &pool), EFI_SUCCESS);
+    EXPECT_EQ((u64)pool % 16, 8u) << size;
+    std::memset(pool, 0, size);
+    EXPECT_EQ(bs()->FreePool(pool), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(live().empty());
+  // Freed pool is conventional memory again: the map is as it was.
+  EXPECT_EQ(fw->memory_map(), before);
+}
+
 TEST_F(SimulatedFirmware, SizeQueryAndGrowthBetweenQueryAndCall) {
   u64 size = 0, key = 0, stride = 0;
   u32 version = 0;
