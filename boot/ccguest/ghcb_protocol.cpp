@@ -58,7 +58,11 @@ bool ghcb_protocol_negotiate() {
   u16 highest = static_cast<u16>(answer >> 48), lowest = static_cast<u16>(answer >> 32);
   if ((answer & ANSWER_CODE) != GHCB_MSR_SEV_INFO_RESP || highest < GHCB_VERSION_MIN || lowest > GHCB_VERSION_MAX)
     return false;
-  ghcb_protocol_version = highest < GHCB_VERSION_MAX ? highest : GHCB_VERSION_MAX;
+  // The version spoken must be one the hypervisor named: an answer whose
+  // highest version lies below its lowest names none.
+  u16 version = highest < GHCB_VERSION_MAX ? highest : GHCB_VERSION_MAX;
+  if (version < lowest) return false;
+  ghcb_protocol_version = version;
   return true;
 }
 

@@ -18,7 +18,8 @@ TEST_F(SevGuest, ProtocolNegotiation) {
     u16 version;
   };
   for (auto c : {offer{3, 1, 0x001, true, 2}, offer{2, 2, 0x001, true, 2}, offer{1, 1, 0x001, true, 1},
-                 offer{3, 3, 0x001, false, 0}, offer{0, 0, 0x001, false, 0}, offer{2, 1, 0x003, false, 0}}) {
+                 offer{3, 3, 0x001, false, 0}, offer{0, 0, 0x001, false, 0}, offer{2, 1, 0x003, false, 0},
+                 offer{1, 2, 0x001, false, 0}}) {
     SCOPED_TRACE(testing::Message() << c.highest << "/" << c.lowest << " code " << c.code);
     ghcb_protocol_version = 0;
     auto &p = platform({.es = true, .min_version = c.lowest, .max_version = c.highest});
