@@ -99,7 +99,7 @@ void svsm_from_secrets_page(const cc_blob &blob) {
 
 // Checks the blob, copies its CPUID table and, under SEV-SNP, finds the
 // guest's VMPL. The status is read first: RMPADJUST exists only there.
-void cc_blob_accept(u64 blob_pa) {
+void cc_blob_accept(u64 blob_pa, u64 status) {
   if (!phys_range_ok(blob_pa, sizeof(cc_blob))) sev_terminate<terminate_for::snp_requirements>();
   cc_blob blob = phys_read<cc_blob>(blob_pa);
   if (blob.signature != CC_BLOB_SIGNATURE) sev_terminate<terminate_for::snp_requirements>();
@@ -110,7 +110,7 @@ void cc_blob_accept(u64 blob_pa) {
   if (count < 1 || count > SNP_CPUID_ENTRIES) sev_terminate<terminate_for::cpuid_table>();
   snp_cpuid_copy(table);
 
-  if (!(sev_status_value & SEV_STATUS_SNP)) return;
+  if (!(status & SEV_STATUS_SNP)) return;
   // RMPADJUST may lower VMPL1's rights on a page only from VMPL0.
   if (cpu::rmpadjust(reinterpret_cast<u64>(boot_ghcb_page), cpu::RMP_PAGE_4K, 1) != 0) svsm_from_secrets_page(blob);
 }
@@ -121,13 +121,15 @@ void cc_guest_setup(boot_params *bp) {
   if (bp) bp->cc_blob_address = 0;
   u32 ebx;
   if (!sev_cpuid_test(&ebx)) return;
-  sev_status_value = cpu::read_msr(MSR_SEV_STATUS);
+  // Read now for the VMPL test; recorded only once CPUID has confirmed SEV
+  // a second time.
+  u64 status = cpu::read_msr(MSR_SEV_STATUS);
 
   u64 blob = bp ? cc_blob_find(bp) : 0;
   if (!blob) {
     if (!sev_cpuid_test(&ebx)) return;
   } else {
-    cc_blob_accept(blob);
+    cc_blob_accept(blob, status);
     cc_blob_pa = blob;
     // The block's field holds 32 bits; a blob above them is left for the
     // kernel to find where the firmware put it rather than given truncated.
@@ -136,7 +138,7 @@ void cc_guest_setup(boot_params *bp) {
     if (!sev_cpuid_test(&ebx)) boot_fatal("SEV-SNP support indicated by CC blob, but not CPUID.");
   }
 
-  u64 status = sev_status_value;
+  sev_status_value = status;
   if (!(status & SEV_STATUS_SEV)) return;
   if (status & SEV_STATUS_ES && !ghcb_protocol_negotiate()) sev_terminate<terminate_for::protocol_negotiation>();
   if (status & SEV_STATUS_SNP) {

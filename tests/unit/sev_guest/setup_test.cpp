@@ -300,6 +300,28 @@ TEST_F(SevGuest, TheTableCopyAnswersTheSecondSevTest) {
   }
 }
 
+// Whoever answers CPUID in an SEV-ES guest may deny SEV the second time:
+// the set-up then returns with the status word as the entry code left it.
+TEST_F(SevGuest, ASecondSevTestThatFailsRecordsNothing) {
+  for (bool with_block : {false, true}) {
+    SCOPED_TRACE(with_block ? "a block without a blob" : "no block");
+    fresh_guest();
+    auto &p = platform({.es = true});
+    cpuid_through_vc();
+    unsigned asked = 0;
+    p.faults.msr_answer = [&](u64 request, u64 answer) -> u64 {
+      if (request != (0x004 | 0x80000000ull << 32) || ++asked != 2) return answer;
+      return u64{(answer & 0xffffffff) | 0x8000001eull << 32};
+    };
+    sev_status_value = 1;
+    cc_guest_setup(with_block ? bp : nullptr);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_EQ(sev_status_value, 1u);
+    EXPECT_EQ(encryption_mask, 0u);
+    EXPECT_EQ(ghcb_protocol_version, 0u);
+  }
+}
+
 TEST_F(SevGuest, ValidatedPagesAreTouchedUnlessTheProcessorSaysNot) {
   for (bool touch : {true, false}) {
     reset_cc_globals();
