@@ -16,6 +16,8 @@ constexpr u64 SYSTAB64_CONFIG_TABLE = 0x70;
 constexpr u64 SYSTAB32_TABLE_COUNT = 0x40;
 constexpr u64 SYSTAB32_CONFIG_TABLE = 0x44;
 constexpr u64 SETUP_EFI_CONFIG_TABLE = 16;  // third u64 of a type-4 record's data
+constexpr u64 CONFIG_ENTRY64_SIZE = 24, CONFIG_ENTRY32_SIZE = 20;
+constexpr u64 PHYS_ADDRESS_LIMIT = 1ull << 52;
 
 constexpr int EINVAL = 22;
 
@@ -64,10 +66,17 @@ int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count) {
   }
 }
 
+// The count and the array's address come from whoever filled the block: a
+// count far beyond any firmware's (a few dozen tables) is cut to the cap,
+// and an array that would run past physical memory, or wrap, is not read.
 u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid &guid) {
   int kind = efi_loader_kind(bp);
   if (kind == EFI_LOADER_NONE) return 0;
-  return config_table_scan(table, count, kind == EFI_LOADER_64, guid);
+  bool wide = kind == EFI_LOADER_64;
+  if (count > EFI_CONFIG_TABLE_MAX_ENTRIES) count = EFI_CONFIG_TABLE_MAX_ENTRIES;
+  u64 bytes = u64(count) * (wide ? CONFIG_ENTRY64_SIZE : CONFIG_ENTRY32_SIZE);
+  if (table >= PHYS_ADDRESS_LIMIT || bytes > PHYS_ADDRESS_LIMIT - table) return 0;
+  return config_table_scan(table, count, wide, guid);
 }
 
 bool unaccepted_table_locate() {

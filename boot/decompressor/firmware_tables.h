@@ -26,6 +26,9 @@ extern u32 immovable_count;
 u64 acpi_find_rsdp();
 u32 srat_collect_immovable_regions();
 
+// The most configuration-table entries the lookup walks.
+constexpr u32 EFI_CONFIG_TABLE_MAX_ENTRIES = 1024;
+
 int efi_loader_kind(const boot_params *bp);
 u64 efi_system_table_address(const boot_params *bp);
 int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count);

@@ -109,6 +109,23 @@ TEST_F(EfiTables, LookupByGuid) {
   }
 }
 
+// The count and the array's address are the loader's word: the walk stops
+// at the cap, and an array past physical memory is not read at all.
+TEST_F(EfiTables, LookupReadsNoFurtherThanTheCapAllows) {
+  constexpr u64 kFull = 0x31000000;
+  phys_arena full(kFull, EFI_CONFIG_TABLE_MAX_ENTRIES * 24);  // nothing mapped behind it
+  bp->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+  EXPECT_EQ(efi_config_table_by_guid(bp, kFull, 0xffffffff, kOther), 0u) << "absent from a full array";
+  u64 last = kFull + (EFI_CONFIG_TABLE_MAX_ENTRIES - 1) * 24;
+  std::memcpy((void *)last, kOther.b, 16);
+  u64 found = 0x4000;
+  std::memcpy((void *)(last + 16), &found, 8);
+  EXPECT_EQ(efi_config_table_by_guid(bp, kFull, 0xffffffff, kOther), found) << "the last entry the cap allows";
+  for (u64 table : {(1ull << 52) - 24, ~0ull - 23}) {
+    EXPECT_EQ(efi_config_table_by_guid(bp, table, 2, kOther), 0u) << std::hex << table;
+  }
+}
+
 TEST_F(EfiTables, UnacceptedTable) {
   EXPECT_FALSE(unaccepted_table_locate()) << "no EFI loader";
   EXPECT_EQ(console->text(), "");
