@@ -258,6 +258,15 @@ TEST_F(SevImage, TheSetUpSurvivesTheImagesCopyOfItself) {
   EXPECT_EQ(lookup(0x80000008), (std::vector<u32>{0x3030, 0x1234, 0, 0}));
   EXPECT_EQ(lookup(0x8000001f), (std::vector<u32>{0x1b | 1u << 28, 51, 0, 0}));
   EXPECT_EQ(p.msr_requests().size(), asked);  // the hypervisor was not asked
+
+  // Memory acceptance asks whether this is an SNP guest: with the VMPL
+  // known from the set-up, the calling-area MSR, which the copy's #VC
+  // handler does not serve, is not read even when CPUID reports an SVSM.
+  p.set_cpuid(0x8000001f, 0, {0x1b | 1u << 28, 51, 0, 0});
+  host::fake().msrs[MSR_SVSM_CAA] = caa + 0x10000;
+  EXPECT_EQ(image->call64(COPY_BASE + image->offset("boot::snp_guest_detected")) & 0xff, 1u);
+  EXPECT_EQ(image->var<u8>("snp_vmpl", COPY_BASE), 2u);
+  EXPECT_EQ(image->var<u64>("svsm_caa_pa", COPY_BASE), caa);
 }
 
 // Every reason of the termination table, each driven through the image's
