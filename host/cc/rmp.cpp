@@ -25,6 +25,7 @@ std::string hex(u64 v) {
 // hardware a #VC; here a recorded violation, after which the access goes on.
 void on_segv(int sig, siginfo_t *info, void *ctx) {
   u64 page = reinterpret_cast<u64>(info->si_addr) & ~(PAGE - 1);
+  if (active && active->first_touch(page)) return;
   if (active && active->guarded(page) && active->state(page) == page_state::private_unvalidated) {
     active->violations.push_back("private page " + hex(page) + " used before it was validated");
     mprotect(reinterpret_cast<void *>(page), PAGE, PROT_READ | PROT_WRITE);
@@ -65,6 +66,7 @@ void rmp_model::protect(u64 page, page_state s) {
 }
 
 void rmp_model::apply(u64 page, page_state s) {
+  awaiting_touch_.erase(page);
   page_state old = state(page);
   bool was_shared = old == page_state::shared, now_shared = s == page_state::shared;
   if (guarded(page) && was_shared != now_shared) {
@@ -77,9 +79,17 @@ void rmp_model::apply(u64 page, page_state s) {
 
 void rmp_model::set(u64 pa, u64 size, page_state s) {
   for (u64 page = pa & ~(PAGE - 1); page < pa + size; page += PAGE) {
+    awaiting_touch_.erase(page);
     pages_[page] = s;
     protect(page, s);
   }
+}
+
+bool rmp_model::first_touch(u64 page) {
+  if (!awaiting_touch_.erase(page)) return false;
+  touched.push_back(page);
+  mprotect(reinterpret_cast<void *>(page), PAGE, PROT_READ | PROT_WRITE);
+  return true;
 }
 
 void rmp_model::guard(u64 pa, u64 size) {
@@ -113,6 +123,10 @@ cpu::pvalidate_result rmp_model::pvalidate(u64 va, u32 page_size, bool validate,
     if (state(page) != want) {
       unchanged = false;
       apply(page, want);
+      if (validate && watch_touches && guarded(page)) {
+        awaiting_touch_.insert(page);
+        mprotect(reinterpret_cast<void *>(page), PAGE, PROT_NONE);
+      }
     }
   return {RMP_OK, unchanged};
 }

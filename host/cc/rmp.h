@@ -9,6 +9,7 @@
 //     whose host pages are kept inaccessible while in that state).
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,20 @@ class rmp_model {
   std::map<u64, u64> grants;
   std::vector<std::string> violations;
 
+  // Guarded pages that PVALIDATE validates stay inaccessible until first
+  // read; each such first read is recorded here.
+  bool watch_touches = false;
+  std::vector<u64> touched;
+  // The fault handler's question: whether a fault on page was such a first
+  // read (then it is recorded and the page made accessible).
+  bool first_touch(u64 page);
+
  private:
   void apply(u64 page, page_state s);
   void protect(u64 page, page_state s);
 
   std::map<u64, page_state> pages_;
+  std::set<u64> awaiting_touch_;
   std::vector<std::pair<u64, u64>> guarded_;
 };
 

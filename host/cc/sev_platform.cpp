@@ -190,7 +190,9 @@ void sev_platform::page_protocol(u64 gpa) {
   auto *page = reinterpret_cast<u8 *>(gpa);
   u64 exit_code = get<u64>(page, GHCB_SW_EXITCODE);
   log.push_back({cc_event::page_exit, exit_code, get<u64>(page, GHCB_SW_EXITINFO1)});
-  bool ok = valid(page, GHCB_SW_EXITCODE) && get<u32>(page, GHCB_USAGE) == 0 &&
+  // Every exit names its code and both exit informations, marked valid.
+  bool ok = valid(page, GHCB_SW_EXITCODE) && valid(page, GHCB_SW_EXITINFO1) && valid(page, GHCB_SW_EXITINFO2) &&
+            get<u32>(page, GHCB_USAGE) == 0 &&
             get<u16>(page, GHCB_PROTOCOL_VERSION) >= config.min_version &&
             get<u16>(page, GHCB_PROTOCOL_VERSION) <= config.max_version;
   if (ok) ok = page_exit(page, exit_code);

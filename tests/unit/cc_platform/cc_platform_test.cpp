@@ -198,6 +198,16 @@ TEST_F(GhcbPage, StringOutputGoesThroughTheSharedBufferOnly) {
   EXPECT_EQ(field(GHCB_SW_EXITINFO1), ANSWER_BAD_INPUT);
 }
 
+TEST_F(GhcbPage, AnExitWithoutItsExitInformationIsRefused) {
+  for (size_t missing : {GHCB_SW_EXITINFO1, GHCB_SW_EXITINFO2}) {
+    exit(EXIT_RDTSC, 0, 0);
+    page[GHCB_VALID_BITMAP + missing / 64] &= ~(1 << (missing / 8 % 8));
+    call();
+    EXPECT_EQ(field(GHCB_SW_EXITINFO1), ANSWER_BAD_INPUT) << std::hex << missing;
+    EXPECT_FALSE(valid(GHCB_RAX));
+  }
+}
+
 TEST_F(GhcbPage, AnUnregisteredOrPrivatePageIsNotServed) {
   hv->rmp.set(reinterpret_cast<u64>(page), 0x1000, page_state::private_validated);
   exit(EXIT_RDTSC, 0, 0);
