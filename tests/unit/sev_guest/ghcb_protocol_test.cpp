@@ -47,7 +47,7 @@ TEST_F(SevGuest, CpuidThroughTheMsrProtocol) {
     size_t requests;
   };
   for (auto c : {ask{7, 1, -22, 0}, ask{7, 0, 0, 4}, ask{0x20, 1, 0, 4}, ask{0x8000001d, 2, -22, 0},
-                 ask{0x8000001d, 0, 0, 4}, ask{0x80000001, 9, 0, 4}}) {
+                 ask{0x8000001d, 0, 0, 4}, ask{0x80000001, 9, 0, 4}, ask{0x24, 1, -22, 0}, ask{0x25, 1, 0, 4}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.leaf << "." << c.subleaf);
     auto &p = platform({.es = true});
     p.set_cpuid(c.leaf, 0, {0x11, 0x22, 0x33, 0x44});
@@ -75,8 +75,8 @@ TEST_F(SevGuest, AWrongCpuidAnswerStopsTheQueryAndEndsTheGuestInTheCallback) {
 TEST_F(SevGuest, TerminationRequestAndHalt) {
   auto &p = platform({.es = true});
   p.faults.ignore_termination = true;  // the guest must stop by itself
-  EXPECT_THROW(cc_terminate_guest(0x13, 0x142), host::halted);
-  EXPECT_EQ(p.msr_requests(), std::vector<u64>{0x100 | 0x3000 | 0x420000});  // both fields masked
+  EXPECT_THROW(cc_terminate_guest(0x1b, 0x142), host::halted);
+  EXPECT_EQ(p.msr_requests(), std::vector<u64>{0x100 | 0xb000 | 0x420000});  // both fields masked
 }
 
 // PVALIDATE fails the guest on an error and on "nothing changed" alike.
@@ -127,6 +127,31 @@ TEST_F(PageState, SharedAfterRescindingPrivateBeforeValidating) {
   EXPECT_EQ(steps(), (std::vector<std::pair<k::kind_t, u64>>{
                          {k::pvalidate, 0}, {k::psc, 2}, {k::psc, 1}, {k::pvalidate, 1}}));
   EXPECT_EQ(host::fake().msrs[MSR_GHCB], registered);
+}
+
+// The request names the frame by bits 51:12 of the address. Giving a page
+// up reads none of its bytes, so one far above host memory will do.
+TEST_F(PageState, AHighPageIsNamedInFull) {
+  u64 pa = 1ull << 51 | 1ull << 48 | 0x5000;
+  snp_make_page_shared(pa);
+  EXPECT_EQ(hv->msr_requests(), std::vector<u64>{0x014 | pa | 2ull << 52});
+  EXPECT_EQ(hv->rmp.state(pa), cc::page_state::shared);
+}
+
+// Where the processor asks for it, a newly validated page is read so that
+// no stale cache line of it survives; elsewhere it is left alone.
+TEST_F(PageState, ValidatedPagesAreTouchedOnlyWhereTheProcessorAsks) {
+  hv->rmp.watch_touches = true;
+  for (u8 touch : {1, 0}) {
+    SCOPED_TRACE(touch ? "touch asked for" : "no touch");
+    touch_validated_pages = touch;
+    u64 pg = page();
+    hv->rmp.set(pg, 0x1000, cc::page_state::shared);
+    hv->rmp.guard(pg, 0x1000);
+    hv->rmp.touched.clear();
+    snp_make_page_private(pg);
+    EXPECT_EQ(hv->rmp.touched, touch ? std::vector<u64>{pg} : std::vector<u64>{});
+  }
 }
 
 TEST_F(PageState, NothingChangesOutsideSnp) {
@@ -200,15 +225,19 @@ TEST_F(SvsmValidation, RetriesWhileBusyOrIncomplete) {
       {"an error", {cc::SVSM_ERR_PVALIDATE_BASE + 1}, ends(1, 2), 1},
       {"busy, then an error", {cc::SVSM_ERR_BUSY, cc::SVSM_ERR_INVALID_PARAMETER}, ends(1, 2), 2},
   };
+  const u64 registered = page();  // a GHCB page registered before
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     hv->svsm.calls = 0;
     hv->svsm.scripted_rax.assign(c.answers.begin(), c.answers.end());
     u64 pg = page();
     hv->rmp.set(pg, 0x1000, cc::page_state::shared);
+    host::fake().msrs[MSR_GHCB] = registered;
     EXPECT_EQ(termination_of([&] { snp_make_page_private(pg); }), c.result);
     EXPECT_EQ(hv->svsm.calls, c.calls);
-    if (!c.result) EXPECT_EQ(hv->rmp.state(pg), cc::page_state::private_validated);
+    if (c.result) continue;
+    EXPECT_EQ(hv->rmp.state(pg), cc::page_state::private_validated);
+    EXPECT_EQ(host::fake().msrs[MSR_GHCB], registered);  // still registered
   }
 }
 
@@ -216,6 +245,10 @@ TEST_F(SvsmValidation, AnSvsmThatNeverRunsOrAnswersWronglyEndsTheGuest) {
   hv->svsm.runs = false;
   u64 pg = page();
   EXPECT_EQ(termination_of([&] { snp_pvalidate_4k(pg, pg, true, reinterpret_cast<u8 *>(caa), caa); }), ends(1, 2));
+  // Registers that come back as they went in may read as success: the
+  // call-pending flag still set tells that the SVSM never ran.
+  svsm_call quiet{reinterpret_cast<u8 *>(caa), {0, 0, 0, 0, 0}, {}};
+  EXPECT_EQ(svsm_call_msr(&quiet), -22);
   hv->svsm.runs = true;
   for (u64 wrong : {u64(0x015), u64(0x017 | 1ull << 32)}) {
     hv->faults.msr_answer = [&](u64 request, u64 answer) { return request == 0x016 ? wrong : answer; };

@@ -470,6 +470,13 @@ TEST_F(SevMaps, TheEncryptionBitIsProvenThroughTheNewTables) {
     host::fake().cr0 = 0x80000011;
     host::fake().cr4 = 0x20 | 0x80;  // PAE, PGE
     p.watch_encryption(probe);
+    // Global pages would keep the old translation across the switch.
+    std::vector<u64> cr4_at_switch;
+    auto scramble = host::fake().paging_changed;
+    host::fake().paging_changed = [&] {
+      cr4_at_switch.push_back(host::fake().cr4);
+      scramble();
+    };
     host::fake().rdrand_script = {std::nullopt, 0x0123456789abcdefull};  // the first draw fails
     bool halted = false;
     try {
@@ -481,6 +488,9 @@ TEST_F(SevMaps, TheEncryptionBitIsProvenThroughTheNewTables) {
     EXPECT_EQ(host::fake().rdrand_calls, 2u);
     ASSERT_GE(host::fake().cr3_writes.size(), 1u);
     EXPECT_EQ(host::fake().cr3_writes[0], reinterpret_cast<u64>(top));
+    ASSERT_GE(cr4_at_switch.size(), 1u);
+    EXPECT_EQ(cr4_at_switch[0] & 0x80, 0u);
+    host::fake().paging_changed = scramble;
     if (c.halts) {
       EXPECT_EQ(host::fake().halt_stack, 0xfffffffffffff000ull);
     } else {

@@ -140,17 +140,27 @@ TEST_F(SevImage, TheThirtyTwoBitHandlerEndsTheGuestOnWhatItCannotServe) {
   EXPECT_THROW(image->exception32(at("vc_handler32"), 0x29, site, site + 2), host::halted);
 }
 
+// The four answers replace EAX to EDX; the lowest answers the sanity test
+// lets through pass too.
 TEST_F(SevImage, TheHandlerReturnsPastCpuidWithTheAnswer) {
-  auto &p = platform({.es = true});
-  p.set_cpuid(0x8000001f, 0, {0x1b, 0x12f, 0x5, 0x6});
-  u64 site = cpuid_site();
-  regs out = image->exception32(at("vc_handler32"), 0x72, site, site + 2,
-                                {.rax = 0x8000001f, .rbx = 9, .rcx = 0, .rsi = 0x77});
-  EXPECT_EQ(static_cast<u32>(out.rax), 0x1bu);
-  EXPECT_EQ(static_cast<u32>(out.rbx), 0x12fu);
-  EXPECT_EQ(static_cast<u32>(out.rcx), 0x5u);
-  EXPECT_EQ(static_cast<u32>(out.rdx), 0x6u);
-  EXPECT_EQ(out.rsi, 0x77u);
+  struct answered {
+    u32 leaf;
+    cpu::cpuid_result r;
+  };
+  for (auto c : {answered{0x8000001f, {0x1b, 0x12f, 0x5, 0x6}}, answered{0x8000001f, {0x2, 0x33, 0, 0}},
+                 answered{0x80000000, {0x8000001f, 1, 2, 3}}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.leaf << " eax " << c.r.eax);
+    auto &p = platform({.es = true});
+    p.set_cpuid(c.leaf, 0, c.r);
+    u64 site = cpuid_site();
+    regs out = image->exception32(at("vc_handler32"), 0x72, site, site + 2,
+                                  {.rax = c.leaf, .rbx = 9, .rcx = 0, .rsi = 0x77});
+    EXPECT_EQ(static_cast<u32>(out.rax), c.r.eax);
+    EXPECT_EQ(static_cast<u32>(out.rbx), c.r.ebx);
+    EXPECT_EQ(static_cast<u32>(out.rcx), c.r.ecx);
+    EXPECT_EQ(static_cast<u32>(out.rdx), c.r.edx);
+    EXPECT_EQ(out.rsi, 0x77u);
+  }
 }
 
 // The 32-bit proof of the encryption bit: with paging off it writes a word,
@@ -213,6 +223,7 @@ TEST_F(SevImage, TheSetUpSurvivesTheImagesCopyOfItself) {
   p.use_svsm(caa);
   cc::cc_blob_fields f;
   f.cpuid_table_addr = table({{0, 0, 0, 0, 0xd, 0, 0, 0},
+                              {0x40000000, 0, 0, 0, 0x40000010, 0, 0, 0},
                               {0x80000000, 0, 0, 0, 0x80000021, 0, 0, 0},
                               {0x8000001f, 0, 0, 0, 0x1b, 51, 0, 0},
                               {0x80000008, 0, 0, 0, 0x3030, 0x1234, 0, 0}});
@@ -244,6 +255,8 @@ TEST_F(SevImage, TheSetUpSurvivesTheImagesCopyOfItself) {
   EXPECT_EQ(image->var<u64>("svsm_caa_pa", COPY_BASE), caa);
   EXPECT_EQ(image->var<u8>("touch_validated_pages", COPY_BASE), 1u);
   EXPECT_EQ(image->var<u64>("cc_blob_pa", COPY_BASE), b);
+  EXPECT_EQ(image->var<u32>("cpuid_std_max", COPY_BASE), 0xdu);
+  EXPECT_EQ(image->var<u32>("cpuid_hyp_max", COPY_BASE), 0x40000010u);
   EXPECT_EQ(image->var<u32>("cpuid_ext_max", COPY_BASE), 0x80000021u);
 
   auto lookup = [&](u32 leaf) {
@@ -296,59 +309,72 @@ TEST_F(SevImage, EveryTerminationReason) {
     t.image->var<u64>("sev_status_value") = t.hv->sev_status();
   };
   const u64 caa = 0x52080000;
-  const std::map<terminate_for, driver> drivers = {
+  // The reason each driver must end the guest with, as the table of reasons
+  // gives it; the code's table must agree row by row.
+  struct expected {
+    u32 set, code;
+    driver run;
+  };
+  const std::map<terminate_for, expected> drivers = {
       {terminate_for::unhandled_vc,
-       [](SevImage &t) {
-         t.platform({.es = true});
-         u64 site = t.cpuid_site();
-         t.image->exception32(t.at("vc_handler32"), 0x7b, site, site + 2);
-       }},
-      {terminate_for::protocol_negotiation, setup_with({.es = true, .min_version = 3}, [](auto &, auto &) {})},
-      {terminate_for::snp_requirements, setup_with(snp(), [](auto &f, auto &) { f.signature = 0; })},
+       {0, 0,
+        [](SevImage &t) {
+          t.platform({.es = true});
+          u64 site = t.cpuid_site();
+          t.image->exception32(t.at("vc_handler32"), 0x7b, site, site + 2);
+        }}},
+      {terminate_for::protocol_negotiation, {0, 1, setup_with({.es = true, .min_version = 3}, [](auto &, auto &) {})}},
+      {terminate_for::snp_requirements, {0, 2, setup_with(snp(), [](auto &f, auto &) { f.signature = 0; })}},
       {terminate_for::ghcb_registration,
-       [](SevImage &t) {
-         t.platform(snp());
-         t.hv->faults.msr_answer = [](u64, u64 a) { return a ^ 0x1000; };
-         t.image->call64(t.at("boot::ghcb_msr_register"), {t.page()});
-       }},
+       {1, 0,
+        [](SevImage &t) {
+          t.platform(snp());
+          t.hv->faults.msr_answer = [](u64, u64 a) { return a ^ 0x1000; };
+          t.image->call64(t.at("boot::ghcb_msr_register"), {t.page()});
+        }}},
       {terminate_for::page_state_change,
-       [&](SevImage &t) {
-         snp_guest(t);
-         t.hv->faults.msr_answer = [](u64, u64 a) { return a | 1ull << 32; };
-         t.image->call64(t.at("boot::snp_make_page_private"), {t.page()});
-       }},
+       {1, 1,
+        [&](SevImage &t) {
+          snp_guest(t);
+          t.hv->faults.msr_answer = [](u64, u64 a) { return a | 1ull << 32; };
+          t.image->call64(t.at("boot::snp_make_page_private"), {t.page()});
+        }}},
       {terminate_for::page_validation,
-       [&](SevImage &t) {
-         snp_guest(t);
-         u64 pg = t.page();
-         t.image->call64(t.at("boot::snp_pvalidate_4k"), {pg, pg, 1, 0, 0});  // validated already: no change
-       }},
-      {terminate_for::no_multiple_vmpls, secrets({1, caa, 2}, 0x1000, 0x1)},
+       {1, 2,
+        [&](SevImage &t) {
+          snp_guest(t);
+          u64 pg = t.page();
+          t.image->call64(t.at("boot::snp_pvalidate_4k"), {pg, pg, 1, 0, 0});  // validated already: no change
+        }}},
+      {terminate_for::no_multiple_vmpls, {1, 3, secrets({1, caa, 2}, 0x1000, 0x1)}},
       {terminate_for::cpuid_table,
-       setup_with(snp(), [](auto &f, auto &t) { f.cpuid_table_addr = t.table(t.sev_table(), 65); })},
+       {1, 4, setup_with(snp(), [](auto &f, auto &t) { f.cpuid_table_addr = t.table(t.sev_table(), 65); })}},
       {terminate_for::cpuid_hypervisor,
-       [](SevImage &t) {
-         t.platform({.es = true});
-         t.hv->faults.msr_answer = [](u64, u64 a) { return a & ~0xfffull; };
-         auto *req = reinterpret_cast<cpuid_request *>(t.mem.alloc(sizeof(cpuid_request)));
-         *req = {1, 0, 0, 0, 0, 0};
-         t.image->call64(t.at("boot::cpuid_query_or_terminate"), {0, reinterpret_cast<u64>(req)});
-       }},
-      {terminate_for::secrets_page, secrets({1, caa, 2}, 0x1001)},
-      {terminate_for::no_svsm, secrets({0, caa, 2})},
-      {terminate_for::secrets_vmpl_zero, secrets({1, caa, 0})},
-      {terminate_for::svsm_area_unaligned, secrets({1, caa | 0x800, 2})},
+       {1, 5,
+        [](SevImage &t) {
+          t.platform({.es = true});
+          t.hv->faults.msr_answer = [](u64, u64 a) { return a & ~0xfffull; };
+          auto *req = reinterpret_cast<cpuid_request *>(t.mem.alloc(sizeof(cpuid_request)));
+          *req = {1, 0, 0, 0, 0, 0};
+          t.image->call64(t.at("boot::cpuid_query_or_terminate"), {0, reinterpret_cast<u64>(req)});
+        }}},
+      {terminate_for::secrets_page, {1, 6, secrets({1, caa, 2}, 0x1001)}},
+      {terminate_for::no_svsm, {1, 7, secrets({0, caa, 2})}},
+      {terminate_for::secrets_vmpl_zero, {1, 8, secrets({1, caa, 0})}},
+      {terminate_for::svsm_area_unaligned, {1, 9, secrets({1, caa | 0x800, 2})}},
   };
   unsigned index = 0;
   for (const termination_reason &row : termination_table) {
     auto reason = static_cast<terminate_for>(index++);
     SCOPED_TRACE(row.cause);
     ASSERT_TRUE(drivers.count(reason)) << "no driver for this reason";
+    const expected &e = drivers.at(reason);
+    EXPECT_EQ((std::pair<u32, u32>{row.set, row.code}), (std::pair<u32, u32>{e.set, e.code}));
     fresh_guest();
     image.reset();  // fresh data
     image = std::make_unique<host::image_runner>(BOOT_IMAGE_ELF, IMAGE_BASE);
-    auto ended = termination_of([&] { drivers.at(reason)(*this); });
-    EXPECT_EQ(ended, (std::pair<u32, u32>{row.set, row.code}));
+    auto ended = termination_of([&] { e.run(*this); });
+    EXPECT_EQ(ended, (std::pair<u32, u32>{e.set, e.code}));
   }
   EXPECT_EQ(drivers.size(), index);
 }
