@@ -3,7 +3,7 @@
 # tavik_module(NAME SOURCES src... [DEPENDS module...] [COMPILE_OPTIONS opt...]
 #              [LINKER_SCRIPT file])
 # compiles the sources for the kernel code model, links them with the
-# module linker script and the pieces modpost generates, and signs the result
+# module linker script and the pieces the module finaliser generates, and signs the result
 # into ${TAVIK_MODULE_DIR}/NAME.ko. DEPENDS names modules (built with this
 # function) that must be loaded first and whose exports NAME imports.
 # The target is tavik_module_NAME; its property TAVIK_KO_FILE holds the file.
@@ -83,20 +83,20 @@ function(tavik_module NAME)
   set(ko ${TAVIK_MODULE_DIR}/${NAME}.ko)
   add_custom_command(OUTPUT ${base}.mod.S
     COMMAND ${CMAKE_LINKER} -r -o ${base}.prelink.o $<TARGET_OBJECTS:${objs}>
-    COMMAND modpost generate --name ${NAME} --object ${base}.prelink.o --output ${base}.mod.S ${src_args} ${dep_args}
-    DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> modpost ${abs_sources} ${dep_files}
+    COMMAND module-finaliser generate --name ${NAME} --object ${base}.prelink.o --output ${base}.mod.S ${src_args} ${dep_args}
+    DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> module-finaliser ${abs_sources} ${dep_files}
     COMMAND_EXPAND_LISTS VERBATIM
-    COMMENT "modpost: generating ${NAME}.mod.S")
+    COMMENT "module-finaliser: generating ${NAME}.mod.S")
   add_custom_command(OUTPUT ${ko}
     COMMAND ${CMAKE_CXX_COMPILER} -c ${base}.mod.S -o ${base}.mod.o
     COMMAND ${CMAKE_LINKER} -r -T ${lds} -o ${base}.linked.o $<TARGET_OBJECTS:${objs}> ${base}.mod.o
-    COMMAND modpost finalize --input ${base}.linked.o --output ${base}.unsigned.o
+    COMMAND module-finaliser finalize --input ${base}.linked.o --output ${base}.unsigned.o
     COMMAND ${OPENSSL_EXECUTABLE} cms -sign -binary -noattr -nocerts -md sha512 -outform DER
             -signer ${TAVIK_SIGNING_CERT} -inkey ${TAVIK_SIGNING_KEY} -in ${base}.unsigned.o -out ${base}.p7s
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVIK_MODULE_DIR}
-    COMMAND modpost append-signature --input ${base}.unsigned.o --signature ${base}.p7s --output ${ko}
+    COMMAND module-finaliser append-signature --input ${base}.unsigned.o --signature ${base}.p7s --output ${ko}
     DEPENDS ${base}.mod.S ${lds} ${TAVIK_SIGNING_KEY} ${TAVIK_SIGNING_CERT}
-            $<TARGET_OBJECTS:${objs}> modpost
+            $<TARGET_OBJECTS:${objs}> module-finaliser
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking and signing ${NAME}.ko")
   add_custom_target(tavik_module_${NAME} ALL DEPENDS ${ko})

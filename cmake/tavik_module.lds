@@ -1,6 +1,6 @@
 /* Section order of a Tavik module file. Export tables are sorted by symbol
  * name; each relocation section follows the section it patches. Only the
- * module information written by modpost (the .mod.o object) is kept. */
+ * module information written by the module finaliser (the .mod.o object) is kept. */
 SECTIONS {
   .note.gnu.build-id 0 : { *(.note.gnu.build-id) }
   .note.Tavik 0 : { *(.note.Tavik) }

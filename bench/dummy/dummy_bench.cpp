@@ -12,37 +12,37 @@
 #include "module_bench.h"
 #include "ratio_reporter.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
+#include "tavik/netdev.h"
 #include "tavik/percpu_host.h"
-#include "tavik/skbuff.h"
+#include "tavik/socket_buffer.h"
 
 namespace {
 
 using namespace tavik;
 
-extern "C" int empty_xmit(sk_buff* skb, net_device*) {
+extern "C" int empty_xmit(socket_buffer* skb, netdev_record*) {
   consume_skb(skb);
-  return NETDEV_TX_OK;
+  return TRANSMIT_TAKEN;
 }
 
 const netdev_callbacks empty_ops = {.on_transmit = empty_xmit};
 
-void empty_setup(net_device* dev) { dev->netdev_ops = &empty_ops; }
+void empty_setup(netdev_record* dev) { dev->netdev_ops = &empty_ops; }
 
-net_device* empty_dev = nullptr;
-net_device* dummy_dev = nullptr;
+netdev_record* empty_dev = nullptr;
+netdev_record* dummy_dev = nullptr;
 
 // The driver's transmit call alone: buffers are made in batches outside
 // the timed region, so what is measured is the call and the buffer's free.
-void transmit_call(benchmark::State& state, net_device* dev) {
+void transmit_call(benchmark::State& state, netdev_record* dev) {
   host::cpu_binding on(static_cast<unsigned>(state.thread_index()));
   constexpr unsigned batch = 256;
-  std::vector<sk_buff*> buffers(batch);
+  std::vector<socket_buffer*> buffers(batch);
   unsigned next = batch;
   for (auto _ : state) {
     if (next == batch) {
       state.PauseTiming();
-      for (auto& b : buffers) std::memset(skb_put(b = netdev_alloc_skb(dev, 60), 60), 0xa5, 60);
+      for (auto& b : buffers) std::memset(skb_put(b = rx_buffer_alloc(dev, 60), 60), 0xa5, 60);
       next = 0;
       state.ResumeTiming();
     }
@@ -53,7 +53,7 @@ void transmit_call(benchmark::State& state, net_device* dev) {
 }
 
 // The host's whole transmit path: allocate, copy, call.
-void transmit_path(benchmark::State& state, net_device* dev) {
+void transmit_path(benchmark::State& state, netdev_record* dev) {
   host::cpu_binding on(static_cast<unsigned>(state.thread_index()));
   const std::vector<uint8_t> frame(60, 0xa5);
   for (auto _ : state) benchmark::DoNotOptimize(host::dev_xmit(dev, frame));
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   auto* h = bench::load_module("dummy", {"numdummies=1"});
   if (!h) return 1;
   dummy_dev = host::find_netdev("dummy0");
-  empty_dev = alloc_netdev_mqs(0, "empty%d", NET_NAME_ENUM, empty_setup, 1, 1);
+  empty_dev = alloc_netdev_mqs(0, "empty%d", NAME_ASSIGN_NUMBERED, empty_setup, 1, 1);
   if (!dummy_dev || !empty_dev) return std::fprintf(stderr, "no devices\n"), 1;
 
   bench::ratio_reporter reporter;

@@ -21,7 +21,7 @@
 #include "ratio_reporter.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
+#include "tavik/netdev.h"
 
 // count port reads of the byte port DX, each one trapped like the core's.
 extern "C" void trapped_port_reads(unsigned count, uint16_t port);
@@ -93,7 +93,7 @@ void BM_receive(benchmark::State& state) {
     if (queue.size() >= 64) queue.clear();
   }
   state.SetItemsProcessed(state.iterations());
-  if (net_device* dev = board->dev(); dev->stats.rx_packets == 0 || dev->stats.rx_errors)
+  if (netdev_record* dev = board->dev(); dev->stats.rx_packets == 0 || dev->stats.rx_errors)
     state.SkipWithError("frames were not received cleanly");
   queue.clear();
 }

@@ -5,9 +5,9 @@
 // the target.
 #include "tavik/c2port.h"
 #include "tavik/compiler.h"
-#include "tavik/delay.h"
+#include "tavik/busy_wait.h"
 #include "tavik/device_class.h"
-#include "tavik/err.h"
+#include "tavik/error_pointer.h"
 #include "tavik/export.h"
 #include "tavik/idr.h"
 #include "tavik/module.h"
@@ -52,7 +52,7 @@ extern "C" {
 
 static struct device_class* c2port_class asm("c2port_class");
 static struct idr c2port_idr asm("c2port_idr") = {0, 0, 0};
-static spinlock_t c2port_idr_lock asm("c2port_idr_lock") = TAVIK_SPINLOCK_FREE;
+static spinlock_word c2port_idr_lock asm("c2port_idr_lock") = TAVIK_SPINLOCK_FREE;
 
 static inline bool c2port_has(const struct c2port_port* port, u8 bits) { return (port->flags & bits) == bits; }
 
@@ -69,10 +69,10 @@ static void c2port_strobe_ck(struct c2port_port* port) {
 
   local_irqs_off();
   ops->clock_line_set(port, 0);
-  udelay(1);
+  busy_wait_us(1);
   ops->clock_line_set(port, 1);
   local_irqs_on();
-  udelay(1);
+  busy_wait_us(1);
 }
 
 static void c2port_send_bits(struct c2port_port* port, unsigned bits, int count) {
@@ -99,7 +99,7 @@ static int c2port_wait(struct c2port_port* port) {
   for (int i = 0; i < 20; i++) {
     c2port_strobe_ck(port);
     if (port->line_ops->data_line_get(port)) return 0;
-    udelay(1);
+    busy_wait_us(1);
   }
   return -EIO;
 }
@@ -153,7 +153,7 @@ static int c2port_poll_in_busy(struct c2port_port* port) {
   for (int i = 0; i < 20; i++) {
     c2port_read_ar(port, &status);
     if (!(status & C2PORT_IN_BUSY)) return 0;
-    udelay(1);
+    busy_wait_us(1);
   }
   return -EIO;
 }
@@ -164,7 +164,7 @@ static int c2port_poll_out_ready(struct c2port_port* port) {
   for (int i = 0; i < 10000; i++) {
     c2port_read_ar(port, &status);
     if (status & C2PORT_OUT_READY) return 0;
-    udelay(1);
+    busy_wait_us(1);
   }
   return -EIO;
 }
@@ -218,10 +218,10 @@ static void c2port_reset(struct c2port_port* port) {
   // A low phase this long is what the target takes as reset.
   local_irqs_off();
   port->line_ops->clock_line_set(port, 0);
-  udelay(25);
+  busy_wait_us(25);
   port->line_ops->clock_line_set(port, 1);
   local_irqs_on();
-  udelay(1);
+  busy_wait_us(1);
   port->flags &= ~C2PORT_FLASH_ACCESS;
 }
 
@@ -233,7 +233,7 @@ static int c2port_start_flash_access(struct c2port_port* port) {
   if (ret < 0) return ret;
   ret = c2port_write_dr(port, 0x01);
   if (ret < 0) return ret;
-  mdelay(25);  // the target needs this before it takes flash commands
+  busy_wait_ms(25);  // the target needs this before it takes flash commands
   return 0;
 }
 
@@ -514,12 +514,12 @@ struct c2port_port* c2port_device_register(const char* name, struct c2port_line_
 
   if (!ops || !ops->claim_lines || !ops->data_line_dir || !ops->clock_line_set || !ops->data_line_get ||
       !ops->data_line_set)
-    return (struct c2port_port*)ERR_PTR(-EINVAL);
+    return (struct c2port_port*)error_pointer(-EINVAL);
 
-  port = (struct c2port_port*)kzalloc(sizeof(*port), GFP_KERNEL);
-  if (!port) return (struct c2port_port*)ERR_PTR(-ENOMEM);
+  port = (struct c2port_port*)kzalloc(sizeof(*port), ALLOC_MAY_SLEEP);
+  if (!port) return (struct c2port_port*)error_pointer(-ENOMEM);
 
-  idr_preload(GFP_KERNEL);
+  idr_preload(ALLOC_MAY_SLEEP);
   spinlock_take_irqs_off(&c2port_idr_lock);
   ret = idr_alloc(&c2port_idr, port, 0, 0, GFP_NOWAIT);
   spinlock_release_irqs_on(&c2port_idr_lock);
@@ -535,8 +535,8 @@ struct c2port_port* c2port_device_register(const char* name, struct c2port_line_
 
   // Last: the files appear with the device and may be used at once.
   port->class_dev = device_create(c2port_class, 0, port->port_id, port, "c2port%d", port->port_id);
-  if (IS_ERR(port->class_dev)) {
-    ret = PTR_ERR(port->class_dev);
+  if (is_error_pointer(port->class_dev)) {
+    ret = pointer_error(port->class_dev);
     goto error_device_create;
   }
 
@@ -551,7 +551,7 @@ error_device_create:
   spinlock_release_irqs_on(&c2port_idr_lock);
 error_idr_alloc:
   kfree(port);
-  return (struct c2port_port*)ERR_PTR(ret);
+  return (struct c2port_port*)error_pointer(ret);
 }
 TAVIK_PUBLISH(c2port_device_register);
 
@@ -574,9 +574,9 @@ static int TAVIK_INIT_TEXT c2port_init(void) {
   _printk(TAVIK_LOG_INFO DRIVER_DESCRIPTION "\n");
 
   c2port_class = class_create(DRIVER_NAME);
-  if (IS_ERR(c2port_class)) {
+  if (is_error_pointer(c2port_class)) {
     _printk(TAVIK_LOG_ERROR "c2port: failed to allocate class\n");
-    return PTR_ERR(c2port_class);
+    return pointer_error(c2port_class);
   }
   c2port_class->class_dev_groups = c2port_groups;
   return 0;

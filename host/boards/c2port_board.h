@@ -9,7 +9,7 @@
 
 #include "hw/c2_target.h"
 #include "tavik/c2port.h"
-#include "tavik/err.h"
+#include "tavik/error_pointer.h"
 #include "tavik/irq_state.h"
 #include "tavik/module_host.h"
 #include "tavik/virtual_time.h"
@@ -33,7 +33,7 @@ class c2port_board {
     auto fn = h.lookup_as<c2port_port*(const char*, c2port_line_ops*)>("c2port_device_register");
     if (!fn) return -2;
     c2port_port* p = fn(name, &wiring_.ops);
-    if (IS_ERR(p)) return PTR_ERR(p);
+    if (is_error_pointer(p)) return pointer_error(p);
     port = p;
     return 0;
   }

@@ -42,7 +42,7 @@ class ne_card {
 
   sim_ne_board board;
   ne_chip chip() const { return chip_; }
-  net_device* dev() const { return board.dev(); }
+  netdev_record* dev() const { return board.dev(); }
 
   // A frame arrives from the wire; an edge it raises has reached the host's
   // interrupt line when this returns.

@@ -8,8 +8,8 @@
 #include "tavik/irq_lines.h"
 #include "tavik/kernel_log.h"
 #include "tavik/module_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 
 namespace tavik::boards {
 
@@ -40,8 +40,8 @@ constexpr int dma_wait_limit = 100;    // ISR polls for remote-DMA completion
 ei_exports ei_exports::bind() {
   auto& h = host::module_host::get();
   ei_exports e{};
-  e.alloc = h.lookup_as<net_device*(int)>("__alloc_ei_netdev");
-  e.init = h.lookup_as<void(net_device*, int)>("NS8390_init");
+  e.alloc = h.lookup_as<netdev_record*(int)>("__alloc_ei_netdev");
+  e.init = h.lookup_as<void(netdev_record*, int)>("NS8390_init");
   e.interrupt = h.lookup_as<int(int, void*)>("ei_interrupt");
   return e;
 }
@@ -51,7 +51,7 @@ sim_ne_board::~sim_ne_board() { remove(); }
 
 ei_private* sim_ne_board::ei() const { return dev_ ? static_cast<ei_private*>(netdev_private_area(dev_)) : nullptr; }
 
-sim_ne_board* sim_ne_board::of(net_device* dev) {
+sim_ne_board* sim_ne_board::of(netdev_record* dev) {
   auto* priv = reinterpret_cast<board_private*>(static_cast<char*>(netdev_private_area(dev)) + sizeof(ei_private));
   return priv->board;
 }
@@ -99,7 +99,7 @@ void sim_ne_board::read_card(uint8_t* dst, uint16_t address, int count) {
   out(ENISR_RDC, EN0_ISR);
 }
 
-void sim_ne_board::reset_8390(net_device* dev) {
+void sim_ne_board::reset_8390(netdev_record* dev) {
   sim_ne_board* b = of(dev);
   b->resets_++;
   b->out(b->in(hw::ns8390::reset_port), hw::ns8390::reset_port);
@@ -110,7 +110,7 @@ void sim_ne_board::reset_8390(net_device* dev) {
   b->out(ENISR_RESET, EN0_ISR);
 }
 
-void sim_ne_board::get_8390_hdr(net_device* dev, e8390_pkt_hdr* hdr, uint8_t ring_page) {
+void sim_ne_board::get_8390_hdr(netdev_record* dev, e8390_pkt_hdr* hdr, uint8_t ring_page) {
   sim_ne_board* b = of(dev);
   uint8_t raw[4];
   b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
@@ -120,14 +120,14 @@ void sim_ne_board::get_8390_hdr(net_device* dev, e8390_pkt_hdr* hdr, uint8_t rin
   hdr->count = static_cast<u16>(raw[2] | raw[3] << 8);  // little-endian on the card
 }
 
-void sim_ne_board::block_input(net_device* dev, int count, sk_buff* skb, uint16_t ring_offset) {
+void sim_ne_board::block_input(netdev_record* dev, int count, socket_buffer* skb, uint16_t ring_offset) {
   sim_ne_board* b = of(dev);
   if (b->before_block_input) b->before_block_input();
   b->out(E8390_NODMA | E8390_PAGE0 | E8390_START, E8390_CMD);
   b->read_card(skb->data, ring_offset, count);
 }
 
-void sim_ne_board::block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page) {
+void sim_ne_board::block_output(netdev_record* dev, int count, const unsigned char* data, uint8_t start_page) {
   sim_ne_board* b = of(dev);
   if (b->before_block_output) b->before_block_output();
   int words_count = b->opt_.word_wide ? (count + 1) / 2 : 0;
@@ -173,7 +173,7 @@ int sim_ne_board::probe(const options& opt) {
   uint8_t station[6];
   for (int i = 0; i < 6; ++i) station[i] = prom[2 * i];
 
-  net_device* dev = ei_.alloc(sizeof(board_private));
+  netdev_record* dev = ei_.alloc(sizeof(board_private));
   if (!dev) {
     remove();
     return -12;

@@ -14,10 +14,10 @@
 #include "hw/ns8390.h"
 #include "hw/port_bus.h"
 
-struct net_device;
+struct netdev_record;
 struct ei_private;
 struct e8390_pkt_hdr;
-struct sk_buff;
+struct socket_buffer;
 
 namespace tavik::boards {
 
@@ -33,8 +33,8 @@ inline constexpr uint8_t ne_stop_page = 0x80;
 
 // The core's exports the driver uses, bound by name from the loaded module.
 struct ei_exports {
-  net_device* (*alloc)(int size);
-  void (*init)(net_device* dev, int startp);
+  netdev_record* (*alloc)(int size);
+  void (*init)(netdev_record* dev, int startp);
   int (*interrupt)(int irq, void* dev_id);
   static ei_exports bind();  // all null when 8390 is not loaded
   bool complete() const { return alloc && init && interrupt; }
@@ -59,7 +59,7 @@ class sim_ne_board : public tavik::hw::port_device {
   // registers the device. 0 or a negative error number.
   int probe(const options& opt);
   void remove();
-  net_device* dev() const { return dev_; }
+  netdev_record* dev() const { return dev_; }
   ei_private* ei() const;
 
   // The card's side of the port bus.
@@ -67,10 +67,10 @@ class sim_ne_board : public tavik::hw::port_device {
   void port_write(uint16_t offset, unsigned width, uint32_t value) override;
 
   // Board callbacks (also reachable from a device through its private area).
-  static void reset_8390(net_device* dev);
-  static void get_8390_hdr(net_device* dev, e8390_pkt_hdr* hdr, uint8_t ring_page);
-  static void block_input(net_device* dev, int count, sk_buff* skb, uint16_t ring_offset);
-  static void block_output(net_device* dev, int count, const unsigned char* data, uint8_t start_page);
+  static void reset_8390(netdev_record* dev);
+  static void get_8390_hdr(netdev_record* dev, e8390_pkt_hdr* hdr, uint8_t ring_page);
+  static void block_input(netdev_record* dev, int count, socket_buffer* skb, uint16_t ring_offset);
+  static void block_output(netdev_record* dev, int count, const unsigned char* data, uint8_t start_page);
 
   unsigned resets() const { return resets_; }
   // Run inside block_input and block_output before the copy, for tests that
@@ -79,7 +79,7 @@ class sim_ne_board : public tavik::hw::port_device {
   std::function<void()> before_block_output;
 
  private:
-  static sim_ne_board* of(net_device* dev);
+  static sim_ne_board* of(netdev_record* dev);
   uint8_t in(uint8_t offset);
   void out(uint8_t value, uint8_t offset);
   void start_remote(uint8_t command, uint16_t address, uint16_t count);
@@ -87,7 +87,7 @@ class sim_ne_board : public tavik::hw::port_device {
 
   options opt_{};
   ei_exports ei_{};
-  net_device* dev_ = nullptr;
+  netdev_record* dev_ = nullptr;
   bool claimed_ = false;
   unsigned resets_ = 0;
 };

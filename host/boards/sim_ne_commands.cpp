@@ -17,8 +17,8 @@
 #include "tavik/interrupt.h"
 #include "tavik/module_host.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 #include "tavik/types.h"  // TAVIK_UNIQUE
 
 namespace tavik::host {
@@ -130,7 +130,7 @@ int add_card(const std::vector<std::string>& a) {
                         error_text(err).c_str()),
            1;
   }
-  net_device* dev = c->board.dev();
+  netdev_record* dev = c->board.dev();
   c->name = dev->name;
   std::printf("%s: card at %#lx, irq %lu%s\n", dev->name, base, irq,
               chip == boards::ne_chip::qemu ? ", its chip QEMU's NE2000" : "");
@@ -151,13 +151,13 @@ int remove_card(const std::vector<std::string>& a) {
 }
 
 void print_state(card& c) {
-  net_device* dev = c.board.dev();
+  netdev_record* dev = c.board.dev();
   std::printf("%s: chip %s, queue %s\n", c.name.c_str(), c.card.started() ? "started" : "stopped",
-              netif_queue_stopped(dev) ? "stopped" : "running");
+              netdev_tx_is_stopped(dev) ? "stopped" : "running");
 }
 
 // ne-up and ne-down: the host opens or closes the device.
-command_fn open_close(const char* command, int (*op)(net_device*)) {
+command_fn open_close(const char* command, int (*op)(netdev_record*)) {
   return [command, op](const std::vector<std::string>& a) {
     card* c = card_named(a[0], command);
     if (!c) return 1;
@@ -285,7 +285,7 @@ int overrun(const std::vector<std::string>& a) {
     return usage_error("ne-overrun", "LEN '" + a[1] + "' is not a number from 60 to 1514");
   card* c = card_named(a[0], "ne-overrun");
   if (!c) return 1;
-  net_device* dev = c->board.dev();
+  netdev_record* dev = c->board.dev();
   unsigned irq = static_cast<unsigned>(dev->irq);
   bytes dest(dev->dev_addr, dev->dev_addr + 6);
   disable_irq_nosync(irq);
@@ -309,7 +309,7 @@ int stats(const std::vector<std::string>& a) {
   card* c = card_named(a[0], "ne-stats");
   if (!c) return 1;
   const auto& names = net_device_stat_names;
-  net_device_stats s = *dev_get_stats(c->board.dev());
+  netdev_counters s = *dev_get_stats(c->board.dev());
   if (int rc = bridge_check(*c, "ne-stats")) return rc;
   const auto* values = reinterpret_cast<const u64*>(&s);
   for (size_t i = 0; i < std::size(names); ++i)
@@ -319,9 +319,9 @@ int stats(const std::vector<std::string>& a) {
 
 void list_cards() {
   for (auto& [name, c] : cards()) {
-    net_device* dev = c->board.dev();
+    netdev_record* dev = c->board.dev();
     std::printf("%s (sim-ne card at %#lx, irq %d, address %s, %s%s)\n", name.c_str(), dev->base_addr, dev->irq,
-                address_text(dev->dev_addr).c_str(), netif_running(dev) ? "up" : "down",
+                address_text(dev->dev_addr).c_str(), netdev_is_running(dev) ? "up" : "down",
                 c->card.chip() == boards::ne_chip::qemu ? ", chip QEMU's NE2000" : "");
   }
 }

@@ -60,7 +60,7 @@ TAVIK_PUBLISH(quelmo_driver_unregister);
 int quelmo_alloc_subdevices(struct quelmo_device* dev, int n_subdevices) {
   if (n_subdevices < 1 || dev->subdevices) return -EINVAL;
   int n = n_subdevices + (extra_subdevices > 0 ? extra_subdevices : 0);
-  auto* s = static_cast<quelmo_subdevice*>(kzalloc(sizeof(quelmo_subdevice) * n, GFP_KERNEL));
+  auto* s = static_cast<quelmo_subdevice*>(kzalloc(sizeof(quelmo_subdevice) * n, ALLOC_MAY_SLEEP));
   if (!s) return -ENOMEM;
   for (int i = 0; i < n; ++i) {
     s[i].device = dev;
@@ -89,7 +89,7 @@ int __quelmo_check_request_region(struct quelmo_device* dev, unsigned long start
 TAVIK_PUBLISH(__quelmo_check_request_region);
 
 struct quelmo_device* quelmo_device_create(void) {
-  auto* s = static_cast<quelmo_device_slot*>(kzalloc(sizeof(quelmo_device_slot), GFP_KERNEL));
+  auto* s = static_cast<quelmo_device_slot*>(kzalloc(sizeof(quelmo_device_slot), ALLOC_MAY_SLEEP));
   if (!s) return nullptr;
   // "quelmo" and the minor in decimal.
   const char prefix[] = "quelmo";

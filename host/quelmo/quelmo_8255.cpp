@@ -68,7 +68,7 @@ int subdev_8255_io_init(struct quelmo_device*, struct quelmo_subdevice* s, unsig
   s->type = QUELMO_SUBD_DIO;
   auto* priv = ++io_init_calls == fail_io_init
                    ? nullptr
-                   : static_cast<subdev_8255_private*>(kzalloc(sizeof(subdev_8255_private), GFP_KERNEL));
+                   : static_cast<subdev_8255_private*>(kzalloc(sizeof(subdev_8255_private), ALLOC_MAY_SLEEP));
   if (!priv) return -ENOMEM;
   priv->regbase = regbase;
   s->private_data = priv;

@@ -13,7 +13,7 @@
 
 #include "tavik/device_class.h"
 #include "tavik/device_files.h"
-#include "tavik/err.h"
+#include "tavik/error_pointer.h"
 #include "tavik/host_export.h"
 #include "tavik/kernel_log.h"
 
@@ -250,8 +250,8 @@ using namespace tavik::host;
 
 extern "C" device_class* class_create(const char* name) {
   std::lock_guard lock(registry);
-  if (int e = std::exchange(class_create_fault, 0)) return static_cast<device_class*>(ERR_PTR(e));
-  if (class_named(name)) return static_cast<device_class*>(ERR_PTR(eexist));
+  if (int e = std::exchange(class_create_fault, 0)) return static_cast<device_class*>(error_pointer(e));
+  if (class_named(name)) return static_cast<device_class*>(error_pointer(eexist));
   auto* c = new class_record;
   c->name = name;
   c->pub.name = c->name.c_str();
@@ -260,7 +260,7 @@ extern "C" device_class* class_create(const char* name) {
 }
 
 extern "C" void class_destroy(device_class* cls) {
-  if (IS_ERR_OR_NULL(cls)) return;
+  if (is_null_or_error_pointer(cls)) return;
   std::unique_lock lock(registry);
   class_record* c = class_of(cls);
   if (!c) return;
@@ -279,12 +279,12 @@ extern "C" device* device_create(device_class* cls, device* parent, u32 devt, vo
   va_end(ap);
 
   std::lock_guard lock(registry);
-  if (int e = std::exchange(device_create_fault, 0)) return static_cast<device*>(ERR_PTR(e));
+  if (int e = std::exchange(device_create_fault, 0)) return static_cast<device*>(error_pointer(e));
   class_record* c = class_of(cls);
-  if (!c) return static_cast<device*>(ERR_PTR(einval));
+  if (!c) return static_cast<device*>(error_pointer(einval));
   if (device_named(c, name)) {
     log_append(3, "device_create: " + c->name + "/" + name + " already exists");
-    return static_cast<device*>(ERR_PTR(eexist));
+    return static_cast<device*>(error_pointer(eexist));
   }
   auto* d = new device_record;
   d->name = std::move(name);
@@ -296,7 +296,7 @@ extern "C" device* device_create(device_class* cls, device* parent, u32 devt, vo
   if (!add_files(d, c->pub.class_dev_groups)) {
     log_append(3, "device_create: " + c->name + "/" + d->name + " has two files of one name");
     delete d;
-    return static_cast<device*>(ERR_PTR(eexist));
+    return static_cast<device*>(error_pointer(eexist));
   }
   c->devices.push_back(d);
   return &d->dev;

@@ -23,9 +23,9 @@ void tavik::host::fail_next_idr_alloc(int error) {
 }
 
 // Atomic: the count is one word shared by every thread that stands for a processor.
-extern "C" void idr_preload(gfp_t) { __atomic_add_fetch(&__preempt_count, 1, __ATOMIC_RELAXED); }
+extern "C" void idr_preload(alloc_flags) { __atomic_add_fetch(&__preempt_count, 1, __ATOMIC_RELAXED); }
 
-extern "C" int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t) {
+extern "C" int idr_alloc(struct idr* idr, void* ptr, int start, int end, alloc_flags) {
   std::lock_guard lock(idr_mutex);
   if (start < 0) return -22;
   if (int e = alloc_fault) {

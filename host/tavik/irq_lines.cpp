@@ -23,7 +23,7 @@ namespace {
 constexpr unsigned line_count = 256;
 
 struct line {
-  irq_handler_t handler = nullptr;
+  irq_handler_fn handler = nullptr;
   void* dev_id = nullptr;
   const char* name = nullptr;
   int depth = 0;
@@ -55,7 +55,7 @@ bool deliver(std::unique_lock<std::mutex>& held, unsigned irq) {
     l.pending = false;
     l.running = true;
     l.runner = std::this_thread::get_id();
-    irq_handler_t handler = l.handler;
+    irq_handler_fn handler = l.handler;
     void* dev_id = l.dev_id;
     auto ack = acks.find(irq);
     std::function<void()> acknowledge = ack == acks.end() ? nullptr : ack->second;
@@ -120,7 +120,7 @@ void reset_irq_lines() {
 
 using namespace tavik::host;
 
-extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
+extern "C" int request_irq(unsigned int irq, irq_handler_fn handler, unsigned long flags, const char* name,
                            void* dev_id) {
   (void)flags;
   if (irq >= line_count || !handler) return -22;

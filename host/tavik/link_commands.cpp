@@ -11,13 +11,13 @@
 #include "tavik/netdev_host.h"
 #include "tavik/netdev_stats.h"
 #include "tavik/percpu_host.h"
-#include "tavik/rtnetlink.h"
+#include "tavik/link_kind.h"
 
 namespace tavik::host {
 namespace {
 
-net_device* device_named(const std::string& name, const char* command) {
-  net_device* d = find_netdev(name);
+netdev_record* device_named(const std::string& name, const char* command) {
+  netdev_record* d = find_netdev(name);
   if (!d) std::fprintf(stderr, "%s: no device %s\n", command, name.c_str());
   return d;
 }
@@ -35,7 +35,7 @@ int link_add(const std::vector<std::string>& a) {
       request.name = a[i];
     }
   }
-  net_device* made = nullptr;
+  netdev_record* made = nullptr;
   if (int err = link_create(a[0], request, &made)) {
     std::fprintf(stderr, "link-add %s: %s\n", a[0].c_str(), error_text(err).c_str());
     return 1;
@@ -68,7 +68,7 @@ int xmit(const std::vector<std::string>& a) {
   if (cpus < 1 || cpus > possible_cpus || length < 14 || length > 65535)
     return usage_error("link-xmit", "expected cpus from 1 to " + std::to_string(possible_cpus) +
                                         " and LEN from 14 to 65535");
-  net_device* d = device_named(a[0], "link-xmit");
+  netdev_record* d = device_named(a[0], "link-xmit");
   if (!d) return 1;
   if (!d->netdev_ops->on_transmit) return std::fprintf(stderr, "link-xmit: %s has no transmit operation\n", a[0].c_str()), 1;
   std::atomic<unsigned long long> failed{0};
@@ -77,7 +77,7 @@ int xmit(const std::vector<std::string>& a) {
     std::vector<uint8_t> frame(length, 0);
     std::memset(frame.data(), 0xff, 6);
     for (unsigned long i = 0; i < mine; ++i)
-      if (dev_xmit(d, frame) != NETDEV_TX_OK) ++failed;
+      if (dev_xmit(d, frame) != TRANSMIT_TAKEN) ++failed;
   });
   if (failed) return std::fprintf(stderr, "link-xmit: %llu frames not taken\n", failed.load()), 1;
   return 0;
@@ -85,7 +85,7 @@ int xmit(const std::vector<std::string>& a) {
 
 int carrier(const std::vector<std::string>& a) {
   if (a[1] != "on" && a[1] != "off") return usage_error("link-carrier", "expected on or off, not '" + a[1] + "'");
-  net_device* d = device_named(a[0], "link-carrier");
+  netdev_record* d = device_named(a[0], "link-carrier");
   if (!d) return 1;
   if (int err = dev_change_carrier(d, a[1] == "on"))
     return std::fprintf(stderr, "link-carrier %s: %s\n", a[0].c_str(), error_text(err).c_str()), 1;
@@ -94,9 +94,9 @@ int carrier(const std::vector<std::string>& a) {
 
 // Prints the counters that are not zero; KEY=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
-  net_device* d = device_named(a[0], "link-stats");
+  netdev_record* d = device_named(a[0], "link-stats");
   if (!d) return 1;
-  netdev_stats64 s{};
+  netdev_counters64 s{};
   dev_get_stats64(d, &s);
   const auto& names = net_device_stat_names;
   const auto* values = reinterpret_cast<const uint64_t*>(&s);
@@ -108,7 +108,7 @@ int stats(const std::vector<std::string>& a) {
 }
 
 void list_link_devices() {
-  for (net_device* d : registered_netdevs()) {
+  for (netdev_record* d : registered_netdevs()) {
     if (!d->rtnl_link_ops) continue;
     std::string addr = hw_address_text(d->dev_addr, d->addr_len);
     std::printf("%s kind=%s address=%s%s carrier=%s\n", d->name, d->rtnl_link_ops->kind_name, addr.c_str(),

@@ -10,17 +10,17 @@
 #include <string_view>
 #include <vector>
 
-struct net_device;
+struct netdev_record;
 struct link_kind_ops;
-struct netdev_stats64;
+struct netdev_counters64;
 
 namespace tavik::host {
 
 // Called by register_netdevice once the driver's init accepted the device:
 // the per-processor counters when the driver asked for them; 0 or -12.
-int provide_netdev_extras(net_device* dev);
+int provide_netdev_extras(netdev_record* dev);
 // Called by free_netdev.
-void release_netdev_extras(net_device* dev);
+void release_netdev_extras(netdev_record* dev);
 
 // A request to create a link: every attribute is optional.
 struct link_request {
@@ -33,20 +33,20 @@ struct link_request {
 // error (-95 unknown kind, the kind's validation error, -22 bad attribute,
 // -12, or the registration's error). Must not be called with the routing
 // lock held.
-int link_create(std::string_view kind, const link_request& request, net_device** created = nullptr);
+int link_create(std::string_view kind, const link_request& request, netdev_record** created = nullptr);
 // Deletes a device that a link kind owns: 0, -19 no such device, -95 not
 // a device of a link kind.
 int link_delete(std::string_view name);
 const link_kind_ops* find_link_kind(std::string_view kind);
-std::vector<net_device*> devices_of_kind(std::string_view kind);
+std::vector<netdev_record*> devices_of_kind(std::string_view kind);
 // True while the calling thread holds the routing-link lock.
 bool rtnl_is_locked_by_me();
 
 // 64-bit statistics: the driver's own reader, else the basic counters.
-void dev_get_stats64(net_device* dev, netdev_stats64* stats);
+void dev_get_stats64(netdev_record* dev, netdev_counters64* stats);
 // Asks the driver to change the carrier: its result, -95 when it cannot.
-int dev_change_carrier(net_device* dev, bool up);
-bool carrier_ok(const net_device* dev);
+int dev_change_carrier(netdev_record* dev, bool up);
+bool carrier_ok(const netdev_record* dev);
 
 // Makes get_random_bytes repeatable from here on.
 void seed_random_bytes(uint64_t seed);

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/host_export.h"
 #include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
 #include "tavik/link_host.h"
 #include "tavik/module_host.h"
 #include "tavik/netdev_host.h"
-#include "tavik/rtnetlink.h"
+#include "tavik/link_kind.h"
 
 namespace tavik::host {
 namespace {
@@ -31,7 +31,7 @@ link_kind_ops* kind_named(std::string_view name) {
 }
 
 // Under the routing-link lock.
-void delete_device(net_device* dev) {
+void delete_device(netdev_record* dev) {
   if (dev->rtnl_link_ops->on_dellink)
     dev->rtnl_link_ops->on_dellink(dev);
   else
@@ -47,18 +47,18 @@ struct rtnl_guard {
 // The rules for a name a caller chooses: it must fit, and it must be
 // usable as a file name.
 bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+  if (name.empty() || name.size() >= NETDEV_NAME_SIZE || name == "." || name == "..") return false;
   return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c <= ' ' || c == 0x7f; });
 }
 
 // One attribute in its wire form, kept aligned for the kind's reader.
 struct attribute {
   std::vector<uint32_t> words;
-  attribute(uint16_t type, const void* payload, size_t size) : words((NLA_HDRLEN + size + 3) / 4) {
+  attribute(uint16_t type, const void* payload, size_t size) : words((LINK_ATTR_HEADER_SIZE + size + 3) / 4) {
     auto* a = reinterpret_cast<link_attr*>(words.data());
-    a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + size);
-    a->nla_type = type;
-    if (size) std::memcpy(nla_data(a), payload, size);
+    a->attr_length = static_cast<uint16_t>(LINK_ATTR_HEADER_SIZE + size);
+    a->attr_type = type;
+    if (size) std::memcpy(link_attr_payload(a), payload, size);
   }
   link_attr* get() { return reinterpret_cast<link_attr*>(words.data()); }
 };
@@ -70,16 +70,16 @@ const link_kind_ops* find_link_kind(std::string_view kind) {
   return kind_named(kind);
 }
 
-std::vector<net_device*> devices_of_kind(std::string_view kind) {
-  std::vector<net_device*> out;
-  for (net_device* d : registered_netdevs())
+std::vector<netdev_record*> devices_of_kind(std::string_view kind) {
+  std::vector<netdev_record*> out;
+  for (netdev_record* d : registered_netdevs())
     if (d->rtnl_link_ops && kind == d->rtnl_link_ops->kind_name) out.push_back(d);
   return out;
 }
 
 bool rtnl_is_locked_by_me() { return rtnl_owner.load() == std::this_thread::get_id(); }
 
-int link_create(std::string_view kind, const link_request& request, net_device** created) {
+int link_create(std::string_view kind, const link_request& request, netdev_record** created) {
   if (rtnl_is_locked_by_me()) lock_bug("link creation with the routing-link lock held:", &rtnl_mutex);
   std::string kind_text(kind);
   // The kind's module takes the routing-link lock in its init, so it is
@@ -89,7 +89,7 @@ int link_create(std::string_view kind, const link_request& request, net_device**
   const bool named = !request.name.empty();
   std::string name = named ? request.name : kind_text + "%d";
   if (!valid_name(name)) return -22;
-  if (request.address && request.address->size() > MAX_ADDR_LEN) return -22;
+  if (request.address && request.address->size() > NETDEV_ADDR_MAX) return -22;
 
   rtnl_guard guard;
   link_kind_ops* ops = kind_named(kind);
@@ -103,11 +103,11 @@ int link_create(std::string_view kind, const link_request& request, net_device**
   if (request.address) tb[LINK_ATTR_ADDRESS] = storage.emplace_back(LINK_ATTR_ADDRESS, request.address->data(), request.address->size()).get();
   if (named) tb[LINK_ATTR_IFNAME] = storage.emplace_back(LINK_ATTR_IFNAME, request.name.c_str(), request.name.size() + 1).get();
   if (ops->on_validate) {
-    netlink_ext_ack ack{};
+    link_error_report ack{};
     if (int err = ops->on_validate(tb, nullptr, &ack)) return err;
   }
 
-  net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), named ? NET_NAME_USER : NET_NAME_ENUM,
+  netdev_record* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), named ? NAME_ASSIGN_BY_USER : NAME_ASSIGN_NUMBERED,
                                      ops->on_setup, 1, 1);
   if (!dev) return -12;
   if (request.address) {
@@ -129,7 +129,7 @@ int link_create(std::string_view kind, const link_request& request, net_device**
 
 int link_delete(std::string_view name) {
   rtnl_guard guard;
-  net_device* dev = find_netdev(name);
+  netdev_record* dev = find_netdev(name);
   if (!dev) return -19;
   if (!dev->rtnl_link_ops) return -95;
   delete_device(dev);
@@ -163,7 +163,7 @@ extern "C" int rtnl_link_register(link_kind_ops* ops) {
 
 extern "C" void rtnl_link_unregister(link_kind_ops* ops) {
   rtnl_guard guard;
-  for (net_device* dev : registered_netdevs())
+  for (netdev_record* dev : registered_netdevs())
     if (dev->rtnl_link_ops == ops) delete_device(dev);
   std::erase(kinds, ops);
 }

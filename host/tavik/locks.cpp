@@ -50,39 +50,39 @@ void lock_bug(const char* what, const void* lock) {
 using namespace tavik::host;
 
 // The spinlocks this thread holds.
-static thread_local std::vector<const spinlock_t*> held_spinlocks;
+static thread_local std::vector<const spinlock_word*> held_spinlocks;
 
-static void take(spinlock_t* lock) {
+static void take(spinlock_word* lock) {
   if (std::find(held_spinlocks.begin(), held_spinlocks.end(), lock) != held_spinlocks.end())
     lock_bug("spinlock recursion on", lock);
   while (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
   held_spinlocks.push_back(lock);
 }
-static void give(spinlock_t* lock) {
+static void give(spinlock_word* lock) {
   if (__atomic_exchange_n(&lock->val, 0u, __ATOMIC_RELEASE) != 1) lock_bug("unlock of unlocked", lock);
   std::erase(held_spinlocks, lock);
 }
 
-extern "C" unsigned long _raw_spin_lock_irqsave(spinlock_t* lock) {
+extern "C" unsigned long _raw_spin_lock_irqsave(spinlock_word* lock) {
   unsigned long flags = irqs_enabled() ? irq_flag : 0;
   set_irqs_enabled(false);
   take(lock);
   return flags;
 }
-extern "C" void _raw_spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
+extern "C" void _raw_spin_unlock_irqrestore(spinlock_word* lock, unsigned long flags) {
   give(lock);
   set_irqs_enabled(flags & irq_flag);
 }
-extern "C" void _raw_spin_lock_irq(spinlock_t* lock) {
+extern "C" void _raw_spin_lock_irq(spinlock_word* lock) {
   set_irqs_enabled(false);
   take(lock);
 }
-extern "C" void _raw_spin_unlock_irq(spinlock_t* lock) {
+extern "C" void _raw_spin_unlock_irq(spinlock_word* lock) {
   give(lock);
   set_irqs_enabled(true);
 }
-extern "C" void _raw_spin_lock(spinlock_t* lock) { take(lock); }
-extern "C" void _raw_spin_unlock(spinlock_t* lock) { give(lock); }
+extern "C" void _raw_spin_lock(spinlock_word* lock) { take(lock); }
+extern "C" void _raw_spin_unlock(spinlock_word* lock) { give(lock); }
 
 extern "C" void mutex_init_generic(struct mutex* m) { *m = {}; }
 extern "C" void mutex_lock(struct mutex* m) {

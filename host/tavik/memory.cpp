@@ -8,13 +8,13 @@
 #include "tavik/kmalloc.h"
 
 // A cache only knows its object size; blocks come from the C library.
-struct kmem_cache {
+struct kmalloc_cache {
   size_t object_size;
 };
 
 namespace {
 
-kmem_cache caches[KMALLOC_ROWS][KMALLOC_COLUMNS];
+kmalloc_cache caches[KMALLOC_ROWS][KMALLOC_COLUMNS];
 std::atomic<size_t> live_blocks = 0;
 
 struct cache_table_init {
@@ -27,7 +27,7 @@ struct cache_table_init {
 }  // namespace
 
 extern "C" {
-kmem_cache* kmalloc_caches[KMALLOC_ROWS][KMALLOC_COLUMNS] = {
+kmalloc_cache* kmalloc_caches[KMALLOC_ROWS][KMALLOC_COLUMNS] = {
 #define ROW(r)                                                                                                   \
   {&caches[r][0], &caches[r][1], &caches[r][2], &caches[r][3], &caches[r][4], &caches[r][5], &caches[r][6],     \
    &caches[r][7], &caches[r][8], &caches[r][9], &caches[r][10], &caches[r][11], &caches[r][12], &caches[r][13]}
@@ -37,10 +37,10 @@ kmem_cache* kmalloc_caches[KMALLOC_ROWS][KMALLOC_COLUMNS] = {
 };
 unsigned long random_kmalloc_seed = 0x5eed5eed5eedul;
 
-void* __kmalloc_cache_noprof(kmem_cache* cache, gfp_t flags, size_t size) {
+void* __kmalloc_cache_noprof(kmalloc_cache* cache, alloc_flags flags, size_t size) {
   if (!cache || size > cache->object_size) return nullptr;
   void* p = std::malloc(cache->object_size);
-  if (p && (flags & __GFP_ZERO)) std::memset(p, 0, cache->object_size);
+  if (p && (flags & ALLOC_ZEROED)) std::memset(p, 0, cache->object_size);
   if (p) ++live_blocks;
   return p;
 }

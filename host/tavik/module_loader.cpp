@@ -351,10 +351,10 @@ load_result load_job::collect_debug_sites() {
   for (size_t i = 0; i < n; ++i) mod->debug_sites.push_back({&rec[i], {}, {}});
   auto* jt = sec("__jump_table");
   if (!jt) return {};
-  if (jt->bytes.size() % sizeof(jump_entry) || !section_addr[jt->index])
+  if (jt->bytes.size() % sizeof(jump_key_site) || !section_addr[jt->index])
     return fail(-ENOEXEC_, "malformed jump table");
-  auto* e = reinterpret_cast<const jump_entry*>(at(*jt));
-  for (size_t i = 0; i < jt->bytes.size() / sizeof(jump_entry); ++i) {
+  auto* e = reinterpret_cast<const jump_key_site*>(at(*jt));
+  for (size_t i = 0; i < jt->bytes.size() / sizeof(jump_key_site); ++i) {
     uintptr_t code = uintptr_t(&e[i].code) + static_cast<intptr_t>(e[i].code);
     uintptr_t target = uintptr_t(&e[i].target) + static_cast<intptr_t>(e[i].target);
     uintptr_t key = (uintptr_t(&e[i].key) + static_cast<uintptr_t>(e[i].key)) & ~uintptr_t(3);

@@ -11,35 +11,35 @@
 #include <vector>
 
 #include "tavik/dyndbg.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/host_export.h"
 #include "tavik/kernel_log.h"
 #include "tavik/link_host.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 
 namespace tavik::host {
 
-static_assert(std::size(net_device_stat_names) * sizeof(u64) == sizeof(net_device_stats),
+static_assert(std::size(net_device_stat_names) * sizeof(u64) == sizeof(netdev_counters),
               "a name for every counter");
 
 namespace {
 
-std::vector<net_device*> devices;
+std::vector<netdev_record*> devices;
 unsigned live_devices = 0;  // allocated and not yet freed
 unsigned netdev_failures = 0;
 unsigned netdev_failures_after = 0;  // successful allocations before the failures
 
-size_t private_offset() { return (sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1); }
+size_t private_offset() { return (sizeof(netdev_record) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1); }
 
 bool name_in_use(const char* name) {
-  for (net_device* d : devices)
-    if (std::strncmp(d->name, name, IFNAMSIZ) == 0) return true;
+  for (netdev_record* d : devices)
+    if (std::strncmp(d->name, name, NETDEV_NAME_SIZE) == 0) return true;
   return false;
 }
 
-std::string_view name_of(const net_device* d) { return {d->name, strnlen(d->name, IFNAMSIZ)}; }
+std::string_view name_of(const netdev_record* d) { return {d->name, strnlen(d->name, NETDEV_NAME_SIZE)}; }
 
 // Numbers a pattern may give out: eth0 to eth32767.
 constexpr unsigned name_units = 32768;
@@ -48,14 +48,14 @@ constexpr unsigned name_units = 32768;
 // pattern comes from a module or a user and is never used as a format: it
 // may hold one "%d" and no other '%'. One pass over the devices marks the
 // numbers in use, so registering n devices takes time linear in n each.
-int assign_name(net_device* dev) {
+int assign_name(netdev_record* dev) {
   std::string_view pattern = name_of(dev);
   size_t pct = pattern.find('%');
   if (pct == std::string_view::npos) return name_in_use(dev->name) ? -17 : 0;
   if (pattern.substr(pct, 2) != "%d" || pattern.find('%', pct + 2) != std::string_view::npos) return -22;
   std::string_view prefix = pattern.substr(0, pct), suffix = pattern.substr(pct + 2);
   std::vector<bool> used(name_units);
-  for (net_device* d : devices) {
+  for (netdev_record* d : devices) {
     std::string_view other = name_of(d);
     if (other.size() <= prefix.size() + suffix.size() || !other.starts_with(prefix) || !other.ends_with(suffix))
       continue;
@@ -70,16 +70,16 @@ int assign_name(net_device* dev) {
   for (unsigned n = 0; n < name_units; ++n) {
     if (used[n]) continue;
     std::string name = std::string(prefix) + std::to_string(n) + std::string(suffix);
-    if (name.size() >= IFNAMSIZ) break;  // every later number is as long or longer
-    std::memset(dev->name, 0, IFNAMSIZ);
+    if (name.size() >= NETDEV_NAME_SIZE) break;  // every later number is as long or longer
+    std::memset(dev->name, 0, NETDEV_NAME_SIZE);
     std::memcpy(dev->name, name.data(), name.size());
     return 0;
   }
   return -23;
 }
 
-void print(int level, const net_device* dev, const char* fmt, va_list ap) {
-  std::string prefix = dev ? std::string(dev->name, strnlen(dev->name, IFNAMSIZ)) + ": " : "(NULL net_device): ";
+void print(int level, const netdev_record* dev, const char* fmt, va_list ap) {
+  std::string prefix = dev ? std::string(dev->name, strnlen(dev->name, NETDEV_NAME_SIZE)) + ": " : "(no device): ";
   log_append(level, prefix + vformat(fmt, ap));
 }
 
@@ -89,17 +89,17 @@ void fail_netdev_allocs(unsigned count, unsigned after) {
   netdev_failures = count;
   netdev_failures_after = after;
 }
-std::vector<net_device*> registered_netdevs() { return devices; }
+std::vector<netdev_record*> registered_netdevs() { return devices; }
 unsigned allocated_netdevs() { return live_devices; }
 
-net_device* find_netdev(std::string_view name) {
-  for (net_device* d : devices)
-    if (name == std::string_view(d->name, strnlen(d->name, IFNAMSIZ))) return d;
+netdev_record* find_netdev(std::string_view name) {
+  for (netdev_record* d : devices)
+    if (name == std::string_view(d->name, strnlen(d->name, NETDEV_NAME_SIZE))) return d;
   return nullptr;
 }
 
-int dev_open(net_device* dev) {
-  if (netif_running(dev)) return 0;
+int dev_open(netdev_record* dev) {
+  if (netdev_is_running(dev)) return 0;
   if (dev->netdev_ops->on_check_hw_address) {
     int err = dev->netdev_ops->on_check_hw_address(dev);
     if (err) return err;
@@ -112,77 +112,77 @@ int dev_open(net_device* dev) {
     __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_RUNNING), __ATOMIC_SEQ_CST);
     return err;
   }
-  dev->flags |= IFF_UP;
+  dev->flags |= NETDEV_FLAG_UP;
   if (dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
   return 0;
 }
 
-int dev_close(net_device* dev) {
-  if (!netif_running(dev)) return 0;
+int dev_close(netdev_record* dev) {
+  if (!netdev_is_running(dev)) return 0;
   __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_RUNNING), __ATOMIC_SEQ_CST);
   if (dev->netdev_ops->on_close) dev->netdev_ops->on_close(dev);
-  dev->flags &= ~IFF_UP;
+  dev->flags &= ~NETDEV_FLAG_UP;
   return 0;
 }
 
-int dev_xmit(net_device* dev, std::span<const uint8_t> frame, uint8_t tx_flags) {
-  sk_buff* skb = __netdev_alloc_skb(dev, static_cast<unsigned>(frame.size()), GFP_ATOMIC);
+int dev_xmit(netdev_record* dev, std::span<const uint8_t> frame, uint8_t tx_flags) {
+  socket_buffer* skb = __netdev_alloc_skb(dev, static_cast<unsigned>(frame.size()), ALLOC_ATOMIC);
   if (!skb) return -12;
   std::memcpy(skb_put(skb, static_cast<unsigned>(frame.size())), frame.data(), frame.size());
-  skb_shinfo(skb)->tx_flags = tx_flags;
+  buffer_shared_info_of(skb)->tx_flags = tx_flags;
   int rc = dev->netdev_ops->on_transmit(skb, dev);
-  if (rc == NETDEV_TX_BUSY) dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+  if (rc == TRANSMIT_BUSY) dev_kfree_skb_any_reason(skb, FREE_REASON_DROPPED);
   return rc;
 }
 
-bool tx_watchdog_tick(net_device* dev) {
-  if (!netif_running(dev) || !netif_queue_stopped(dev) || !dev->netdev_ops->on_tx_watchdog) return false;
+bool tx_watchdog_tick(netdev_record* dev) {
+  if (!netdev_is_running(dev) || !netdev_tx_is_stopped(dev) || !dev->netdev_ops->on_tx_watchdog) return false;
   unsigned long started = dev_trans_start(dev);
   if (static_cast<long>(static_cast<unsigned long>(jiffies) - started) <= dev->watchdog_timeo) return false;
   dev->netdev_ops->on_tx_watchdog(dev, 0);
   return true;
 }
 
-net_device_stats* dev_get_stats(net_device* dev) {
+netdev_counters* dev_get_stats(netdev_record* dev) {
   return dev->netdev_ops->on_read_stats ? dev->netdev_ops->on_read_stats(dev) : &dev->stats;
 }
 
-void dev_set_rx_flags(net_device* dev, unsigned flags) {
-  dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (flags & (IFF_PROMISC | IFF_ALLMULTI));
-  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+void dev_set_rx_flags(netdev_record* dev, unsigned flags) {
+  dev->flags = (dev->flags & ~(NETDEV_FLAG_PROMISC | NETDEV_FLAG_ALLMULTI)) | (flags & (NETDEV_FLAG_PROMISC | NETDEV_FLAG_ALLMULTI));
+  if (netdev_is_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
 }
 
-void dev_mc_add(net_device* dev, std::span<const uint8_t, 6> address) {
-  auto* ha = new netdev_hw_addr{};
+void dev_mc_add(netdev_record* dev, std::span<const uint8_t, 6> address) {
+  auto* ha = new mc_address_entry{};
   std::memcpy(ha->addr, address.data(), 6);
   ha->list.prev = dev->mc.list.prev;
   ha->list.next = &dev->mc.list;
   dev->mc.list.prev->next = &ha->list;
   dev->mc.list.prev = &ha->list;
   dev->mc.count++;
-  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+  if (netdev_is_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
 }
 
-void dev_mc_clear(net_device* dev) {
-  list_head* e = dev->mc.list.next;
+void dev_mc_clear(netdev_record* dev) {
+  list_link* e = dev->mc.list.next;
   while (e != &dev->mc.list) {
-    list_head* next = e->next;
-    delete reinterpret_cast<netdev_hw_addr*>(e);
+    list_link* next = e->next;
+    delete reinterpret_cast<mc_address_entry*>(e);
     e = next;
   }
   dev->mc.list.next = dev->mc.list.prev = &dev->mc.list;
   dev->mc.count = 0;
-  if (netif_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
+  if (netdev_is_running(dev) && dev->netdev_ops->on_rx_mode) dev->netdev_ops->on_rx_mode(dev);
 }
 
 }  // namespace tavik::host
 
 using namespace tavik::host;
 
-extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
-                                        void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs) {
+extern "C" netdev_record* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                                        void (*setup)(netdev_record*), unsigned int txqs, unsigned int rxqs) {
   (void)name_assign_type;
-  if (txqs < 1 || rxqs < 1 || sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ) {
+  if (txqs < 1 || rxqs < 1 || sizeof_priv < 0 || !name || std::strlen(name) >= NETDEV_NAME_SIZE) {
     log_append(3, "alloc_netdev: Unable to allocate device with zero queues or a bad name.");
     return nullptr;
   }
@@ -196,15 +196,15 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
   }
   size_t size = private_offset() + static_cast<size_t>(sizeof_priv);
   void* block = std::aligned_alloc(NETDEV_ALIGN, (size + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
-  auto* queues = new (std::nothrow) netdev_queue[txqs]{};
+  auto* queues = new (std::nothrow) tx_queue_record[txqs]{};
   if (!block || !queues) {
     std::free(block);
     delete[] queues;
     return nullptr;
   }
   std::memset(block, 0, size);
-  auto* dev = static_cast<net_device*>(block);
-  std::strncpy(dev->name, name, IFNAMSIZ - 1);
+  auto* dev = static_cast<netdev_record*>(block);
+  std::strncpy(dev->name, name, NETDEV_NAME_SIZE - 1);
   dev->_tx = queues;
   dev->num_tx_queues = txqs;
   dev->num_rx_queues = rxqs;
@@ -216,15 +216,15 @@ extern "C" net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsig
   return dev;
 }
 
-extern "C" void free_netdev(net_device* dev) {
+extern "C" void free_netdev(netdev_record* dev) {
   if (!dev) return;
   release_netdev_extras(dev);
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i] == dev) devices.erase(devices.begin() + static_cast<long>(i));
-  list_head* e = dev->mc.list.next;
+  list_link* e = dev->mc.list.next;
   while (e && e != &dev->mc.list) {
-    list_head* next = e->next;
-    delete reinterpret_cast<netdev_hw_addr*>(e);
+    list_link* next = e->next;
+    delete reinterpret_cast<mc_address_entry*>(e);
     e = next;
   }
   delete[] dev->_tx;
@@ -232,7 +232,7 @@ extern "C" void free_netdev(net_device* dev) {
   live_devices--;
 }
 
-extern "C" int register_netdevice(net_device* dev) {
+extern "C" int register_netdevice(netdev_record* dev) {
   if (!dev->netdev_ops) return -22;
   int err = assign_name(dev);
   if (err) return err;
@@ -250,9 +250,9 @@ extern "C" int register_netdevice(net_device* dev) {
   return 0;
 }
 
-extern "C" int register_netdev(net_device* dev) { return register_netdevice(dev); }
+extern "C" int register_netdev(netdev_record* dev) { return register_netdevice(dev); }
 
-extern "C" void unregister_netdev(net_device* dev) {
+extern "C" void unregister_netdev(netdev_record* dev) {
   dev_close(dev);
   if (dev->netdev_ops->on_dev_uninit) dev->netdev_ops->on_dev_uninit(dev);
   for (size_t i = 0; i < devices.size(); ++i)
@@ -260,10 +260,10 @@ extern "C" void unregister_netdev(net_device* dev) {
   __atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_SEQ_CST);
 }
 
-extern "C" void netif_tx_wake_queue(netdev_queue* q) { netif_tx_start_queue(q); }
+extern "C" void netif_tx_wake_queue(tx_queue_record* q) { tx_queue_start(q); }
 
 // The latest start over all transmit queues.
-extern "C" unsigned long dev_trans_start(net_device* dev) {
+extern "C" unsigned long dev_trans_start(netdev_record* dev) {
   unsigned long latest = dev->_tx[0].trans_start;
   for (unsigned i = 1; i < dev->num_tx_queues; ++i)
     if (static_cast<long>(dev->_tx[i].trans_start - latest) > 0) latest = dev->_tx[i].trans_start;
@@ -271,7 +271,7 @@ extern "C" unsigned long dev_trans_start(net_device* dev) {
 }
 
 #define NETDEV_PRINTER(fn, level)                         \
-  extern "C" void fn(const net_device* dev, const char* fmt, ...) { \
+  extern "C" void fn(const netdev_record* dev, const char* fmt, ...) { \
     va_list ap;                                           \
     va_start(ap, fmt);                                    \
     print(level, dev, fmt, ap);                           \
@@ -282,7 +282,7 @@ NETDEV_PRINTER(netdev_warn, 4)
 NETDEV_PRINTER(netdev_notice, 5)
 NETDEV_PRINTER(netdev_info, 6)
 
-extern "C" void __dynamic_netdev_dbg(debug_site_record* site, const net_device* dev, const char* fmt, ...) {
+extern "C" void __dynamic_netdev_dbg(debug_site_record* site, const netdev_record* dev, const char* fmt, ...) {
   if (!((site->line_class_flags >> 24) & DEBUG_SITE_PRINT)) return;
   va_list ap;
   va_start(ap, fmt);

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-struct net_device;
-struct net_device_stats;
+struct netdev_record;
+struct netdev_counters;
 
 namespace tavik::host {
 
-// The names of net_device_stats' counters, in their order in the record.
+// The names of netdev_counters' counters, in their order in the record.
 inline constexpr const char* net_device_stat_names[] = {
     "rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors", "tx_errors", "rx_dropped",
     "tx_dropped", "multicast", "collisions", "rx_length_errors", "rx_over_errors", "rx_crc_errors",
@@ -23,7 +23,7 @@ inline constexpr const char* net_device_stat_names[] = {
 
 // A frame a driver handed up with netif_rx, copied from its buffer.
 struct received_frame {
-  net_device* dev;
+  netdev_record* dev;
   std::vector<uint8_t> bytes;  // from the Ethernet header on
   uint16_t protocol;           // as eth_type_trans left it (network order)
   uint8_t pkt_type;
@@ -45,25 +45,25 @@ skb_accounting& skb_stats();
 void fail_skb_allocs(unsigned count);
 void fail_netdev_allocs(unsigned count, unsigned after = 0);
 
-std::vector<net_device*> registered_netdevs();
+std::vector<netdev_record*> registered_netdevs();
 // Devices allocated and not yet freed, registered or not.
 unsigned allocated_netdevs();
-net_device* find_netdev(std::string_view name);
+netdev_record* find_netdev(std::string_view name);
 
 // The host's own operations on a device.
-int dev_open(net_device* dev);
-int dev_close(net_device* dev);
+int dev_open(netdev_record* dev);
+int dev_close(netdev_record* dev);
 // Queues one frame for transmission: the driver's transmit result. A busy
 // driver leaves the buffer with the host, which drops it here.
-int dev_xmit(net_device* dev, std::span<const uint8_t> frame, uint8_t tx_flags = 0);
+int dev_xmit(netdev_record* dev, std::span<const uint8_t> frame, uint8_t tx_flags = 0);
 // Runs the transmit watchdog once: true when it called the driver.
-bool tx_watchdog_tick(net_device* dev);
-net_device_stats* dev_get_stats(net_device* dev);
-// Changes IFF_PROMISC/IFF_ALLMULTI or the multicast list, then asks the
+bool tx_watchdog_tick(netdev_record* dev);
+netdev_counters* dev_get_stats(netdev_record* dev);
+// Changes NETDEV_FLAG_PROMISC/NETDEV_FLAG_ALLMULTI or the multicast list, then asks the
 // driver to reload its receive filter.
-void dev_set_rx_flags(net_device* dev, unsigned flags);
-void dev_mc_add(net_device* dev, std::span<const uint8_t, 6> address);
-void dev_mc_clear(net_device* dev);
+void dev_set_rx_flags(netdev_record* dev, unsigned flags);
+void dev_mc_add(netdev_record* dev, std::span<const uint8_t, 6> address);
+void dev_mc_clear(netdev_record* dev);
 
 // Forgets received frames, accounting and faults (devices stay).
 void reset_netdev_host();

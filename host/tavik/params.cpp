@@ -32,7 +32,7 @@ int param_get_int(char* buffer, const module_param_record* param) {
 }  // namespace
 
 extern "C" {
-const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
+const param_ops_record param_ops_int = {0, param_set_int, param_get_int, nullptr};
 }
 
 TAVIK_EXPORT(param_ops_int);

@@ -1,5 +1,5 @@
 // Virtual time: busy waits advance it instead of burning the host's time,
-// and jiffies follow it at HZ ticks per second.
+// and jiffies follow it at TICKS_PER_SECOND ticks per second.
 #pragma once
 #include <cstdint>
 

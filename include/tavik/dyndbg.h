@@ -22,12 +22,12 @@ static_assert(sizeof(debug_site_record) == 56, "debug_site_record layout");
 
 // __jump_table entry: code site and target relative to their fields, the key
 // relative to its field (low bit 0: the branch is off by default).
-struct jump_entry {
+struct jump_key_site {
   s32 code;
   s32 target;
   s64 key;
 };
-static_assert(sizeof(jump_entry) == 16, "jump_entry layout");
+static_assert(sizeof(jump_key_site) == 16, "jump_key_site layout");
 
 static inline __attribute__((always_inline)) bool debug_site_branch(u8* key) {
   asm goto(

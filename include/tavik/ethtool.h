@@ -2,7 +2,7 @@
 #pragma once
 #include "tavik/types.h"
 
-struct net_device;
+struct netdev_record;
 
 // Time-stamping capabilities of a device.
 #define SOF_TIMESTAMPING_TX_SOFTWARE 0x02u
@@ -18,11 +18,11 @@ struct kernel_ethtool_ts_info {
 };
 
 struct ethtool_callbacks {
-  u32 (*on_get_link)(struct net_device* dev);
-  int (*on_timestamp_info)(struct net_device* dev, struct kernel_ethtool_ts_info* info);
+  u32 (*on_get_link)(struct netdev_record* dev);
+  int (*on_timestamp_info)(struct netdev_record* dev, struct kernel_ethtool_ts_info* info);
 };
 
 extern "C" {
 // Software time stamps only: what every device can offer.
-int ethtool_op_get_ts_info(struct net_device* dev, struct kernel_ethtool_ts_info* info);
+int ethtool_op_get_ts_info(struct netdev_record* dev, struct kernel_ethtool_ts_info* info);
 }

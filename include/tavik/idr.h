@@ -10,15 +10,15 @@ struct idr {
   u32 idr_next;
 };
 
-#define DEFINE_IDR(name) struct idr name = {0, 0, 0}
+#define TAVIK_ID_ALLOCATOR(name) struct idr name = {0, 0, 0}
 
 extern "C" {
 // Readies memory for one allocation and disables preemption until
 // idr_preload_end, so that the allocation under a spinlock needs no sleep.
-void idr_preload(gfp_t gfp);
+void idr_preload(alloc_flags gfp);
 // The lowest free ID in [start, end) (end <= 0: no upper limit), or -22 for
 // a bad range, -28 when none is free, -12 without memory.
-int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t gfp);
+int idr_alloc(struct idr* idr, void* ptr, int start, int end, alloc_flags gfp);
 // The pointer the ID held (null when it was free).
 void* idr_remove(struct idr* idr, unsigned long id);
 }

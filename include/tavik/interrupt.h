@@ -4,14 +4,14 @@
 #pragma once
 #include "tavik/types.h"
 
-typedef int irqreturn_t;
-#define IRQ_NONE 0
-#define IRQ_HANDLED 1
+typedef int irq_result;
+#define IRQ_RESULT_NONE 0
+#define IRQ_RESULT_HANDLED 1
 
-typedef irqreturn_t (*irq_handler_t)(int irq, void* dev_id);
+typedef irq_result (*irq_handler_fn)(int irq, void* dev_id);
 
 extern "C" {
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
+int request_irq(unsigned int irq, irq_handler_fn handler, unsigned long flags, const char* name, void* dev_id);
 const void* free_irq(unsigned int irq, void* dev_id);
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);

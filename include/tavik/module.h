@@ -23,7 +23,7 @@ static_assert(offsetof(module_record, exit_entry) == 1168, "module_record layout
 
 struct module_param_record;
 
-struct kernel_param_ops {
+struct param_ops_record {
   u32 flags;
   int (*set)(const char* value, const struct module_param_record* param);
   int (*get)(char* buffer, const struct module_param_record* param);
@@ -33,7 +33,7 @@ struct kernel_param_ops {
 struct module_param_record {
   const char* param_name;
   struct module_record* owner_module;
-  const struct kernel_param_ops* param_ops;
+  const struct param_ops_record* param_ops;
   u16 param_perm;
   s8 level;  // -1
   u8 flags;  // 0
@@ -59,7 +59,7 @@ static_assert(sizeof(export_entry) == 12, "export_entry layout");
 
 extern "C" {
 extern struct module_record __this_module;
-extern const struct kernel_param_ops param_ops_int;
+extern const struct param_ops_record param_ops_int;
 void module_layout(void);
 }
 

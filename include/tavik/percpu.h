@@ -10,10 +10,10 @@ extern "C" {
 extern unsigned long this_cpu_off;
 }
 
-static inline unsigned long __my_cpu_offset(void) {
+static inline unsigned long this_cpu_offset_read(void) {
   unsigned long offset;
   asm volatile("movq %%gs:%c1, %0" : "=r"(offset) : "i"(&this_cpu_off));
   return offset;
 }
 
-#define this_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __my_cpu_offset()))
+#define this_cpu_copy(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + this_cpu_offset_read()))

@@ -12,7 +12,7 @@ typedef int8_t s8;
 typedef int16_t s16;
 typedef int32_t s32;
 typedef int64_t s64;
-typedef unsigned int gfp_t;
+typedef unsigned int alloc_flags;
 
 #define TAVIK_CONCAT_(a, b) a##b
 #define TAVIK_CONCAT(a, b) TAVIK_CONCAT_(a, b)

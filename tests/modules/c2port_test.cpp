@@ -189,7 +189,7 @@ TEST_F(c2port, registration_failures_unwind_and_leave_nothing_behind) {
   auto reg = test::exported<c2port_port*(const char*, c2port_line_ops*)>("c2port_device_register");
   ASSERT_NE(reg, nullptr);
   size_t blocks = host::kmalloc_live_blocks();
-  EXPECT_EQ(PTR_ERR(reg("none", nullptr)), -22);
+  EXPECT_EQ(pointer_error(reg("none", nullptr)), -22);
 
   struct row {
     const char* missing;
@@ -210,7 +210,7 @@ TEST_F(c2port, registration_failures_unwind_and_leave_nothing_behind) {
   {  // no memory for the port record: starve its size class
     c2port_board b(512, 4);
     unsigned column = kmalloc_column(sizeof(c2port_port));
-    kmem_cache* saved[KMALLOC_ROWS];
+    kmalloc_cache* saved[KMALLOC_ROWS];
     for (int row = 0; row < KMALLOC_ROWS; ++row) saved[row] = std::exchange(kmalloc_caches[row][column], nullptr);
     EXPECT_EQ(b.attach(host::module_host::get(), "x"), -12);
     for (int row = 0; row < KMALLOC_ROWS; ++row) kmalloc_caches[row][column] = saved[row];

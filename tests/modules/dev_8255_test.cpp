@@ -133,7 +133,7 @@ TEST_F(dev_8255, a_refused_subdevice_allocation_is_returned_with_nothing_reserve
   load();
   // Starve the size class of two subdevice records.
   unsigned column = kmalloc_column(2 * sizeof(quelmo_subdevice));
-  kmem_cache* saved[KMALLOC_ROWS];
+  kmalloc_cache* saved[KMALLOC_ROWS];
   for (int row = 0; row < KMALLOC_ROWS; ++row) saved[row] = std::exchange(kmalloc_caches[row][column], nullptr);
   int err = attach(config_of({0x200, 0x300}));
   for (int row = 0; row < KMALLOC_ROWS; ++row) kmalloc_caches[row][column] = saved[row];

@@ -18,8 +18,8 @@
 #include "tavik/netdev_stats.h"
 #include "tavik/param_files.h"
 #include "tavik/percpu_host.h"
-#include "tavik/rtnetlink.h"
-#include "tavik/skbuff.h"
+#include "tavik/link_kind.h"
+#include "tavik/socket_buffer.h"
 
 namespace tavik::test {
 namespace {
@@ -49,9 +49,9 @@ class dummy : public testing::Test {
     for (auto* d : host::devices_of_kind("dummy")) out.emplace_back(d->name);
     return out;
   }
-  static bytes address(const net_device* d) { return {d->dev_addr, d->dev_addr + d->addr_len}; }
-  static net_device* device(const char* name) {
-    net_device* d = host::find_netdev(name);
+  static bytes address(const netdev_record* d) { return {d->dev_addr, d->dev_addr + d->addr_len}; }
+  static netdev_record* device(const char* name) {
+    netdev_record* d = host::find_netdev(name);
     EXPECT_NE(d, nullptr) << name;
     return d;
   }
@@ -88,10 +88,10 @@ TEST_F(dummy, load_makes_numdummies_devices_and_unload_removes_them) {
     std::set<const void*> busylock_classes;
     for (auto* d : host::devices_of_kind("dummy")) {
       EXPECT_NE(d->lstats, nullptr) << "the host provided the counters the driver asked for";
-      EXPECT_TRUE(d->flags & IFF_NOARP);
-      EXPECT_FALSE(d->flags & IFF_MULTICAST);
-      EXPECT_EQ(d->priv_flags & (IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE), IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE);
-      EXPECT_TRUE(d->priv_flag_byte & IFF_DONT_BRIDGE);
+      EXPECT_TRUE(d->flags & NETDEV_FLAG_NOARP);
+      EXPECT_FALSE(d->flags & NETDEV_FLAG_MULTICAST);
+      EXPECT_EQ(d->priv_flags & (NETDEV_PRIV_NO_QUEUE | NETDEV_PRIV_LIVE_ADDR_CHANGE), NETDEV_PRIV_NO_QUEUE | NETDEV_PRIV_LIVE_ADDR_CHANGE);
+      EXPECT_TRUE(d->priv_flag_byte & NETDEV_PRIV_NOT_BRIDGED);
       EXPECT_EQ(d->features & 0xe4fdd0069ull, 0xe4fdd0069ull);
       EXPECT_EQ(d->hw_features, d->features);
       EXPECT_EQ(d->vlan_features, d->features);
@@ -150,18 +150,18 @@ TEST_F(dummy, validation_checks_the_address_attribute) {
     SCOPED_TRACE(c.what);
     alignas(4) uint8_t attr[4 + 16] = {};
     auto* a = reinterpret_cast<link_attr*>(attr);
-    a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + c.payload.size());
-    a->nla_type = LINK_ATTR_ADDRESS;
-    if (!c.payload.empty()) std::memcpy(nla_data(a), c.payload.data(), c.payload.size());
+    a->attr_length = static_cast<uint16_t>(LINK_ATTR_HEADER_SIZE + c.payload.size());
+    a->attr_type = LINK_ATTR_ADDRESS;
+    if (!c.payload.empty()) std::memcpy(link_attr_payload(a), c.payload.data(), c.payload.size());
     link_attr* tb[LINK_ATTR_MAX + 1] = {};
     if (c.present) tb[LINK_ATTR_ADDRESS] = a;
-    netlink_ext_ack ack{};
+    link_error_report ack{};
     EXPECT_EQ(ops->on_validate(tb, nullptr, &ack), c.expected);
 
     // The link interface refuses what validation refuses, before any device exists.
     host::link_request request;
     if (c.present) request.address = c.payload;
-    net_device* made = nullptr;
+    netdev_record* made = nullptr;
     EXPECT_EQ(host::link_create("dummy", request, &made), c.expected);
     if (c.expected == 0 && c.present) {
       ASSERT_NE(made, nullptr);
@@ -175,19 +175,19 @@ TEST_F(dummy, validation_checks_the_address_attribute) {
 
 TEST_F(dummy, a_frame_counts_on_the_sending_processor_only) {
   load();
-  net_device* d = device("dummy0");
+  netdev_record* d = device("dummy0");
   ASSERT_NE(d, nullptr);
   auto* blocks = static_cast<lstats_block*>(d->lstats);
   {
     host::cpu_binding on(2);
-    EXPECT_EQ(host::dev_xmit(d, bytes(1514, 0x5a)), NETDEV_TX_OK);
+    EXPECT_EQ(host::dev_xmit(d, bytes(1514, 0x5a)), TRANSMIT_TAKEN);
   }
   for (unsigned cpu = 0; cpu < host::possible_cpus; ++cpu) {
     const lstats_block* l = host::per_cpu_ptr(blocks, cpu);
     EXPECT_EQ(l->packets, cpu == 2 ? 1u : 0u) << "processor " << cpu;
     EXPECT_EQ(l->bytes, cpu == 2 ? 1514u : 0u) << "processor " << cpu;
   }
-  netdev_stats64 want{}, got{};
+  netdev_counters64 want{}, got{};
   want.tx_packets = 1;
   want.tx_bytes = 1514;
   host::dev_get_stats64(d, &got);
@@ -198,7 +198,7 @@ TEST_F(dummy, a_frame_counts_on_the_sending_processor_only) {
 
 TEST_F(dummy, concurrent_transmits_are_counted_per_processor_and_summed) {
   load();
-  net_device* d = device("dummy0");
+  netdev_record* d = device("dummy0");
   ASSERT_NE(d, nullptr);
   constexpr unsigned cpus = 16;
   auto frames = [](unsigned cpu) { return 300u * (cpu + 1); };
@@ -217,7 +217,7 @@ TEST_F(dummy, concurrent_transmits_are_counted_per_processor_and_summed) {
     total_frames += want_frames;
     total_bytes += want_frames * length(cpu);
   }
-  netdev_stats64 s{};
+  netdev_counters64 s{};
   host::dev_get_stats64(d, &s);
   EXPECT_EQ(s.tx_packets, total_frames);
   EXPECT_EQ(s.tx_bytes, total_bytes);
@@ -262,7 +262,7 @@ TEST_F(dummy, a_kind_already_registered_fails_the_load) {
 
 TEST_F(dummy, link_interface_loads_the_module_by_alias_and_unload_deletes_its_devices) {
   ASSERT_EQ(h->find("dummy"), nullptr);
-  net_device* made = nullptr;
+  netdev_record* made = nullptr;
   ASSERT_EQ(host::link_create("dummy", {}, &made), 0) << host::kernel_log_text();
   ASSERT_NE(h->find("dummy"), nullptr) << "loaded on demand";
   ASSERT_NE(made, nullptr);
@@ -303,7 +303,7 @@ TEST_F(dummy, link_interface_refuses_bad_requests) {
 TEST_F(dummy, devices_stop_at_the_per_processor_area_with_a_logged_refusal) {
   load({"numdummies=0"});
   size_t room = (host::percpu_area_bytes - host::percpu_bytes_in_use()) / sizeof(lstats_block);
-  net_device* made = nullptr;
+  netdev_record* made = nullptr;
   for (size_t i = 0; i < room; ++i) ASSERT_EQ(host::link_create("dummy", {}, &made), 0) << i;
   EXPECT_EQ(std::string(made->name), "dummy" + std::to_string(room - 1)) << "names stay dense";
   EXPECT_FALSE(host::log_contains("percpu: no room"));
@@ -321,7 +321,7 @@ TEST_F(dummy, devices_stop_at_the_per_processor_area_with_a_logged_refusal) {
 
 TEST_F(dummy, carrier_follows_the_driver) {
   load();
-  net_device* d = device("dummy0");
+  netdev_record* d = device("dummy0");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(host::dev_change_carrier(d, false), 0);
   EXPECT_FALSE(host::carrier_ok(d));
@@ -331,16 +331,16 @@ TEST_F(dummy, carrier_follows_the_driver) {
 
 TEST_F(dummy, transmit_time_stamps_follow_the_buffer_flags) {
   load();
-  net_device* d = device("dummy0");
+  netdev_record* d = device("dummy0");
   ASSERT_NE(d, nullptr);
   const struct {
     uint8_t flags;
     unsigned stamped;
-  } cases[] = {{0x00, 0}, {SKBTX_HW_TSTAMP, 0}, {SKBTX_SW_TSTAMP, 1}, {SKBTX_SCHED_TSTAMP, 1}, {0x82, 1}};
+  } cases[] = {{0x00, 0}, {BUFFER_TX_HW_STAMP, 0}, {BUFFER_TX_SW_STAMP, 1}, {BUFFER_TX_SCHED_STAMP, 1}, {0x82, 1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.flags);
     auto before = host::skb_stats();
-    EXPECT_EQ(host::dev_xmit(d, bytes(60), c.flags), NETDEV_TX_OK);
+    EXPECT_EQ(host::dev_xmit(d, bytes(60), c.flags), TRANSMIT_TAKEN);
     EXPECT_EQ(host::skb_stats().clone_tx_timestamp - before.clone_tx_timestamp, 1u);
     EXPECT_EQ(host::skb_stats().tstamp_tx - before.tstamp_tx, c.stamped);
   }

@@ -56,11 +56,11 @@ TEST_F(ne8390_flow, module_information_and_debug_sites) {
 TEST_F(ne8390_flow, interface_sends_receives_and_recovers) {
   open();
   EXPECT_TRUE(chip.started());
-  EXPECT_FALSE(netif_queue_stopped(dev));
+  EXPECT_FALSE(netdev_tx_is_stopped(dev));
 
   // Out: the frame leaves from the first transmit buffer.
   auto out = frame_to(broadcast, 200, 3);
-  EXPECT_EQ(host::dev_xmit(dev, out), NETDEV_TX_OK);
+  EXPECT_EQ(host::dev_xmit(dev, out), TRANSMIT_TAKEN);
   ASSERT_EQ(chip.sent.size(), 1u);
   EXPECT_EQ(chip.sent[0].bytes, out);
   chip.complete_transmit(0x01);
@@ -87,12 +87,12 @@ TEST_F(ne8390_flow, interface_sends_receives_and_recovers) {
   // Time-out: a transmission never completes; the watchdog resets the card.
   host::dev_xmit(dev, frame_to(broadcast, 100));
   host::dev_xmit(dev, frame_to(broadcast, 100));
-  EXPECT_TRUE(netif_queue_stopped(dev));
+  EXPECT_TRUE(netdev_tx_is_stopped(dev));
   host::advance_virtual_ns(1'000'000'000ull);
   EXPECT_TRUE(host::tx_watchdog_tick(dev));
   EXPECT_EQ(board.resets(), 1u);
-  EXPECT_FALSE(netif_queue_stopped(dev));
-  EXPECT_EQ(host::dev_xmit(dev, frame_to(broadcast, 80)), NETDEV_TX_OK);
+  EXPECT_FALSE(netdev_tx_is_stopped(dev));
+  EXPECT_EQ(host::dev_xmit(dev, frame_to(broadcast, 80)), TRANSMIT_TAKEN);
   chip.complete_transmit(0x01);
   chip.receive(frame_to(station, 64, 9));
   EXPECT_EQ(received().back().bytes, frame_to(station, 64, 9));
@@ -127,7 +127,7 @@ TEST_P(ne8390_word_card, odd_sized_frames_cross_intact) {
     ASSERT_FALSE(received().empty());
     EXPECT_EQ(received().back().bytes, f) << size;
     auto out = frame_to(broadcast, size, static_cast<uint8_t>(size + 1));
-    ASSERT_EQ(host::dev_xmit(dev, out), NETDEV_TX_OK);
+    ASSERT_EQ(host::dev_xmit(dev, out), TRANSMIT_TAKEN);
     EXPECT_EQ(chip.sent.back().bytes, out) << size;
     chip.complete_transmit();
   }

@@ -49,9 +49,9 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
     std::vector<std::string> args;
     if (k.arg) args.push_back(k.arg);
     ASSERT_TRUE(h.load_file(module_path("8390"), args));
-    auto alloc = exported<net_device*(int)>("__alloc_ei_netdev");
-    net_device* a = alloc(16);
-    net_device* b = alloc(0);
+    auto alloc = exported<netdev_record*(int)>("__alloc_ei_netdev");
+    netdev_record* a = alloc(16);
+    netdev_record* b = alloc(0);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(static_cast<ei_private*>(netdev_private_area(a))->msg_enable, k.level);
     EXPECT_EQ(a->netdev_ops, h.lookup("ei_netdev_ops"));
@@ -68,7 +68,7 @@ TEST(ne8390_alloc, message_level_and_banner_follow_the_parameter) {
 TEST(ne8390_alloc, failed_host_allocation_gives_null) {
   auto& h = fresh_host();
   ASSERT_TRUE(h.load_file(module_path("8390")));
-  auto alloc = exported<net_device*(int)>("__alloc_ei_netdev");
+  auto alloc = exported<netdev_record*(int)>("__alloc_ei_netdev");
   host::fail_netdev_allocs(1);
   EXPECT_EQ(alloc(0), nullptr);
   h.unload_all();
@@ -90,7 +90,7 @@ std::vector<access> init_writes(const bytes& addr, bool start) {
 }
 
 TEST_F(ne8390_init, register_trace_for_both_start_modes) {
-  auto ns_init = fn<void(net_device*, int)>("NS8390_init");
+  auto ns_init = fn<void(netdev_record*, int)>("NS8390_init");
   for (bool start : {false, true}) {
     SCOPED_TRACE(start);
     chip.trace.clear();
@@ -103,7 +103,7 @@ TEST_F(ne8390_init, register_trace_for_both_start_modes) {
 }
 
 TEST_F(ne8390_init, data_configuration_follows_the_board_mode) {
-  auto ns_init = fn<void(net_device*, int)>("NS8390_init");
+  auto ns_init = fn<void(netdev_record*, int)>("NS8390_init");
   struct {
     uint8_t mode;
     uint8_t dcr;
@@ -121,7 +121,7 @@ TEST_F(ne8390_init, data_configuration_follows_the_board_mode) {
 TEST_F(ne8390_init, address_read_back_check_reads_each_byte_after_writing_it) {
   ei->msg_enable = 0x02;
   chip.trace.clear();
-  fn<void(net_device*, int)>("NS8390_init")(dev, 0);
+  fn<void(netdev_record*, int)>("NS8390_init")(dev, 0);
   for (uint8_t i = 1; i <= 6; ++i) {
     auto it = std::find(chip.trace.begin(), chip.trace.end(), W(i, station[i - 1], 1));
     ASSERT_NE(it, chip.trace.end());
@@ -147,7 +147,7 @@ TEST_F(ne8390_init, address_that_reads_back_wrong_is_reported_at_level_0x02_and_
     ei->msg_enable = k.level;
     chip.faults.par_misread = k.bad;
     chip.trace.clear();
-    fn<void(net_device*, int)>("NS8390_init")(dev, 0);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 0);
     EXPECT_EQ(logged_count("mismap"), k.message ? 1 : 0) << host::kernel_log_text();
     if (k.message) {
       EXPECT_TRUE(host::log_contains(k.message)) << host::kernel_log_text();
@@ -168,9 +168,9 @@ TEST_F(ne8390_init, receive_filter_modes) {
     uint8_t rcr;
     uint8_t hash_fill;
   } cases[] = {
-      {"promiscuous", IFF_PROMISC, false, 0x1c, 0xff},
-      {"all-multicast", IFF_ALLMULTI, false, 0x0c, 0xff},
-      {"promiscuous wins over all-multicast", IFF_PROMISC | IFF_ALLMULTI, true, 0x1c, 0xff},
+      {"promiscuous", NETDEV_FLAG_PROMISC, false, 0x1c, 0xff},
+      {"all-multicast", NETDEV_FLAG_ALLMULTI, false, 0x0c, 0xff},
+      {"promiscuous wins over all-multicast", NETDEV_FLAG_PROMISC | NETDEV_FLAG_ALLMULTI, true, 0x1c, 0xff},
       {"nothing", 0, false, 0x04, 0x00},
       {"one address", 0, true, 0x0c, 0x00},
   };
@@ -224,19 +224,19 @@ TEST_F(ne8390_init, hashed_address_is_received_and_its_neighbours_are_not) {
 TEST_F(ne8390_init, open_sets_a_missing_watchdog_time_out) {
   for (auto [given, want] : {std::pair{0, 50}, std::pair{-5, 50}, std::pair{100, 100}}) {
     dev->watchdog_timeo = given;
-    fn<int(net_device*)>("ei_open")(dev);
+    fn<int(netdev_record*)>("ei_open")(dev);
     EXPECT_EQ(dev->watchdog_timeo, want) << given;
   }
 }
 
 TEST_F(ne8390_init, close_stops_the_chip_and_the_queue) {
   open();
-  EXPECT_FALSE(netif_queue_stopped(dev));
+  EXPECT_FALSE(netdev_tx_is_stopped(dev));
   EXPECT_EQ(host::dev_close(dev), 0);
   EXPECT_FALSE(chip.started());
   EXPECT_EQ(chip.read(0), 0x21);
   EXPECT_EQ(chip.imr(), 0x00);
-  EXPECT_TRUE(netif_queue_stopped(dev));
+  EXPECT_TRUE(netdev_tx_is_stopped(dev));
   unsigned before = host::irq_state(irq).delivered;
   chip.add_tally(0, 0x80);
   chip.receive(frame_to(station, 64));
@@ -245,14 +245,14 @@ TEST_F(ne8390_init, close_stops_the_chip_and_the_queue) {
 
 TEST_F(ne8390_init, statistics_read_the_tallies_only_while_running) {
   chip.add_tally(0, 3);
-  auto get_stats = fn<net_device_stats*(net_device*)>("ei_get_stats");
+  auto get_stats = fn<netdev_counters*(netdev_record*)>("ei_get_stats");
   chip.trace.clear();
   EXPECT_EQ(get_stats(dev), &dev->stats);
   EXPECT_TRUE(chip.trace.empty()) << "a stopped device's chip is not touched";
   open();
   chip.add_tally(1, 5);
   chip.add_tally(2, 7);
-  net_device_stats* s = get_stats(dev);
+  netdev_counters* s = get_stats(dev);
   EXPECT_EQ(s->rx_frame_errors, 3u);
   EXPECT_EQ(s->rx_crc_errors, 5u);
   EXPECT_EQ(s->rx_missed_errors, 7u);

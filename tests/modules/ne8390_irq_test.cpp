@@ -39,7 +39,7 @@ TEST_F(ne8390_irq, overrun_recovery_stops_drains_restarts_and_resends) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
     received().clear();
     dev->stats = {};
     chip.sent.clear();
@@ -115,7 +115,7 @@ TEST_F(ne8390_irq, pass_limit_with_causes_that_never_clear) {
     EXPECT_GE(restarts, 11 + (k.acknowledged ? 1 : 0));
     EXPECT_EQ(host::log_contains("eth0: Too much work at interrupt, status 0x01"), k.warned) << host::kernel_log_text();
     chip.faults.stuck_isr.reset();
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
   }
 }
 
@@ -180,8 +180,8 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
-    netif_start_queue(dev);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
+    netdev_start_tx(dev);
     dev->stats = {};
     host::clear_kernel_log();
     if (k.earlier_sent) {
@@ -192,7 +192,7 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
     unsigned resets = board.resets();
     host::dev_xmit(dev, frame_to(broadcast, 60));
     host::dev_xmit(dev, frame_to(broadcast, 60));
-    ASSERT_TRUE(netif_queue_stopped(dev));
+    ASSERT_TRUE(netdev_tx_is_stopped(dev));
     unsigned long stopped_at = dev_trans_start(dev);
     if (k.lost) {
       disable_irq_nosync(irq);
@@ -218,12 +218,12 @@ TEST_F(ne8390_irq, watchdog_diagnoses_resets_and_restarts) {
     EXPECT_EQ(chip.imr(), 0x3f);
     EXPECT_EQ(ei->tx1, 0);
     EXPECT_EQ(ei->tx2, 0);
-    EXPECT_FALSE(netif_queue_stopped(dev));
+    EXPECT_FALSE(netdev_tx_is_stopped(dev));
     EXPECT_EQ(host::irq_state(irq).depth, 0);
 
     // The device works again.
     size_t sent = chip.sent.size();
-    EXPECT_EQ(host::dev_xmit(dev, frame_to(broadcast, 70, 3)), NETDEV_TX_OK);
+    EXPECT_EQ(host::dev_xmit(dev, frame_to(broadcast, 70, 3)), TRANSMIT_TAKEN);
     ASSERT_EQ(chip.sent.size(), sent + 1);
     chip.complete_transmit();
     EXPECT_EQ(dev->stats.tx_packets, k.earlier_sent ? 2u : 1u);
@@ -296,15 +296,15 @@ TEST_F(ne8390_irq, gated_debug_sites_print_only_at_their_level) {
     debug_site_on(k.format);
     for (uint32_t level : {0xfffu & ~k.level, k.level}) {
       host::clear_kernel_log();
-      fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+      fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
       ei->msg_enable = level;
       k.provoke();
       EXPECT_EQ(host::log_contains(k.text), level == k.level) << std::hex << level << "\n" << host::kernel_log_text();
       if (level == k.level) EXPECT_EQ(logged_count(k.text), 1);
     }
     ei->msg_enable = 0;
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
-    netif_start_queue(dev);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
+    netdev_start_tx(dev);
     chip.faults = {};
   }
 }
@@ -328,7 +328,7 @@ TEST_F(ne8390_irq, poll_waits_for_a_handler_running_on_another_thread) {
   }
   std::atomic<bool> polled{false};
   std::thread poller([&] {
-    fn<void(net_device*)>("ei_poll")(dev);
+    fn<void(netdev_record*)>("ei_poll")(dev);
     polled = true;
   });
   // The poller has disabled the line and now waits for the handler.

@@ -40,7 +40,7 @@ TEST_F(ne8390_rx, frames_arrive_intact_across_the_ring_wrap) {
       ASSERT_EQ(chip.receive(f), hw::ns8390::rx_outcome::stored);
       ASSERT_EQ(received().size(), static_cast<size_t>(n + 1));
       EXPECT_EQ(received().back().bytes, f) << n;
-      EXPECT_EQ(received().back().pkt_type, n % 5 ? PACKET_HOST : PACKET_BROADCAST);
+      EXPECT_EQ(received().back().pkt_type, n % 5 ? FRAME_TO_HOST : FRAME_BROADCAST);
       total += size;
       ++n;
     }
@@ -106,7 +106,7 @@ TEST_F(ne8390_rx, header_next_page_is_checked_against_the_count) {
     EXPECT_GE(chip.bnry(), 0x4c) << "the boundary stays inside the ring";
     EXPECT_LT(chip.bnry(), 0x80);
     // Whatever happened, the ring is in step with the chip again.
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(ne8390_rx, next_page_beyond_the_ring_is_noticed_and_reading_resumes_at_it
 TEST_F(ne8390_rx, one_walk_reads_nine_frames) {
   for (int i = 0; i < 10; ++i) store(frame_to(station, 100, static_cast<uint8_t>(i)));
   chip.trace.clear();
-  fn<void(net_device*)>("ei_poll")(dev);
+  fn<void(netdev_record*)>("ei_poll")(dev);
   EXPECT_EQ(received().size(), 9u);
   EXPECT_EQ(std::count(chip.trace.begin(), chip.trace.end(), W(0x7, 0x05)), 1);
   EXPECT_NE(static_cast<uint8_t>(chip.bnry() + 1), chip.curr()) << "the tenth is still in the ring";

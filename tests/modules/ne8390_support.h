@@ -11,14 +11,14 @@
 #include "boards/sim_ne_board.h"
 #include "module_test_support.h"
 #include "tavik/dyndbg.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/interrupt.h"
 #include "tavik/irq_lines.h"
 #include "tavik/kernel_log.h"
 #include "tavik/module.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 #include "tavik/virtual_time.h"
 
 namespace tavik::test {
@@ -39,7 +39,7 @@ class ne8390_test : public ::testing::Test {
   host::module_host* h = nullptr;
   boards::sim_ne_board board;
   hw::ns8390& chip = board.chip;
-  net_device* dev = nullptr;
+  netdev_record* dev = nullptr;
   ei_private* ei = nullptr;
   unsigned irq = 10;
 

@@ -22,7 +22,7 @@ TEST_F(ne8390_tx, short_frames_are_padded_to_sixty_bytes) {
     SCOPED_TRACE(size);
     chip.sent.clear();
     uint64_t bytes_before = dev->stats.tx_bytes;
-    ASSERT_EQ(send(size, static_cast<uint8_t>(size)), NETDEV_TX_OK);
+    ASSERT_EQ(send(size, static_cast<uint8_t>(size)), TRANSMIT_TAKEN);
     ASSERT_EQ(chip.sent.size(), 1u);
     bytes want = frame_to(broadcast, size, static_cast<uint8_t>(size));
     want.resize(std::max<size_t>(size, 60), 0);
@@ -36,24 +36,24 @@ TEST_F(ne8390_tx, short_frames_are_padded_to_sixty_bytes) {
 }
 
 TEST_F(ne8390_tx, second_frame_waits_in_buffer_two_and_a_third_is_refused) {
-  ASSERT_EQ(send(100, 1), NETDEV_TX_OK);
+  ASSERT_EQ(send(100, 1), TRANSMIT_TAKEN);
   EXPECT_EQ(chip.tpsr(), 0x40);
   EXPECT_EQ(ei->tx1, -1);
   EXPECT_EQ(ei->lasttx, -1);
-  EXPECT_FALSE(netif_queue_stopped(dev));
+  EXPECT_FALSE(netdev_tx_is_stopped(dev));
 
-  ASSERT_EQ(send(200, 2), NETDEV_TX_OK);
+  ASSERT_EQ(send(200, 2), TRANSMIT_TAKEN);
   EXPECT_EQ(ei->tx2, 200);
   EXPECT_EQ(ei->tx_waiting, 1);
   EXPECT_EQ(chip.sent.size(), 1u) << "the second frame waits for the first";
   EXPECT_TRUE(std::equal(chip.memory.begin() + 0x4600, chip.memory.begin() + 0x4600 + 200,
                          frame_to(broadcast, 200, 2).begin()))
       << "buffer two starts six pages after buffer one";
-  EXPECT_TRUE(netif_queue_stopped(dev));
+  EXPECT_TRUE(netdev_tx_is_stopped(dev));
 
-  EXPECT_EQ(send(300, 3), NETDEV_TX_BUSY);
+  EXPECT_EQ(send(300, 3), TRANSMIT_BUSY);
   EXPECT_EQ(dev->stats.tx_errors, 1u);
-  EXPECT_TRUE(netif_queue_stopped(dev));
+  EXPECT_TRUE(netdev_tx_is_stopped(dev));
   EXPECT_EQ(host::skb_stats().consumed, 2u) << "the refused buffer stays with the host";
   EXPECT_EQ(host::skb_stats().dropped, 1u);
   EXPECT_EQ(chip.imr(), 0x3f);
@@ -81,7 +81,7 @@ TEST_F(ne8390_tx, completion_starts_the_waiting_buffer) {
   EXPECT_EQ(ei->tx1, 0);
   EXPECT_EQ(ei->tx2, -1);
   EXPECT_EQ(ei->lasttx, 2);
-  EXPECT_FALSE(netif_queue_stopped(dev));
+  EXPECT_FALSE(netdev_tx_is_stopped(dev));
 
   send(300, 3);  // into buffer one, behind buffer two
   EXPECT_EQ(ei->tx1, 300);
@@ -138,7 +138,7 @@ TEST_F(ne8390_tx, transmit_statuses_and_their_counters) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    fn<void(net_device*, int)>("NS8390_init")(dev, 1);
+    fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);
     dev->stats = {};
     send(100);
     chip.complete_transmit(k.tsr, k.cause);

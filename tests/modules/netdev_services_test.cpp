@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "tavik/crc32.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/interrupt.h"
 #include "tavik/irq_lines.h"
 #include "tavik/irq_state.h"
 #include "tavik/spinlock.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 
 namespace {
 
 using namespace tavik;
 
 const netdev_callbacks no_ops{};
-void plain_setup(net_device* dev) {
+void plain_setup(netdev_record* dev) {
   ether_setup(dev);
   dev->netdev_ops = &no_ops;
 }
@@ -35,9 +35,9 @@ TEST(netdev_services, crc32_and_bit_reversal) {
 }
 
 TEST(netdev_services, registration_numbers_names_from_the_pattern) {
-  net_device* a = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 1, 1);
-  net_device* b = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 1, 1);
-  net_device* c = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 1, 1);
+  netdev_record* a = alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 1, 1);
+  netdev_record* b = alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 1, 1);
+  netdev_record* c = alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 1, 1);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(register_netdev(a), 0);
   EXPECT_EQ(register_netdev(b), 0);
@@ -48,15 +48,15 @@ TEST(netdev_services, registration_numbers_names_from_the_pattern) {
   EXPECT_EQ(register_netdev(c), 0);
   EXPECT_STREQ(c->name, "eth0") << "the lowest free number";
   EXPECT_EQ(host::find_netdev("eth1"), b);
-  EXPECT_EQ(alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 0, 1), nullptr) << "no queue";
-  for (net_device* d : {b, c}) {
+  EXPECT_EQ(alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 0, 1), nullptr) << "no queue";
+  for (netdev_record* d : {b, c}) {
     unregister_netdev(d);
     free_netdev(d);
   }
 }
 
 int handled = 0;
-int count_handler(int, void*) { return ++handled, IRQ_HANDLED; }
+int count_handler(int, void*) { return ++handled, IRQ_RESULT_HANDLED; }
 
 TEST(netdev_services, interrupt_lines_nest_disables_and_latch_edges) {
   host::reset_irq_lines();
@@ -87,14 +87,14 @@ TEST(netdev_services, interrupt_lines_nest_disables_and_latch_edges) {
 bool handler_saw_interrupts_on = true;
 int flag_handler(int, void*) {
   handler_saw_interrupts_on = host::irqs_enabled();
-  return ++handled, IRQ_HANDLED;
+  return ++handled, IRQ_RESULT_HANDLED;
 }
 
 TEST(netdev_services, edge_raised_with_local_interrupts_off_arrives_when_they_come_back_on) {
   host::reset_irq_lines();
   handled = 0;
   ASSERT_EQ(request_irq(6, flag_handler, 0, "t", nullptr), 0);
-  spinlock_t outer{}, inner{};
+  spinlock_word outer{}, inner{};
   unsigned long f1 = _raw_spin_lock_irqsave(&outer);
   EXPECT_FALSE(host::raise_irq(6));
   unsigned long f2 = _raw_spin_lock_irqsave(&inner);
@@ -119,7 +119,7 @@ TEST(netdev_services, edge_raised_with_local_interrupts_off_arrives_when_they_co
 }
 
 TEST(netdev_services, eth_type_trans_classifies_and_pulls_the_header) {
-  net_device* dev = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 1, 1);
+  netdev_record* dev = alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 1, 1);
   const uint8_t own[6] = {0x02, 0, 0, 0, 0, 1};
   std::memcpy(dev->dev_addr_storage, own, 6);
   struct {
@@ -129,15 +129,15 @@ TEST(netdev_services, eth_type_trans_classifies_and_pulls_the_header) {
     uint8_t pkt_type;
     uint16_t protocol;  // as stored: network order
   } cases[] = {
-      {{0x02, 0, 0, 0, 0, 1}, 0x0800, 0, PACKET_HOST, 0x0008},
-      {{0x02, 0, 0, 0, 0, 2}, 0x86dd, 0, PACKET_OTHERHOST, 0xdd86},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806, 0, PACKET_BROADCAST, 0x0608},
-      {{0x01, 0x00, 0x5e, 0, 0, 1}, 0x0800, 0, PACKET_MULTICAST, 0x0008},
-      {{0x02, 0, 0, 0, 0, 1}, 0x0040, 0xff, PACKET_HOST, 0x0100},  // raw 802.3
-      {{0x02, 0, 0, 0, 0, 1}, 0x0040, 0xaa, PACKET_HOST, 0x0400},  // 802.2
+      {{0x02, 0, 0, 0, 0, 1}, 0x0800, 0, FRAME_TO_HOST, 0x0008},
+      {{0x02, 0, 0, 0, 0, 2}, 0x86dd, 0, FRAME_TO_OTHER_HOST, 0xdd86},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806, 0, FRAME_BROADCAST, 0x0608},
+      {{0x01, 0x00, 0x5e, 0, 0, 1}, 0x0800, 0, FRAME_MULTICAST, 0x0008},
+      {{0x02, 0, 0, 0, 0, 1}, 0x0040, 0xff, FRAME_TO_HOST, 0x0100},  // raw 802.3
+      {{0x02, 0, 0, 0, 0, 1}, 0x0040, 0xaa, FRAME_TO_HOST, 0x0400},  // 802.2
   };
   for (auto& k : cases) {
-    sk_buff* skb = __netdev_alloc_skb(dev, 64, 0);
+    socket_buffer* skb = __netdev_alloc_skb(dev, 64, 0);
     auto* p = static_cast<uint8_t*>(skb_put(skb, 64));
     std::memset(p, k.payload0, 64);
     std::memcpy(p, k.dest.data(), 6);
@@ -153,7 +153,7 @@ TEST(netdev_services, eth_type_trans_classifies_and_pulls_the_header) {
 }
 
 TEST(netdev_services, hardware_address_checks) {
-  net_device* dev = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, plain_setup, 1, 1);
+  netdev_record* dev = alloc_netdev_mqs(0, "eth%d", NAME_ASSIGN_UNKNOWN, plain_setup, 1, 1);
   EXPECT_EQ(eth_validate_addr(dev), -99) << "all zero";
   struct {
     uint8_t addr[6];

@@ -5,7 +5,7 @@
 
 #include "hw/port_bus.h"
 #include "module_test_support.h"
-#include "tavik/delay.h"
+#include "tavik/busy_wait.h"
 #include "tavik/device.h"
 #include "tavik/irq_state.h"
 #include "tavik/kernel_log.h"
@@ -80,8 +80,8 @@ TEST_F(services, busy_waits_advance_virtual_time_and_jiffies) {
   host::reset_virtual_time();
   work(25);
   EXPECT_EQ(host::virtual_ns(), 25000u);
-  work(1000000);  // one second: HZ ticks
-  EXPECT_EQ(jiffies, static_cast<u64>(HZ));
+  work(1000000);  // one second: TICKS_PER_SECOND ticks
+  EXPECT_EQ(jiffies, static_cast<u64>(TICKS_PER_SECOND));
   // The constants modules pass: 0x10c7 one microsecond, 0x418958 one millisecond.
   host::reset_virtual_time();
   __const_udelay(0x418958);

@@ -3,14 +3,14 @@
 // `numdummies` of them; the host's link interface creates and deletes more,
 // and unloading removes every device of the kind.
 #include "tavik/compiler.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/ethtool.h"
 #include "tavik/module.h"
 #include "tavik/netdev_stats.h"
-#include "tavik/netdevice.h"
+#include "tavik/netdev.h"
 #include "tavik/random.h"
-#include "tavik/rtnetlink.h"
-#include "tavik/skbuff.h"
+#include "tavik/link_kind.h"
+#include "tavik/socket_buffer.h"
 
 extern "C" {
 
@@ -23,30 +23,30 @@ static char qdisc_tx_busylock_key[0] asm("qdisc_tx_busylock_key");
 // Features a device that drops everything can claim at no cost.
 #define DUMMY_FEATURES 0xe4fdd0069ull
 
-static void set_multicast_list(net_device* dev, netdev_hw_addr_list* uc, netdev_hw_addr_list* mc) {
+static void set_multicast_list(netdev_record* dev, mc_address_list* uc, mc_address_list* mc) {
   (void)dev;
   (void)uc;
   (void)mc;
 }
 
-static void dummy_get_stats64(net_device* dev, netdev_stats64* stats) {
+static void dummy_get_stats64(netdev_record* dev, netdev_counters64* stats) {
   dev_lstats_read(dev, &stats->tx_packets, &stats->tx_bytes);
 }
 
-static int dummy_xmit(sk_buff* skb, net_device* dev) {
-  dev_lstats_add(dev, skb->len);
-  skb_tx_timestamp(skb);
+static int dummy_xmit(socket_buffer* skb, netdev_record* dev) {
+  lstats_count_tx(dev, skb->len);
+  buffer_tx_timestamp(skb);
   consume_skb(skb);
-  return NETDEV_TX_OK;
+  return TRANSMIT_TAKEN;
 }
 
-static int dummy_dev_init(net_device* dev) {
+static int dummy_dev_init(netdev_record* dev) {
   dev->host_flags[NETDEV_PCPU_LSTATS] = 1;
   dev->qdisc_tx_busylock = qdisc_tx_busylock_key;
   return 0;
 }
 
-static int dummy_change_carrier(net_device* dev, bool up) {
+static int dummy_change_carrier(netdev_record* dev, bool up) {
   if (up)
     netif_carrier_on(dev);
   else
@@ -76,13 +76,13 @@ static const ethtool_callbacks dummy_ethtool_ops asm("dummy_ethtool_ops") = {
     .on_timestamp_info = ethtool_op_get_ts_info,
 };
 
-static void dummy_setup(net_device* dev) {
+static void dummy_setup(netdev_record* dev) {
   ether_setup(dev);
-  dev->priv_flags |= IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE;
-  dev->priv_flag_byte |= IFF_DONT_BRIDGE;
+  dev->priv_flags |= NETDEV_PRIV_NO_QUEUE | NETDEV_PRIV_LIVE_ADDR_CHANGE;
+  dev->priv_flag_byte |= NETDEV_PRIV_NOT_BRIDGED;
   dev->netdev_ops = &dummy_netdev_ops;
-  dev->flags |= IFF_NOARP;
-  dev->flags &= ~IFF_MULTICAST;
+  dev->flags |= NETDEV_FLAG_NOARP;
+  dev->flags &= ~NETDEV_FLAG_MULTICAST;
   dev->host_flags[NETDEV_NEEDS_FREE] = 1;
   dev->features |= DUMMY_FEATURES;
   dev->hw_features |= dev->features;
@@ -92,23 +92,23 @@ static void dummy_setup(net_device* dev) {
 
   // A random unicast address from the locally administered range, so it
   // can never clash with a card's.
-  u8 addr[ETH_ALEN];
-  get_random_bytes(addr, ETH_ALEN);
+  u8 addr[ETHER_ADDR_SIZE];
+  get_random_bytes(addr, ETHER_ADDR_SIZE);
   addr[0] &= 0xfe;
   addr[0] |= 0x02;
-  dev_addr_mod(dev, 0, addr, ETH_ALEN);
+  dev_addr_mod(dev, 0, addr, ETHER_ADDR_SIZE);
   dev->host_flags[NETDEV_ADDR_RANDOM] = 1;
 
   dev->min_mtu = 0;
   dev->max_mtu = 0;
 }
 
-static int dummy_validate(link_attr* tb[], link_attr* data[], netlink_ext_ack* extack) {
+static int dummy_validate(link_attr* tb[], link_attr* data[], link_error_report* extack) {
   (void)data;
   (void)extack;
   if (tb[LINK_ATTR_ADDRESS]) {
-    if (tb[LINK_ATTR_ADDRESS]->nla_len != NLA_HDRLEN + ETH_ALEN) return -22;
-    if (!is_valid_ether_addr(static_cast<const u8*>(nla_data(tb[LINK_ATTR_ADDRESS])))) return -99;
+    if (tb[LINK_ATTR_ADDRESS]->attr_length != LINK_ATTR_HEADER_SIZE + ETHER_ADDR_SIZE) return -22;
+    if (!is_valid_ether_addr(static_cast<const u8*>(link_attr_payload(tb[LINK_ATTR_ADDRESS])))) return -99;
   }
   return 0;
 }
@@ -123,7 +123,7 @@ __attribute__((section(".data..read_mostly"))) static link_kind_ops dummy_link_o
 };
 
 static int TAVIK_INIT_TEXT dummy_init_one(void) {
-  net_device* dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
+  netdev_record* dev = alloc_netdev_mqs(0, "dummy%d", NAME_ASSIGN_NUMBERED, dummy_setup, 1, 1);
   if (!dev) return -12;
   dev->rtnl_link_ops = &dummy_link_ops;
   int err = register_netdevice(dev);

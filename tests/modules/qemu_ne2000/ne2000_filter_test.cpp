@@ -138,8 +138,8 @@ TEST(ne2000_filter, promiscuous_and_all_multicast_open_the_filter) {
     std::vector<bool> stored;  // for dests, in order
   } cases[] = {
       {"plain", 0, {true, true, false, false}},
-      {"all-multicast", IFF_ALLMULTI, {true, true, true, false}},
-      {"promiscuous", IFF_PROMISC, {true, true, true, true}},
+      {"all-multicast", NETDEV_FLAG_ALLMULTI, {true, true, true, false}},
+      {"promiscuous", NETDEV_FLAG_PROMISC, {true, true, true, true}},
       {"plain again", 0, {true, true, false, false}},
   };
   struct record {

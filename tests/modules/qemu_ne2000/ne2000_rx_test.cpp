@@ -78,7 +78,7 @@ TEST(ne2000_rx, a_full_ring_overruns_on_the_chip_and_drops_silently_on_qemu) {
     outcome next = outcome::stored;
     size_t read_at_release = 0;
     std::vector<bytes> received;
-    net_device_stats stats{};
+    netdev_counters stats{};
   };
   std::vector<bytes> fitted;
   auto [model, qemu] = on_both([&](chip_run& r) {

@@ -12,12 +12,12 @@
 #include "8390.h"
 #include "boards/ne_card.h"
 #include "module_test_support.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/interrupt.h"
 #include "tavik/irq_lines.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
+#include "tavik/netdev.h"
 
 namespace tavik::test {
 
@@ -38,7 +38,7 @@ inline bool stored(outcome o) { return o == outcome::stored; }
 
 // The counters that are not zero, one "name value" a line: comparable, and
 // readable when a comparison fails.
-inline std::string counters(const net_device_stats& s) {
+inline std::string counters(const netdev_counters& s) {
   std::string text;
   const auto* values = reinterpret_cast<const u64*>(&s);
   for (size_t i = 0; i < std::size(host::net_device_stat_names); ++i)
@@ -93,7 +93,7 @@ class chip_run {
     return out;
   }
 
-  net_device_stats stats() { return *host::dev_get_stats(dev); }
+  netdev_counters stats() { return *host::dev_get_stats(dev); }
 
   // The host's interrupt line held off, as a busy processor would.
   void hold_line() { disable_irq_nosync(static_cast<unsigned>(dev->irq)); }
@@ -101,7 +101,7 @@ class chip_run {
 
   ne_chip chip;
   boards::ne_card card;
-  net_device* dev = nullptr;
+  netdev_record* dev = nullptr;
   ei_private* ei = nullptr;
 };
 

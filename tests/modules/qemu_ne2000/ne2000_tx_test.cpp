@@ -40,7 +40,7 @@ TEST(ne2000_tx, short_and_long_frames_leave_byte_for_byte) {
     want.push_back(f);
   }
   EXPECT_EQ(qemu.wire, want);
-  EXPECT_EQ(qemu.results, std::vector<int>(std::size(sizes), NETDEV_TX_OK));
+  EXPECT_EQ(qemu.results, std::vector<int>(std::size(sizes), TRANSMIT_TAKEN));
   EXPECT_EQ(qemu.counters, "tx_packets 7\ntx_bytes " + std::to_string(bytes_sent) + "\n");
   EXPECT_EQ(qemu.wire, model.wire);
   EXPECT_EQ(qemu.counters, model.counters);
@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& o, const buffers& b) {
            << (b.queue_stopped ? " queue stopped" : "");
 }
 buffers state_of(chip_run& r) {
-  return {r.ei->tx1, r.ei->tx2, r.ei->lasttx, (r.ei->mode_bits & ei_private::txing) != 0, netif_queue_stopped(r.dev)};
+  return {r.ei->tx1, r.ei->tx2, r.ei->lasttx, (r.ei->mode_bits & ei_private::txing) != 0, netdev_tx_is_stopped(r.dev)};
 }
 
 TEST(ne2000_tx, back_to_back_frames_use_both_transmit_buffers) {
@@ -90,7 +90,7 @@ TEST(ne2000_tx, back_to_back_frames_use_both_transmit_buffers) {
     k.counters = counters(r.stats());
     return k;
   });
-  EXPECT_EQ(qemu.results, (std::vector<int>{NETDEV_TX_OK, NETDEV_TX_OK, NETDEV_TX_BUSY}));
+  EXPECT_EQ(qemu.results, (std::vector<int>{TRANSMIT_TAKEN, TRANSMIT_TAKEN, TRANSMIT_BUSY}));
   EXPECT_EQ(qemu.states, (std::vector<buffers>{{-1, 1514, -1, true, true},
                                               {-1, 1514, -1, true, true},
                                               {0, 0, 10, false, false}}));
@@ -155,16 +155,16 @@ TEST(ne2000_tx, watchdog_resets_a_card_whose_completion_did_not_come_in) {
       host::dev_xmit(r.dev, frame_to(broadcast, 100, 1));
       if (c.completed) r.card.complete_transmit();
       host::dev_xmit(r.dev, frame_to(broadcast, 200, 2));
-      k.queue_stopped_before = netif_queue_stopped(r.dev);
+      k.queue_stopped_before = netdev_tx_is_stopped(r.dev);
       host::advance_virtual_ns(1'000'000'000ull);
       EXPECT_TRUE(host::tx_watchdog_tick(r.dev));
       k.reason = timeout_reason();
       k.resets = r.card.board.resets();
-      k.queue_stopped_after = netif_queue_stopped(r.dev);
+      k.queue_stopped_after = netdev_tx_is_stopped(r.dev);
       r.release_line();
       // The frame waiting in the second buffer was lost with the reset; the
       // card sends again.
-      EXPECT_EQ(host::dev_xmit(r.dev, frame_to(broadcast, 90, 3)), NETDEV_TX_OK);
+      EXPECT_EQ(host::dev_xmit(r.dev, frame_to(broadcast, 90, 3)), TRANSMIT_TAKEN);
       r.card.complete_transmit();
       k.wire = r.card.transmitted(2);
       k.counters = counters(r.stats());

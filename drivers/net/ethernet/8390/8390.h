@@ -1,8 +1,8 @@
 // The 8390 core's interface for board drivers: the private record at the
 // start of every device's private area, the register map and the exports.
 #pragma once
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 #include "tavik/spinlock.h"
 
 // The 4-byte header the chip writes at the start of each received frame.
@@ -14,10 +14,10 @@ struct e8390_pkt_hdr {
 
 struct ei_private {
   const char* board_name;
-  void (*on_reset)(struct net_device* dev);
-  void (*on_get_rx_header)(struct net_device* dev, struct e8390_pkt_hdr* header, u8 ring_page);
-  void (*on_block_out)(struct net_device* dev, int count, const unsigned char* data, u8 start_page);
-  void (*on_block_in)(struct net_device* dev, int count, struct sk_buff* skb, u16 ring_offset);
+  void (*on_reset)(struct netdev_record* dev);
+  void (*on_get_rx_header)(struct netdev_record* dev, struct e8390_pkt_hdr* header, u8 ring_page);
+  void (*on_block_out)(struct netdev_record* dev, int count, const unsigned char* data, u8 start_page);
+  void (*on_block_in)(struct netdev_record* dev, int count, struct socket_buffer* skb, u16 ring_offset);
   unsigned long board_words[3];
   u8 mc_hash[8];  // multicast filter image, MAR0 first
   u8 mode_bits;
@@ -32,7 +32,7 @@ struct ei_private {
   s16 lasttx;
   u8 board_bytes[3];
   void* board_pointer;
-  spinlock_t state_lock;
+  spinlock_word state_lock;
   unsigned long board_word;
   u32 msg_enable;
 
@@ -109,14 +109,14 @@ enum e8390_reg : u8 {
 
 extern "C" {
 extern const struct netdev_callbacks ei_netdev_ops;
-int ei_open(struct net_device* dev);
-int ei_close(struct net_device* dev);
-int ei_start_xmit(struct sk_buff* skb, struct net_device* dev);
-struct net_device_stats* ei_get_stats(struct net_device* dev);
-void ei_set_multicast_list(struct net_device* dev);
-void ei_tx_timeout(struct net_device* dev, unsigned int txqueue);
+int ei_open(struct netdev_record* dev);
+int ei_close(struct netdev_record* dev);
+int ei_start_xmit(struct socket_buffer* skb, struct netdev_record* dev);
+struct netdev_counters* ei_get_stats(struct netdev_record* dev);
+void ei_set_multicast_list(struct netdev_record* dev);
+void ei_tx_timeout(struct netdev_record* dev, unsigned int txqueue);
 int ei_interrupt(int irq, void* dev_id);
-void ei_poll(struct net_device* dev);
-struct net_device* __alloc_ei_netdev(int size);
-void NS8390_init(struct net_device* dev, int startp);
+void ei_poll(struct netdev_record* dev);
+struct netdev_record* __alloc_ei_netdev(int size);
+void NS8390_init(struct netdev_record* dev, int startp);
 }

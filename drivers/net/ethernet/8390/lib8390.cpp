@@ -7,9 +7,9 @@
 #include "8390.h"
 
 #include "tavik/crc32.h"
-#include "tavik/delay.h"
+#include "tavik/busy_wait.h"
 #include "tavik/dyndbg.h"
-#include "tavik/etherdevice.h"
+#include "tavik/ether.h"
 #include "tavik/export.h"
 #include "tavik/interrupt.h"
 #include "tavik/io.h"
@@ -27,8 +27,8 @@ static int version_printed asm("version_printed");
 #define MAX_SERVICE 11      // passes of the service loop per interrupt
 #define RX_WALK_LIMIT 9     // ring entries read per walk
 #define TX_TIMEOUT 50       // ticks
-#define ETH_RX_MIN 64       // frame header count limits
-#define ETH_RX_MAX 1522
+#define RX_COUNT_MIN 64       // frame header count limits
+#define RX_COUNT_MAX 1522
 
 // A debug site that prints only while switched on, then dumps the stack when
 // its record asks for it.
@@ -36,12 +36,12 @@ static int version_printed asm("version_printed");
   DEBUG_SITE(fmt, (__dynamic_netdev_dbg(&site, dev, fmt, ##__VA_ARGS__),          \
                    ((site.line_class_flags >> 24) & DEBUG_SITE_STACK) ? dump_stack() : (void)0))
 
-static inline ei_private* ei_of(const net_device* dev) { return static_cast<ei_private*>(netdev_private_area(dev)); }
-static inline u16 reg(const net_device* dev, u8 offset) { return static_cast<u16>(dev->base_addr + offset); }
-static inline u8 ei_inb(const net_device* dev, u8 offset) { return inb(reg(dev, offset)); }
-static inline void ei_outb(const net_device* dev, u8 value, u8 offset) { outb(value, reg(dev, offset)); }
+static inline ei_private* ei_of(const netdev_record* dev) { return static_cast<ei_private*>(netdev_private_area(dev)); }
+static inline u16 reg(const netdev_record* dev, u8 offset) { return static_cast<u16>(dev->base_addr + offset); }
+static inline u8 ei_inb(const netdev_record* dev, u8 offset) { return inb(reg(dev, offset)); }
+static inline void ei_outb(const netdev_record* dev, u8 value, u8 offset) { outb(value, reg(dev, offset)); }
 
-static void set_imr(net_device* dev, ei_private* ei, u8 mask) {
+static void set_imr(netdev_record* dev, ei_private* ei, u8 mask) {
   ei->imr_shadow = mask;
   ei_outb(dev, mask, EN0_IMR);
 }
@@ -55,16 +55,16 @@ static u8 boundary_before(const ei_private* ei, u8 page) {
 
 // ---- Receive filter and chip initialisation --------------------------------
 
-static void do_set_multicast_list(net_device* dev) {
+static void do_set_multicast_list(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
-  if (dev->flags & (IFF_PROMISC | IFF_ALLMULTI)) {
+  if (dev->flags & (NETDEV_FLAG_PROMISC | NETDEV_FLAG_ALLMULTI)) {
     __builtin_memset(ei->mc_hash, 0xff, sizeof ei->mc_hash);
   } else {
     __builtin_memset(ei->mc_hash, 0, sizeof ei->mc_hash);
-    if (netdev_mc_count(dev)) {
-      netdev_hw_addr* ha;
-      netdev_for_each_mc_addr(ha, dev) {
-        u32 crc = crc32_le(0xffffffffu, ha->addr, ETH_ALEN);
+    if (netdev_multicast_count(dev)) {
+      mc_address_entry* ha;
+      for_each_multicast_address(ha, dev) {
+        u32 crc = crc32_le(0xffffffffu, ha->addr, ETHER_ADDR_SIZE);
         // The chip indexes its filter with the top six bits of the CRC in
         // its own bit order, which is the reflected CRC read backwards.
         u8 index = static_cast<u8>(byte_rev_table[crc & 0xff] >> 2);
@@ -72,19 +72,19 @@ static void do_set_multicast_list(net_device* dev) {
       }
     }
   }
-  if (netif_running(dev)) ei_outb(dev, 0x04, EN0_RXCR);
+  if (netdev_is_running(dev)) ei_outb(dev, 0x04, EN0_RXCR);
   ei_outb(dev, E8390_NODMA | E8390_PAGE1, E8390_CMD);
   for (u8 i = 0; i < 8; ++i) ei_outb(dev, ei->mc_hash[i], static_cast<u8>(EN1_MULT + i));
   ei_outb(dev, E8390_NODMA | E8390_PAGE0, E8390_CMD);
-  if (dev->flags & IFF_PROMISC)
+  if (dev->flags & NETDEV_FLAG_PROMISC)
     ei_outb(dev, 0x1c, EN0_RXCR);
-  else if ((dev->flags & IFF_ALLMULTI) || netdev_mc_count(dev))
+  else if ((dev->flags & NETDEV_FLAG_ALLMULTI) || netdev_multicast_count(dev))
     ei_outb(dev, 0x0c, EN0_RXCR);
   else
     ei_outb(dev, 0x04, EN0_RXCR);
 }
 
-static void __NS8390_init(net_device* dev, int startp) {
+static void __NS8390_init(netdev_record* dev, int startp) {
   ei_private* ei = ei_of(dev);
   u8 dcr = 0x48;
   if (ei->mode_bits & ei_private::word_wide) dcr = (ei->mode_bits & ei_private::big_endian) ? 0x4b : 0x49;
@@ -126,32 +126,32 @@ static void __NS8390_init(net_device* dev, int startp) {
 
 // ---- Open, close, statistics, filter ---------------------------------------
 
-int ei_open(net_device* dev) {
+int ei_open(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
   if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = TX_TIMEOUT;
   flags = spinlock_take_saving(&ei->state_lock);
   __NS8390_init(dev, 1);
-  netif_start_queue(dev);
+  netdev_start_tx(dev);
   spinlock_release_restoring(&ei->state_lock, flags);
   ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
   return 0;
 }
 
-int ei_close(net_device* dev) {
+int ei_close(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
   flags = spinlock_take_saving(&ei->state_lock);
   __NS8390_init(dev, 0);
   spinlock_release_restoring(&ei->state_lock, flags);
-  netif_stop_queue(dev);
+  netdev_stop_tx(dev);
   return 0;
 }
 
-net_device_stats* ei_get_stats(net_device* dev) {
+netdev_counters* ei_get_stats(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
-  if (!netif_running(dev)) return &dev->stats;
+  if (!netdev_is_running(dev)) return &dev->stats;
   flags = spinlock_take_saving(&ei->state_lock);
   dev->stats.rx_frame_errors += ei_inb(dev, EN0_COUNTER0);
   dev->stats.rx_crc_errors += ei_inb(dev, EN0_COUNTER1);
@@ -160,7 +160,7 @@ net_device_stats* ei_get_stats(net_device* dev) {
   return &dev->stats;
 }
 
-void ei_set_multicast_list(net_device* dev) {
+void ei_set_multicast_list(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
   flags = spinlock_take_saving(&ei->state_lock);
@@ -170,7 +170,7 @@ void ei_set_multicast_list(net_device* dev) {
 
 // ---- Transmit ---------------------------------------------------------------
 
-static void trigger_send(net_device* dev, unsigned int length, u8 start_page) {
+static void trigger_send(netdev_record* dev, unsigned int length, u8 start_page) {
   ei_outb(dev, E8390_NODMA | E8390_PAGE0, E8390_CMD);
   if (ei_inb(dev, E8390_CMD) & E8390_TRANS) {
     netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
@@ -182,17 +182,17 @@ static void trigger_send(net_device* dev, unsigned int length, u8 start_page) {
   ei_outb(dev, E8390_NODMA | E8390_TRANS | E8390_START, E8390_CMD);
 }
 
-static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
+static int __ei_start_xmit(socket_buffer* skb, netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   unsigned long flags;
-  unsigned char padded[ETH_ZLEN];
+  unsigned char padded[ETHER_MIN_FRAME];
   const unsigned char* data = skb->data;
   int send_length = static_cast<int>(skb->len);
-  if (skb->len < ETH_ZLEN) {
+  if (skb->len < ETHER_MIN_FRAME) {
     __builtin_memset(padded, 0, sizeof padded);
     memcpy(padded, skb->data, skb->len);
     data = padded;
-    send_length = ETH_ZLEN;
+    send_length = ETHER_MIN_FRAME;
   }
 
   // Mask the chip first, then keep the line away while the frame is copied
@@ -223,12 +223,12 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
     if (ei->msg_enable & MSG_TX_ERROR)
       ei_dbg(dev, "No Tx buffers free! tx1=%d tx2=%d last=%d\n", ei->tx1, ei->tx2, ei->lasttx);
     ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
-    netif_stop_queue(dev);
+    netdev_stop_tx(dev);
     set_imr(dev, ei, ENISR_ALL);
     spinlock_release(&ei->state_lock);
     enable_irq(dev->irq);
     dev->stats.tx_errors++;
-    return NETDEV_TX_BUSY;
+    return TRANSMIT_BUSY;
   }
 
   ei->on_block_out(dev, send_length, data, output_page);
@@ -248,9 +248,9 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
   }
 
   if (ei->tx1 && ei->tx2)
-    netif_stop_queue(dev);
+    netdev_stop_tx(dev);
   else
-    netif_start_queue(dev);
+    netdev_start_tx(dev);
 
   ei->mode_bits &= static_cast<u8>(~ei_private::irq_masked);
   set_imr(dev, ei, ENISR_ALL);
@@ -258,21 +258,21 @@ static int __ei_start_xmit(sk_buff* skb, net_device* dev) {
   enable_irq(dev->irq);
 
   skb_clone_tx_timestamp(skb);
-  if (skb_shinfo(skb)->tx_flags & (SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)) skb_tstamp_tx(skb, nullptr);
-  dev_kfree_skb_any_reason(skb, SKB_CONSUMED);
+  if (buffer_shared_info_of(skb)->tx_flags & (BUFFER_TX_SW_STAMP | BUFFER_TX_SCHED_STAMP)) skb_tstamp_tx(skb, nullptr);
+  dev_kfree_skb_any_reason(skb, FREE_REASON_CONSUMED);
   dev->stats.tx_bytes += static_cast<unsigned>(send_length);
-  return NETDEV_TX_OK;
+  return TRANSMIT_TAKEN;
 }
 
-int ei_start_xmit(sk_buff* skb, net_device* dev) { return __ei_start_xmit(skb, dev); }
+int ei_start_xmit(socket_buffer* skb, netdev_record* dev) { return __ei_start_xmit(skb, dev); }
 
-static void note_tx_start(net_device* dev) {
-  netdev_queue* q = netdev_get_tx_queue(dev, 0);
+static void note_tx_start(netdev_record* dev) {
+  tx_queue_record* q = netdev_tx_queue(dev, 0);
   unsigned long now = static_cast<unsigned long>(jiffies);
   if (q->trans_start != now) q->trans_start = now;
 }
 
-static void ei_tx_intr(net_device* dev) {
+static void ei_tx_intr(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   u8 status = ei_inb(dev, EN0_TSR);
   ei_outb(dev, ENISR_TX, EN0_ISR);
@@ -322,10 +322,10 @@ static void ei_tx_intr(net_device* dev) {
     if (status & ENTSR_CDH) dev->stats.tx_heartbeat_errors++;
     if (status & ENTSR_OWC) dev->stats.tx_window_errors++;
   }
-  netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+  netif_tx_wake_queue(netdev_tx_queue(dev, 0));
 }
 
-static void ei_tx_err(net_device* dev) {
+static void ei_tx_err(netdev_record* dev) {
   u8 status = ei_inb(dev, EN0_TSR);
   ei_outb(dev, ENISR_TX_ERR, EN0_ISR);
   // Aborted and underrun frames are finished; the completion counts them.
@@ -341,7 +341,7 @@ static void ei_tx_err(net_device* dev) {
 
 // ---- Receive ----------------------------------------------------------------
 
-static void ei_receive(net_device* dev) {
+static void ei_receive(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   int ring_pages = ei->ring_end_page - ei->ring_first_page;
 
@@ -370,20 +370,20 @@ static void ei_receive(net_device* dev) {
       continue;
     }
 
-    if (count < ETH_RX_MIN || count > ETH_RX_MAX) {
+    if (count < RX_COUNT_MIN || count > RX_COUNT_MAX) {
       if (ei->msg_enable & MSG_RX_STATUS)
         ei_dbg(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count, header.status, header.next);
       dev->stats.rx_errors++;
       dev->stats.rx_length_errors++;
     } else if ((header.status & 0x0f) == ENTSR_PTX) {
       int length = count - static_cast<int>(sizeof header);
-      sk_buff* skb = netdev_alloc_skb(dev, static_cast<unsigned>(length + 2));
+      socket_buffer* skb = rx_buffer_alloc(dev, static_cast<unsigned>(length + 2));
       if (!skb) {
         if (ei->msg_enable & MSG_RX_ERROR) netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", length);
         dev->stats.rx_dropped++;
         break;  // the frame stays in the ring for the next pass
       }
-      skb_reserve(skb, 2);  // aligns the network header
+      buffer_reserve(skb, 2);  // aligns the network header
       skb_put(skb, static_cast<unsigned>(length));
       ei->on_block_in(dev, length, skb, static_cast<u16>(this_frame * 256 + sizeof header));
       skb->protocol = eth_type_trans(skb, dev);
@@ -412,13 +412,13 @@ static void ei_receive(net_device* dev) {
 // The ring is full and the chip has stopped storing. Stop it, drain the ring
 // in loopback so nothing new arrives, restart, and repeat a transmission the
 // stop cut short.
-static void ei_rx_overrun(net_device* dev) {
+static void ei_rx_overrun(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   u8 was_txing = ei_inb(dev, E8390_CMD) & E8390_TRANS;
   ei_outb(dev, E8390_NODMA | E8390_PAGE0 | E8390_STOP, E8390_CMD);
   if (ei->msg_enable & MSG_RX_ERROR) ei_dbg(dev, "Receiver overrun\n");
   dev->stats.rx_over_errors++;
-  mdelay(10);  // the chip finishes what it was doing within this
+  busy_wait_ms(10);  // the chip finishes what it was doing within this
   ei_outb(dev, 0x00, EN0_RCNTLO);
   ei_outb(dev, 0x00, EN0_RCNTHI);
   bool must_resend = was_txing && !(ei_inb(dev, EN0_ISR) & (ENISR_TX | ENISR_TX_ERR));
@@ -432,7 +432,7 @@ static void ei_rx_overrun(net_device* dev) {
 
 // ---- Interrupts -------------------------------------------------------------
 
-static int __ei_interrupt(net_device* dev) {
+static int __ei_interrupt(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   spinlock_take(&ei->state_lock);
   if (ei->mode_bits & ei_private::irq_masked) {
@@ -441,7 +441,7 @@ static int __ei_interrupt(net_device* dev) {
     netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n", ei_inb(dev, EN0_ISR),
                ei->imr_shadow);
     spinlock_release(&ei->state_lock);
-    return IRQ_NONE;
+    return IRQ_RESULT_NONE;
   }
 
   ei_outb(dev, E8390_NODMA | E8390_PAGE0, E8390_CMD);
@@ -450,11 +450,11 @@ static int __ei_interrupt(net_device* dev) {
   u8 isr = ei_inb(dev, EN0_ISR);
   if (!isr) {
     spinlock_release(&ei->state_lock);
-    return IRQ_NONE;
+    return IRQ_RESULT_NONE;
   }
 
   for (int pass = 1;; ++pass) {
-    if (!netif_running(dev)) {
+    if (!netdev_is_running(dev)) {
       netdev_warn(dev, "interrupt from stopped card\n");
       ei_outb(dev, isr, EN0_ISR);
       isr = 0;
@@ -486,21 +486,21 @@ static int __ei_interrupt(net_device* dev) {
     ei_outb(dev, ENISR_ALL, EN0_ISR);
   }
   spinlock_release(&ei->state_lock);
-  return IRQ_HANDLED;
+  return IRQ_RESULT_HANDLED;
 }
 
 int ei_interrupt(int irq, void* dev_id) {
   (void)irq;
-  return __ei_interrupt(static_cast<net_device*>(dev_id));
+  return __ei_interrupt(static_cast<netdev_record*>(dev_id));
 }
 
-void ei_poll(net_device* dev) {
+void ei_poll(netdev_record* dev) {
   disable_irq(static_cast<unsigned>(dev->irq));
   __ei_interrupt(dev);
   enable_irq(static_cast<unsigned>(dev->irq));
 }
 
-static void __ei_tx_timeout(net_device* dev, unsigned int txqueue) {
+static void __ei_tx_timeout(netdev_record* dev, unsigned int txqueue) {
   (void)txqueue;
   ei_private* ei = ei_of(dev);
   unsigned long flags;
@@ -525,10 +525,10 @@ static void __ei_tx_timeout(net_device* dev, unsigned int txqueue) {
   __NS8390_init(dev, 1);
   spinlock_release(&ei->state_lock);
   enable_irq(static_cast<unsigned>(dev->irq));
-  netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+  netif_tx_wake_queue(netdev_tx_queue(dev, 0));
 }
 
-void ei_tx_timeout(net_device* dev, unsigned int txqueue) { __ei_tx_timeout(dev, txqueue); }
+void ei_tx_timeout(netdev_record* dev, unsigned int txqueue) { __ei_tx_timeout(dev, txqueue); }
 
 // ---- Allocation -------------------------------------------------------------
 
@@ -543,7 +543,7 @@ static constexpr u32 msg_level(int param) {
 static_assert(msg_level(31) == 0x7fffffffu && msg_level(32) == 0xc3u && msg_level(-1) == 0xc3u &&
               msg_level(1) == 0x01u && msg_level(0) == 0u);
 
-static void ethdev_setup(net_device* dev) {
+static void ethdev_setup(netdev_record* dev) {
   ei_private* ei = ei_of(dev);
   ether_setup(dev);
   spinlock_init(&ei->state_lock);
@@ -551,14 +551,14 @@ static void ethdev_setup(net_device* dev) {
   if ((ei->msg_enable & MSG_DRIVER) && version_printed++ == 0) _printk(TAVIK_LOG_INFO "%s", version);
 }
 
-net_device* __alloc_ei_netdev(int size) {
-  net_device* dev = alloc_netdev_mqs(static_cast<int>(sizeof(ei_private)) + size, "eth%d", NET_NAME_UNKNOWN,
+netdev_record* __alloc_ei_netdev(int size) {
+  netdev_record* dev = alloc_netdev_mqs(static_cast<int>(sizeof(ei_private)) + size, "eth%d", NAME_ASSIGN_UNKNOWN,
                                      ethdev_setup, 1, 1);
   if (dev) dev->netdev_ops = &ei_netdev_ops;
   return dev;
 }
 
-void NS8390_init(net_device* dev, int startp) { __NS8390_init(dev, startp); }
+void NS8390_init(netdev_record* dev, int startp) { __NS8390_init(dev, startp); }
 
 const netdev_callbacks ei_netdev_ops = {
     .on_dev_init = nullptr,

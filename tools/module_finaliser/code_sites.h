@@ -3,7 +3,7 @@
 #pragma once
 #include "object_editor.h"
 
-namespace modpost {
+namespace module_finaliser {
 
 // Adds a local __pfx_NAME symbol for the 16 bytes of padding before each
 // function.
@@ -15,4 +15,4 @@ void add_padding_symbols(object_editor& obj);
 // PC-relative relocation. Empty tables are left out.
 void add_site_tables(object_editor& obj);
 
-}  // namespace modpost
+}  // namespace module_finaliser

@@ -1,18 +1,18 @@
 // Ethernet helpers: device defaults, frame classification on receive and
 // hardware-address checks.
 #pragma once
-#include "tavik/netdevice.h"
+#include "tavik/netdev.h"
 #include "tavik/types.h"
 
-#define ETH_ALEN 6
-#define ETH_HLEN 14
-#define ETH_ZLEN 60        // shortest frame without the CRC
-#define ETH_DATA_LEN 1500
-#define ETH_FRAME_LEN 1514
-#define ETH_P_802_3 0x0001
-#define ETH_P_802_2 0x0004
-#define ETH_P_802_3_MIN 0x0600
-#define ARPHRD_ETHER 1
+#define ETHER_ADDR_SIZE 6
+#define ETHER_HEADER_SIZE 14
+#define ETHER_MIN_FRAME 60        // shortest frame without the CRC
+#define ETHER_MTU 1500
+#define ETHER_MAX_FRAME 1514
+#define ETHER_PROTO_RAW_802_3 0x0001
+#define ETHER_PROTO_802_2 0x0004
+#define ETHER_TYPE_MIN 0x0600
+#define LINK_TYPE_ETHER 1
 
 struct sockaddr {
   u16 sa_family;
@@ -25,8 +25,8 @@ static inline bool is_broadcast_ether_addr(const u8* a) { return (a[0] & a[1] & 
 static inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
 
 extern "C" {
-void ether_setup(struct net_device* dev);
-u16 eth_type_trans(struct sk_buff* skb, struct net_device* dev);
-int eth_mac_addr(struct net_device* dev, void* sockaddr);
-int eth_validate_addr(struct net_device* dev);
+void ether_setup(struct netdev_record* dev);
+u16 eth_type_trans(struct socket_buffer* skb, struct netdev_record* dev);
+int eth_mac_addr(struct netdev_record* dev, void* sockaddr);
+int eth_validate_addr(struct netdev_record* dev);
 }

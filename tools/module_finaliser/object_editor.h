@@ -11,7 +11,7 @@
 
 #include "tavik/elf_image.h"
 
-namespace modpost {
+namespace module_finaliser {
 
 class object_editor {
  public:
@@ -54,4 +54,4 @@ class object_editor {
   std::vector<symbol> symbols_;  // without the null symbol; index i is ELF index i + 1
 };
 
-}  // namespace modpost
+}  // namespace module_finaliser

@@ -7,22 +7,22 @@
   ".pushsection .smp_locks,\"a\"\n\t.balign 4\n\t.long 671f - .\n\t" \
   ".popsection\n671:\n\tlock "
 
-static inline void set_bit(long nr, volatile unsigned long* addr) {
+static inline void atomic_bit_set(long nr, volatile unsigned long* addr) {
   asm volatile(TAVIK_LOCK_PREFIX "btsq %1, %0" : "+m"(*addr) : "Ir"(nr) : "memory");
 }
-static inline void clear_bit(long nr, volatile unsigned long* addr) {
+static inline void atomic_bit_clear(long nr, volatile unsigned long* addr) {
   asm volatile(TAVIK_LOCK_PREFIX "btrq %1, %0" : "+m"(*addr) : "Ir"(nr) : "memory");
 }
-static inline bool test_and_set_bit(long nr, volatile unsigned long* addr) {
+static inline bool atomic_bit_test_and_set(long nr, volatile unsigned long* addr) {
   bool old;
   asm volatile(TAVIK_LOCK_PREFIX "btsq %2, %0" : "+m"(*addr), "=@ccc"(old) : "Ir"(nr) : "memory");
   return old;
 }
-static inline bool test_and_clear_bit(long nr, volatile unsigned long* addr) {
+static inline bool atomic_bit_test_and_clear(long nr, volatile unsigned long* addr) {
   bool old;
   asm volatile(TAVIK_LOCK_PREFIX "btrq %2, %0" : "+m"(*addr), "=@ccc"(old) : "Ir"(nr) : "memory");
   return old;
 }
-static inline bool test_bit(long nr, const volatile unsigned long* addr) {
+static inline bool bit_is_set(long nr, const volatile unsigned long* addr) {
   return (addr[nr / 64] >> (nr % 64)) & 1;
 }

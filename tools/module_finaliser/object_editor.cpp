@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace modpost {
+namespace module_finaliser {
 
 object_editor::object_editor(const tavik::elf::image& img) {
   const auto& secs = img.sections();
@@ -222,4 +222,4 @@ std::vector<uint8_t> object_editor::write() const {
   return out;
 }
 
-}  // namespace modpost
+}  // namespace module_finaliser

@@ -5,17 +5,17 @@
 #pragma once
 #include "tavik/types.h"
 
-struct net_device;
+struct netdev_record;
 
 // One attribute: total length (header included), type, then the payload.
 struct link_attr {
-  u16 nla_len;
-  u16 nla_type;
+  u16 attr_length;
+  u16 attr_type;
 };
-#define NLA_HDRLEN 4
+#define LINK_ATTR_HEADER_SIZE 4
 
-static inline void* nla_data(const struct link_attr* a) { return (char*)a + NLA_HDRLEN; }
-static inline int nla_len(const struct link_attr* a) { return a->nla_len - NLA_HDRLEN; }
+static inline void* link_attr_payload(const struct link_attr* a) { return (char*)a + LINK_ATTR_HEADER_SIZE; }
+static inline int link_attr_payload_length(const struct link_attr* a) { return a->attr_length - LINK_ATTR_HEADER_SIZE; }
 
 // Attribute types of a link request (index into the attribute table).
 #define LINK_ATTR_UNSPEC 0
@@ -26,7 +26,7 @@ static inline int nla_len(const struct link_attr* a) { return a->nla_len - NLA_H
 #define LINK_ATTR_MAX 4
 
 // Where a validation may leave its reason for the caller.
-struct netlink_ext_ack {
+struct link_error_report {
   const char* msg;
   const struct link_attr* bad_attr;
 };
@@ -35,9 +35,9 @@ struct link_kind_ops {
   const char* kind_name;
   size_t priv_size;   // private bytes of each device of the kind
   unsigned maxtype;   // highest kind-specific attribute type
-  void (*on_setup)(struct net_device* dev);
-  int (*on_validate)(struct link_attr* tb[], struct link_attr* data[], struct netlink_ext_ack* extack);
-  void (*on_dellink)(struct net_device* dev);  // none: the host unregisters it
+  void (*on_setup)(struct netdev_record* dev);
+  int (*on_validate)(struct link_attr* tb[], struct link_attr* data[], struct link_error_report* extack);
+  void (*on_dellink)(struct netdev_record* dev);  // none: the host unregisters it
 };
 
 extern "C" {

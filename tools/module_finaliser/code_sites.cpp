@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace modpost {
+namespace module_finaliser {
 
 namespace {
 
@@ -132,4 +132,4 @@ void add_site_tables(object_editor& obj) {
   make(".call_sites", calls, false, "__ksymtab_strings");
 }
 
-}  // namespace modpost
+}  // namespace module_finaliser

@@ -8,8 +8,8 @@
 #include "tavik/host_export.h"
 #include "tavik/kernel_log.h"
 #include "tavik/netdev_host.h"
-#include "tavik/netdevice.h"
-#include "tavik/skbuff.h"
+#include "tavik/netdev.h"
+#include "tavik/socket_buffer.h"
 
 namespace tavik::host {
 namespace {
@@ -21,7 +21,7 @@ unsigned skb_failures = 0;
 // Transmit may run on several simulated processors at once.
 void count(unsigned& counter) { __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED); }
 
-void release(sk_buff* skb) {
+void release(socket_buffer* skb) {
   std::free(skb->head);
   delete skb;
 }
@@ -42,16 +42,16 @@ void reset_netdev_host() {
 
 using namespace tavik::host;
 
-extern "C" sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp_mask) {
+extern "C" socket_buffer* __netdev_alloc_skb(netdev_record* dev, unsigned int length, alloc_flags gfp_mask) {
   (void)gfp_mask;
   if (skb_failures) {
     --skb_failures;
     return nullptr;
   }
   unsigned end = (headroom + length + 7u) & ~7u;
-  auto* head = static_cast<unsigned char*>(std::calloc(1, end + sizeof(skb_shared_info)));
+  auto* head = static_cast<unsigned char*>(std::calloc(1, end + sizeof(buffer_shared_info)));
   if (!head) return nullptr;
-  auto* skb = new sk_buff{};
+  auto* skb = new socket_buffer{};
   skb->dev = dev;
   skb->head = head;
   skb->data = head + headroom;
@@ -62,8 +62,8 @@ extern "C" sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp
 }
 
 // Growing past the end is a driver bug that would corrupt memory: stop.
-extern "C" void* skb_put(sk_buff* skb, unsigned int len) {
-  unsigned char* old_tail = skb_tail_pointer(skb);
+extern "C" void* skb_put(socket_buffer* skb, unsigned int len) {
+  unsigned char* old_tail = buffer_tail(skb);
   if (skb->tail + len > skb->end) {
     char text[128];
     std::snprintf(text, sizeof text, "BUG: skb_put of %u bytes past the end of buffer %p (%u free)", len,
@@ -77,39 +77,39 @@ extern "C" void* skb_put(sk_buff* skb, unsigned int len) {
   return old_tail;
 }
 
-extern "C" void* skb_pull(sk_buff* skb, unsigned int len) {
+extern "C" void* skb_pull(socket_buffer* skb, unsigned int len) {
   if (len > skb->len) return nullptr;
   skb->len -= len;
   skb->data += len;
   return skb->data;
 }
 
-extern "C" void dev_kfree_skb_any_reason(sk_buff* skb, int reason) {
+extern "C" void dev_kfree_skb_any_reason(socket_buffer* skb, int reason) {
   if (!skb) return;
-  count(reason == SKB_CONSUMED ? accounting.consumed : accounting.dropped);
+  count(reason == FREE_REASON_CONSUMED ? accounting.consumed : accounting.dropped);
   release(skb);
 }
 
-extern "C" void consume_skb(sk_buff* skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }
+extern "C" void consume_skb(socket_buffer* skb) { dev_kfree_skb_any_reason(skb, FREE_REASON_CONSUMED); }
 
 // The host classifies no frames for precise time stamping.
-extern "C" bool skb_defer_rx_timestamp(sk_buff* skb) {
+extern "C" bool skb_defer_rx_timestamp(socket_buffer* skb) {
   (void)skb;
   return false;
 }
-extern "C" void skb_clone_tx_timestamp(sk_buff* skb) {
+extern "C" void skb_clone_tx_timestamp(socket_buffer* skb) {
   (void)skb;
   count(accounting.clone_tx_timestamp);
 }
-extern "C" void skb_tstamp_tx(sk_buff* skb, skb_shared_hwtstamps* hwtstamps) {
+extern "C" void skb_tstamp_tx(socket_buffer* skb, buffer_hw_timestamps* hwtstamps) {
   (void)skb;
   (void)hwtstamps;
   count(accounting.tstamp_tx);
 }
 
-extern "C" int netif_rx(sk_buff* skb) {
+extern "C" int netif_rx(socket_buffer* skb) {
   const unsigned char* mac = skb->head + skb->mac_header;
-  frames.push_back({skb->dev, std::vector<uint8_t>(mac, static_cast<const unsigned char*>(skb_tail_pointer(skb))), skb->protocol, skb->pkt_type});
+  frames.push_back({skb->dev, std::vector<uint8_t>(mac, static_cast<const unsigned char*>(buffer_tail(skb))), skb->protocol, skb->pkt_type});
   consume_skb(skb);
   return 0;
 }

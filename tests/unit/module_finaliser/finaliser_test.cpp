@@ -19,7 +19,7 @@ struct finalised : testing::Test {
   static inline std::optional<image> img;
   static void SetUpTestSuite() {
     std::string out = testing::TempDir() + "sites.final.o";
-    fixture::command_run r = fixture::run_command(std::string(MODPOST) + " finalize --input " SITES_OBJECT
+    fixture::command_run r = fixture::run_command(std::string(MODULE_FINALISER) + " finalize --input " SITES_OBJECT
                                                   " --output " + out);
     ASSERT_EQ(r.status, 0) << r.err;
     bytes = fixture::file_bytes(out);
