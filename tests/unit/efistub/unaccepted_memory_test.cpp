@@ -5,12 +5,14 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "boot/globals.h"
 #include "cc/tdx_module.h"
 #include "ccguest/accept_memory.h"
+#include "efistub/exit_boot.h"
 #include "efistub/unaccepted_memory.h"
 #include "case_name.h"
 #include "fatal_stop.h"
@@ -329,6 +331,39 @@ TEST_F(UnacceptedSetup, AFoundTable) {
     EXPECT_EQ(fw->calls("AllocatePool"), 0u);
     EXPECT_EQ(fw->calls("InstallConfigurationTable"), 0u);
   }
+}
+
+// The whole road through the stub: the first map builds the table, leaving
+// boot services installs it, and the conversion of the final map marks the
+// whole units and accepts the rest; the E820 table shows it all as usable.
+TEST_F(UnacceptedSetup, LeavingBootServicesHandsUnacceptedMemoryOver) {
+  fw->set_memory(EfiUnacceptedMemoryType, 64 * M, 16 * M);
+  fw->set_memory(EfiUnacceptedMemoryType, 81 * M, 3 * M);
+  cc::tdx_module tdx;
+  tdx.add_pending(64 * M, 80 * M);
+  tdx.add_pending(81 * M, 84 * M);
+  tdx_probed = 0;
+  auto block = std::make_unique<boot_params>();
+  std::memset(block.get(), 0, sizeof *block);
+  void *extension = nullptr;
+  u32 extension_size = 0;
+  ASSERT_EQ(exit_boot(fw->image_handle(), block.get(), &extension, &extension_size), EFI_SUCCESS);
+  ASSERT_EQ(efi_map_to_e820(block.get(), extension, extension_size), EFI_SUCCESS);
+
+  const unaccepted_table *t = installed();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->base_address, 64 * M);
+  EXPECT_EQ(t->bitmap_bytes, 2u);  // ten units, to the one that holds 84 MiB - 1
+  EXPECT_EQ(reinterpret_cast<const u8 *>(t->bitmap)[0], 0xff);
+  EXPECT_EQ(reinterpret_cast<const u8 *>(t->bitmap)[1], 0x00);
+  EXPECT_TRUE(tdx.pending(64 * M)) << "left for the kernel";
+  EXPECT_FALSE(tdx.pending(81 * M) || tdx.pending(84 * M - K4)) << "too small to defer";
+  bool usable = false;
+  for (unsigned i = 0; i < block->e820_entries; i++) {
+    const boot_e820_entry &e = block->e820_table[i];
+    if (e.addr <= 64 * M && e.addr + e.size >= 80 * M && e.type == E820_TYPE_RAM) usable = true;
+  }
+  EXPECT_TRUE(usable);
 }
 
 TEST_F(UnacceptedSetup, FirmwareFailures) {
