@@ -168,12 +168,17 @@ efi_status load_option_files(const void *image, const efi_char16 *option, u32 op
   u32 options_bytes = lo.bytes;
   load_option_workaround(&options, &options_bytes);
   u64 count = options && options_bytes > 1 ? options_bytes / 2 : 0;
+  // Firmware and shells count the text's terminating 0 in the size. The text
+  // ends before it: an "initrd=" that only the terminator follows is the
+  // options' last word and names no file (read as a name it would be "",
+  // which no volume opens, and the boot would fail).
+  const efi_char16 *units = static_cast<const efi_char16 *>(options);
+  while (count && units[count - 1] == 0) count--;
 
   file_info_record record;
   load_buffer buffer{};
   u64 at = 0;
-  while (next_option_file(static_cast<const efi_char16 *>(options), count, &at, option, option_bytes / 2,
-                          record.name())) {
+  while (next_option_file(units, count, &at, option, option_bytes / 2, record.name())) {
     efi_status status = load_one_file(image, &record, &buffer, soft_limit, hard_limit);
     if (efi_error(status)) {
       free_pages_range(buffer.room, buffer.address);

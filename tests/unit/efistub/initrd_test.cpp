@@ -121,6 +121,12 @@ TEST_F(Initrd, OptionScanning) {
   } cases[] = {
       {u"initrd=", {}, false},  // the options' last units: no occurrence
       {u"quiet initrd=", {}, false},
+      // The terminating 0 the size counts (as OVMF's Shell hands the line
+      // over) is not a unit after the name: still no occurrence.
+      {u"initrd=", {}},
+      {u"quiet initrd=", {}},
+      {u"initrd=a initrd=", bytes(1, 1)},
+      {u"initrd=a", bytes(1, 1)},
       {u"xinitrd=a", bytes(1, 1)},                      // inside a longer word too
       {u"initrd=a\ninitrd=b", concat(bytes(1, 1), bytes(2, 1))},
       {u"initrd=a initrd=b initrd=a", concat(concat(bytes(1, 1), bytes(2, 1)), bytes(1, 1))},
