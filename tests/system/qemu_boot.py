@@ -11,8 +11,14 @@ setup program too), and the UEFI roads through the stub: grub-efi-handover
 EFI/BOOT/BOOTX64.EFI from a FAT ESP through a boot option that carries the
 command line: the PE entry), ovmf-secure (OVMF with Secure Boot on and
 Microsoft's keys: LoadImage refuses the unsigned image and OVMF hands it over
-through the 64-bit handover entry). The test kernel prints key=value lines on
-the first serial port and leaves through isa-debug-exit (testkernel/REPORT.md).
+through the 64-bit handover entry), ovmf-shell (OVMF's built-in Shell, started
+by a boot option, runs the image from one of the FAT volumes made for the boot:
+the PE entry, with the Shell's command line as load options),
+ovmf-secure-esp (the ESP road on OVMF's Secure Boot build, with keys generated
+for the boot enrolled and the image signed with them, or with no keys). A
+software TPM (swtpm) may sit on any OVMF road. The test kernel prints
+key=value lines on the first serial port and leaves through isa-debug-exit
+(testkernel/REPORT.md).
 """
 import argparse
 import os
@@ -24,12 +30,17 @@ import subprocess
 import sys
 import tempfile
 import time
-import uuid
 import zlib
+
+import ovmf_media
+import tpm2
 
 # Every OVMF road runs on q35 from OVMF's 4 MiB code with a fresh copy of its
 # variables.
-OVMF_ROADS = ("grub-efi", "grub-efi-handover", "ovmf-kernel", "ovmf-esp", "ovmf-secure")
+OVMF_ROADS = ("grub-efi", "grub-efi-handover", "ovmf-kernel", "ovmf-esp", "ovmf-secure", "ovmf-shell",
+              "ovmf-secure-esp")
+# The PCI slot of the first FAT volume (virtio-blk); FSn: in the Shell.
+VOLUME_SLOT = 0x10
 
 
 def parse_args():
@@ -90,6 +101,19 @@ def parse_args():
     p.add_argument("--expect-stop", action="append", default=[],
                    help="text the serial log must hold before the processor comes to rest (HLT) for good;"
                         " no report expected")
+    p.add_argument("--volume", action="append", default=[],
+                   help="ovmf-shell: a FAT volume (the first is FS0:) holding NAME=SOURCE files, blank-separated;"
+                        " SOURCE is initrd (the test RAM disk) or random:SIZE (K, M or G)")
+    p.add_argument("--image-volume", type=int, default=0, help="ovmf-shell: the volume holding the image")
+    p.add_argument("--initrd-of", action="append", default=[],
+                   help="VOLUME:NAME: with --expect-initrd-intact, the RAM disk is these files concatenated")
+    p.add_argument("--secure-vars", choices=["own", "plain"], default="own",
+                   help="ovmf-secure-kernel: keys of our own enrolled and the image signed, or no keys")
+    p.add_argument("--device", action="append", default=[], help="a QEMU -device to add")
+    p.add_argument("--tpm", default="", help="swtpm: boot with a software TPM 2.0 and check the stub's"
+                                             " measurements against the log and the TPM's PCR 9")
+    p.add_argument("--expect-log", action="append", default=[],
+                   help="text the serial log must hold (firmware's terminal sequences removed)")
     p.add_argument("--expect-halted-in", default="",
                    help="START:END: the processor must come to rest (HLT) with its instruction pointer in"
                         " [START, END), without a word on the serial port and without a report")
@@ -140,61 +164,28 @@ def image_copy(a, workdir):
     return image
 
 
-def ucs2(text):
-    return (text + "\0").encode("utf-16-le")
-
-
-def guid_bytes(text):
-    return uuid.UUID(text).bytes_le
-
-
-def boot_option_vars(template, out, path, options):
-    """A copy of OVMF's empty variable store holding Boot0000 (the file at
-    path on any FAT volume, with options as its optional data: the command
-    line) and a BootOrder that names it first. The store's records are
-    OVMF's authenticated-variable records, written in place after the
-    store header."""
-    global_vars = guid_bytes("8be4df61-93ca-11d2-aa0d-00e098032b8c")
-    nv_bs_rt = 7
-
-    def record(name, data):
-        head = struct.pack("<HBBIQ16sIII16s", 0x55aa, 0x3f, 0, nv_bs_rt, 0, bytes(16), 0,
-                           len(ucs2(name)), len(data), global_vars)
-        body = head + ucs2(name) + data
-        return body + b"\xff" * (-len(body) % 4)
-
-    file_path = ucs2(path)
-    device_path = (struct.pack("<BBH", 4, 4, 4 + len(file_path)) + file_path +  # media: file path
-                   struct.pack("<BBH", 0x7f, 0xff, 4))                          # end of the path
-    load_option = (struct.pack("<IH", 1, len(device_path)) + ucs2("Tavik boot image") + device_path +
-                   options.encode("utf-16-le"))
-    with open(template, "rb") as f:
-        store = bytearray(f.read())
-    header = 0x48  # after the firmware-volume header
-    if store[header:header + 16] != guid_bytes("aaf32c78-947b-439a-a180-2e144ec37792"):
-        raise SystemExit("%s: no authenticated variable store at %#x" % (template, header))
-    first = header + 0x1c
-    if struct.unpack_from("<H", store, first)[0] == 0x55aa:
-        raise SystemExit("%s: the variable store is not empty" % template)
-    records = record("Boot0000", load_option) + record("BootOrder", struct.pack("<H", 0))
-    store[first:first + len(records)] = records
-    with open(out, "wb") as f:
-        f.write(store)
-
-
 def ovmf_drives(a, image, workdir, n):
     """OVMF's code and a fresh copy of its variables for this boot."""
-    secure = a.road == "ovmf-secure"
+    secure = a.road in ("ovmf-secure", "ovmf-secure-esp")
     code = os.path.join(a.ovmf_dir, "OVMF_CODE_4M.secboot.fd" if secure else "OVMF_CODE_4M.fd")
-    template = os.path.join(a.ovmf_dir, "OVMF_VARS_4M.ms.fd" if secure else "OVMF_VARS_4M.fd")
+    template = os.path.join(a.ovmf_dir, "OVMF_VARS_4M.ms.fd" if a.road == "ovmf-secure" else "OVMF_VARS_4M.fd")
     vars_copy = os.path.join(workdir, "vars-%d.fd" % n)
     extra = []
-    if a.road == "ovmf-esp":
+    if a.road in ("ovmf-esp", "ovmf-secure-esp"):
         esp = os.path.join(workdir, "esp-%d" % n)
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-        boot_option_vars(template, vars_copy, "\\EFI\\BOOT\\BOOTX64.EFI", a.cmdline)
+        path = ovmf_media.ucs2("\\EFI\\BOOT\\BOOTX64.EFI")
+        option = ovmf_media.boot_option("Tavik boot image", [(4, 4, path)], a.cmdline.encode("utf-16-le"))
+        keys = a.secure_variables if a.road == "ovmf-secure-esp" else []
+        ovmf_media.write_store(template, vars_copy, ovmf_media.boot_first(option) + keys)
         extra = ["-drive", "format=raw,file=fat:rw:" + esp]
+    elif a.road == "ovmf-shell":
+        command = "fs%d:\\tavik.efi %s" % (a.image_volume, a.cmdline)
+        ovmf_media.write_store(template, vars_copy, ovmf_media.boot_first(ovmf_media.shell_running(command)))
+        for i, volume in enumerate(a.volume_images):
+            extra += ["-drive", "if=none,id=vol%d,format=raw,readonly=on,file=%s" % (i, volume),
+                      "-device", "virtio-blk-pci,drive=vol%d,addr=%#x" % (i, VOLUME_SLOT + i)]
     else:
         shutil.copyfile(template, vars_copy)
     if secure:
@@ -207,7 +198,7 @@ def ovmf_drives(a, image, workdir, n):
 def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     machine = a.machine
     if a.road in OVMF_ROADS:
-        machine = "q35,smm=on" if a.road == "ovmf-secure" else "q35"
+        machine = "q35,smm=on" if a.road in ("ovmf-secure", "ovmf-secure-esp") else "q35"
     cmd = [a.qemu, "-machine", machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
            "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
@@ -225,6 +216,8 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-smbios", smbios]
     if a.road in OVMF_ROADS:
         cmd += ovmf_drives(a, image, workdir, n)
+    for device in a.device:
+        cmd += ["-device", device]
     for n, disk in enumerate(disks):
         cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d" % (disk, n if n < 2 else n + 1)]
     if a.road == "loader":
@@ -334,14 +327,17 @@ class Monitor:
             self.sock = None
 
 
-def boot_once(a, workdir, n):
+def boot_once(a, workdir, n, extra_args=()):
     log = os.path.join(workdir, "serial-%d.log" % n)
     open(log, "w").close()
     halt_range = [number(x) for x in a.expect_halted_in.split(":")] if a.expect_halted_in else None
     needs_monitor = halt_range or a.expect_stop or a.answer
     monitor = Monitor(os.path.join(workdir, "monitor-%d" % n)) if needs_monitor else None
     image = image_copy(a, workdir)
+    if a.road == "ovmf-secure-esp" and a.secure_vars == "own":
+        image = a.signed_image
     cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir), workdir, n)
+    cmd += list(extra_args)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     started = time.monotonic()
@@ -592,13 +588,91 @@ def check_report(a, report, failures):
             failures.append("option ROM of %s: %s, expected the bytes of %s (%#x bytes, CRC-32 %#x)" %
                             (where, found[0], path, len(image), zlib.crc32(image)))
     if a.expect_initrd_intact:
-        with open(a.initrd, "rb") as f:
-            data = f.read()
-        if report.get("initrd_size") is None or number(report["initrd_size"]) != len(data):
-            failures.append("initrd_size=%s, expected %#x" % (report.get("initrd_size"), len(data)))
-        crc = zlib.crc32(data) & 0xffffffff
+        size, crc = 0, 0
+        for path in initrd_files(a):
+            with open(path, "rb") as f:
+                while piece := f.read(16 << 20):
+                    size += len(piece)
+                    crc = zlib.crc32(piece, crc)
+        if report.get("initrd_size") is None or number(report["initrd_size"]) != size:
+            failures.append("initrd_size=%s, expected %#x" % (report.get("initrd_size"), size))
         if report.get("initrd_crc32") is None or number(report["initrd_crc32"]) != crc:
             failures.append("initrd_crc32=%s, expected %#x" % (report.get("initrd_crc32"), crc))
+
+
+def initrd_files(a):
+    """The files whose bytes, one after the other, make the RAM disk."""
+    return [a.volume_files[int(v)][name] for v, name in (x.split(":", 1) for x in a.initrd_of)] or [a.initrd]
+
+
+def size_bytes(text):
+    return int(text[:-1]) << {"K": 10, "M": 20, "G": 30}[text[-1]] if text[-1] in "KMG" else int(text)
+
+
+def prepare_media(a, workdir):
+    """What every boot of this test shares: the FAT volumes and their files,
+    and Secure Boot keys with the image signed by them."""
+    a.volume_images, a.volume_files = [], []
+    for i, spec in enumerate(a.volume):
+        files = {}
+        for item in spec.split():
+            name, source = item.split("=", 1)
+            if source == "initrd":
+                files[name] = a.initrd
+            elif source.startswith("random:"):
+                files[name] = os.path.join(workdir, "file-%d-%s" % (i, name.replace("/", "-")))
+                ovmf_media.random_file(files[name], size_bytes(source[7:]), "%d:%s" % (i, name))
+            else:
+                raise SystemExit("unknown file source %s" % source)
+        a.volume_files.append(dict(files))
+        if i == a.image_volume:
+            files["tavik.efi"] = a.image
+        a.volume_images.append(os.path.join(workdir, "volume-%d.img" % i))
+        ovmf_media.fat_volume(a.volume_images[-1], files)
+        for path in files.values():
+            if path.startswith(workdir) and path not in initrd_files(a):
+                os.remove(path)
+    if a.road == "ovmf-secure-esp":
+        a.secure_variables = []
+        if a.secure_vars == "own":
+            a.signed_image = os.path.join(workdir, "bootimage.signed")
+            a.secure_variables = ovmf_media.secure_boot_keys(workdir, a.image, a.signed_image)
+
+
+def log_text(text):
+    """The serial log without the terminal sequences of the firmware's console."""
+    return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text)
+
+
+def check_log(a, text, failures):
+    plain = log_text(text)
+    for want in a.expect_log:
+        if want not in plain:
+            failures.append("the serial log lacks %r" % want)
+
+
+def check_tpm(a, report, swtpm, failures):
+    """The stub's measurements: the log the kernel was handed walks, holds
+    the load options' event (the command line the kernel got, as UTF-16 with
+    its terminating 0, as OVMF hands it over) and the RAM disk's, and PCR 9
+    replayed from it is the TPM's."""
+    if report is None:
+        return
+    if report.get("event_log.format") != "2":
+        failures.append("event_log.format=%s, expected a TCG 2 log" % report.get("event_log.format"))
+        return
+    log = bytes.fromhex(report.get("event_log.data", ""))
+    if len(log) != number(report.get("event_log.size", "0")):
+        failures.append("event_log.data holds %#x bytes, event_log.size=%s" % (len(log), report.get("event_log.size")))
+        return
+    measured = [(tpm2.LOAD_OPTIONS_TAG, ovmf_media.ucs2(report.get("cmdline", "")))]
+    if number(report.get("initrd_size", "0")):
+        measured.append((tpm2.INITRD_TAG, b"".join(open(p, "rb").read() for p in initrd_files(a))))
+    tpm = swtpm.connect()
+    try:
+        failures += tpm2.check_stub_measurements(log, measured, lambda alg: tpm.pcr_read(9, alg))
+    finally:
+        tpm.sock.close()
 
 
 def main():
@@ -608,12 +682,24 @@ def main():
     until_key, until_bound = a.until.split(">=", 1) if a.until else (None, None)
     reached = False
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
+        prepare_media(a, workdir)
         for n in range(a.boots):
-            text, still_running, halted_at, state = boot_once(a, workdir, n)
-            if a.expect_jump_state:
+            swtpm = None
+            if a.tpm:
+                os.makedirs(os.path.join(workdir, "tpm-%d" % n))
+                swtpm = tpm2.Swtpm(a.tpm, os.path.join(workdir, "tpm-%d" % n))
+            try:
+                text, still_running, halted_at, state = boot_once(a, workdir, n, swtpm.qemu_args() if swtpm else ())
                 before = len(failures)
-                check_jump_state(state, failures)
+                if a.expect_jump_state:
+                    check_jump_state(state, failures)
+                check_log(a, text, failures)
+                if swtpm:
+                    check_tpm(a, report_of(text), swtpm, failures)
                 failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
+            finally:
+                if swtpm:
+                    swtpm.stop()
             if a.expect_halted_in:
                 if not still_running:
                     failures.append("boot %d: the machine did not stay halted" % n)

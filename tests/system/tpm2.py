@@ -4,8 +4,8 @@ event, PCR values replayed from it, and PCRs read from a software TPM
 (swtpm) over its command socket with TPM 2.0 commands of our own.
 
 Run alone (`tpm2.py --self-test SWTPM`), it starts swtpm, extends PCR 9
-through its command socket, reads it back and compares it with the same
-extends replayed on the host.
+through a data channel of its own, reads it back through another and
+compares it with the same extends replayed on the host.
 """
 import hashlib
 import os
@@ -87,22 +87,19 @@ def tagged_events(events, pcr, tag):
 
 
 class Tpm:
-    """TPM 2.0 commands over swtpm's command socket."""
+    """TPM 2.0 commands on a connected data channel."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, sock):
+        self.sock = sock
 
     def command(self, body):
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(10)
-            s.connect(self.path)
-            s.sendall(body)
-            reply = b""
-            while len(reply) < 10 or len(reply) < struct.unpack_from(">I", reply, 2)[0]:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+        self.sock.sendall(body)
+        reply = b""
+        while len(reply) < 10 or len(reply) < struct.unpack_from(">I", reply, 2)[0]:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("the TPM closed its data channel")
+            reply += chunk
         rc, = struct.unpack_from(">I", reply, 6)
         if rc:
             raise RuntimeError("TPM command %#x failed: %#x" % (struct.unpack_from(">I", body, 6)[0], rc))
@@ -126,31 +123,116 @@ class Tpm:
         self.command(struct.pack(">HII", 0x8002, 10 + len(params), 0x182) + params)
 
 
+class Swtpm:
+    """A software TPM 2.0 with only its control channel open, as QEMU's
+    emulator back end wants it (QEMU hands it the data channel). Once QEMU
+    has gone, the host hands it a data channel of its own the same way and
+    talks to the TPM as the guest left it."""
+
+    CMD_SET_DATAFD = 0x10
+
+    def __init__(self, swtpm, state_dir, flags=()):
+        self.ctrl = os.path.join(state_dir, "ctrl")
+        cmd = [swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state_dir,
+               "--ctrl", "type=unixio,path=" + self.ctrl]
+        if flags:
+            cmd += ["--flags", ",".join(flags)]
+        with open(os.path.join(state_dir, "swtpm.log"), "wb") as log:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if os.path.exists(self.ctrl) or self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(self.ctrl):
+            self.stop()
+            raise RuntimeError("swtpm did not open its control channel")
+
+    def qemu_args(self):
+        return ["-chardev", "socket,id=tpmctrl,path=" + self.ctrl, "-tpmdev", "emulator,id=tpm0,chardev=tpmctrl",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+
+    def connect(self):
+        ctrl = socket.socket(socket.AF_UNIX)
+        ctrl.settimeout(10)
+        ctrl.connect(self.ctrl)
+        ours, theirs = socket.socketpair()
+        ours.settimeout(10)
+        with ctrl, theirs:
+            socket.send_fds(ctrl, [struct.pack(">I", self.CMD_SET_DATAFD)], [theirs.fileno()])
+            answer = ctrl.recv(4)
+        if answer != bytes(4):
+            ours.close()
+            raise RuntimeError("swtpm refused the data channel: %s" % answer.hex())
+        return Tpm(ours)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# The stub's tagged events in PCR 9, in the order it measures: the load
+# options as the firmware handed them over, then the initial RAM disk.
+LOAD_OPTIONS_TAG, INITRD_TAG = 0x8f3b22ed, 0x8f3b22ec
+STUB_EVENT_TEXT = {LOAD_OPTIONS_TAG: b"LOADED_IMAGE::LoadOptions\0", INITRD_TAG: b"Tavik initrd\0"}
+
+
+def check_stub_measurements(log, measured, tpm_pcr9):
+    """Failures of a measured boot: the log (a TCG 2 log) walks, the stub's
+    PCR 9 events are the tagged events of `measured` ((tag, data) in order),
+    each digest is the data's, and the log's PCR 9 replayed in every bank
+    equals the TPM's (tpm_pcr9(alg) reads it)."""
+    try:
+        events = parse_log(log)
+    except LogError as e:
+        return ["the event log does not walk: %s" % e]
+    failures = []
+    stub = [e for e in events if e[0] == 9 and e[1] == EV_EVENT_TAG and len(e[3]) >= 8
+            and struct.unpack_from("<I", e[3])[0] in STUB_EVENT_TEXT]
+    tags = [struct.unpack_from("<I", e[3])[0] for e in stub]
+    if tags != [tag for tag, _ in measured]:
+        return failures + ["the stub's PCR 9 events are %s, expected %s" %
+                           ([hex(t) for t in tags], [hex(t) for t, _ in measured])]
+    for (tag, data), (_, _, digests, event) in zip(measured, stub):
+        text = STUB_EVENT_TEXT[tag]
+        if event != struct.pack("<II", tag, len(text)) + text:
+            failures.append("event %#x carries %r" % (tag, event))
+        for alg, digest in digests.items():
+            if alg in TPM_ALG and digest != hashlib.new(TPM_ALG[alg][0], data).digest():
+                failures.append("event %#x: the %s digest is not the data's" % (tag, TPM_ALG[alg][0]))
+    banks = sorted({alg for e in events for alg in e[2] if alg in TPM_ALG})
+    for alg in banks:
+        got, want = tpm_pcr9(alg), replay(events, 9, alg)
+        if got != want:
+            failures.append("PCR 9 (%s) is %s in the TPM, %s replayed" % (TPM_ALG[alg][0], got.hex(), want.hex()))
+        else:
+            print("PCR 9 (%s) = %s, as replayed" % (TPM_ALG[alg][0], got.hex()))
+    return failures
+
+
 def self_test(swtpm):
     with tempfile.TemporaryDirectory(prefix="tpm2-") as state:
-        sock = os.path.join(state, "sock")
-        proc = subprocess.Popen([swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state,
-                                 "--server", "type=unixio,path=" + sock,
-                                 "--ctrl", "type=unixio,path=" + os.path.join(state, "ctrl"),
-                                 "--flags", "not-need-init,startup-clear"])
-        try:
-            for _ in range(100):
-                if os.path.exists(sock):
-                    break
-                time.sleep(0.05)
-            tpm = Tpm(sock)
+        with Swtpm(swtpm, state, ("not-need-init", "startup-clear")) as sw:
+            tpm = sw.connect()
             events = []
             for text in (b"first", b"second"):
                 d = hashlib.sha256(text).digest()
                 tpm.pcr_extend(9, d)
                 events.append((9, EV_EVENT_TAG, {0x000b: d}, b""))
+            tpm.sock.close()
+            # A second data channel, as after a boot, sees the same PCRs.
+            tpm = sw.connect()
             got, want = tpm.pcr_read(9), replay(events, 9)
+            tpm.sock.close()
             print("PCR 9: %s, replayed %s" % (got.hex(), want.hex()))
             if got != want or got == bytes(32):
                 return 1
-        finally:
-            proc.kill()
-            proc.wait()
     # The same events as a log: the walk takes them back, and a log cut
     # short, or with a byte too many, is refused.
     log = spec_id_event({0x000b: 32})
