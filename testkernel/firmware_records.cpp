@@ -18,6 +18,8 @@ void put_hex_digits(u64 v, int digits) {
   put(text);
 }
 
+}  // namespace
+
 const efi_configuration_table *config_table(const boot_params *bp, const efi_guid &guid) {
   const efi_info &ei = bp->efi_info;
   if (ei.efi_loader_signature != EFI64_LOADER_SIGNATURE) return nullptr;
@@ -33,8 +35,6 @@ const efi_configuration_table *config_table(const boot_params *bp, const efi_gui
   }
   return nullptr;
 }
-
-}  // namespace
 
 // One line per option-ROM record: its location, IDs, size, the CRC-32 of
 // its image, and whether its length field agrees with the image's size.

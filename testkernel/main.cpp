@@ -74,6 +74,9 @@ const void *const volatile rodata_fields[] = {&probe_target[0], &probe_target[3]
 const volatile u64 absolute_field = (u64)unmoved_absolute;
 __attribute__((section(".data.last_field"), used)) const void *volatile last_field = &probe_target[1];
 
+// A measurement log larger than this is not printed.
+constexpr u32 event_log_report_limit = 1 << 20;
+
 bool all_pass = true;
 
 void check(const char *key, bool ok) {
@@ -150,6 +153,64 @@ void report_efi_tables(const efi_info &ei) {
   u64 memmap = (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap;
   check("efi.memmap_table", memmap == (u64)map->descriptors && ei.efi_memmap_size == map->map_bytes &&
                                 map->map_bytes <= map->buffer_bytes && ei.efi_memdesc_size == map->descriptor_size);
+}
+
+void put_bytes(const u8 *p, u64 n) {
+  static const char digits[] = "0123456789abcdef";
+  char text[129];
+  while (n) {
+    u64 k = n < 64 ? n : 64;
+    for (u64 i = 0; i < k; i++) {
+      text[2 * i] = digits[p[i] >> 4];
+      text[2 * i + 1] = digits[p[i] & 15];
+    }
+    text[2 * k] = 0;
+    put(text);
+    p += k;
+    n -= k;
+  }
+}
+
+// The tables the EFI stub installs for the kernel: the RAM disk's (which must
+// name what the block names), the random seed's (its size only: the bytes
+// are a secret) and the measurement log's copy, whole, for the host to walk.
+void report_stub_tables(const boot_params *bp) {
+  const efi_configuration_table *t = config_table(bp, TAVIK_EFI_INITRD_MEDIA_GUID);
+  const auto *initrd = t ? (const u64 *)t->VendorTable : nullptr;
+  if (!initrd || !readable((u64)initrd, 16)) {
+    line_text("initrd_table", "none");
+  } else {
+    u64 base = (u64)bp->ext_ramdisk_image << 32 | bp->hdr.ramdisk_image;
+    u64 size = (u64)bp->ext_ramdisk_size << 32 | bp->hdr.ramdisk_size;
+    check("initrd_table", initrd[0] == base && initrd[1] == size);
+  }
+
+  t = config_table(bp, boot_seed_table_guid);
+  const auto *seed = t ? (const u8 *)t->VendorTable : nullptr;
+  if (!seed || !readable((u64)seed, 4)) {
+    line_text("random_seed", "none");
+  } else {
+    u32 size = *(const u32 *)seed;
+    line_dec("random_seed", size);
+    u8 any = 0;
+    if (readable((u64)seed + 4, size))
+      for (u32 i = 0; i < size; i++) any |= seed[4 + i];
+    check("random_seed.filled", any != 0);
+  }
+
+  t = config_table(bp, event_log_table_guid);
+  const auto *log = t ? (const u8 *)t->VendorTable : nullptr;
+  if (!log || !readable((u64)log, 9)) {
+    line_text("event_log", "none");
+    return;
+  }
+  u32 size = *(const u32 *)log;
+  line_dec("event_log.format", log[8]);
+  line_hex("event_log.size", size);
+  line_hex("event_log.final_size", *(const u32 *)(log + 4));
+  put("event_log.data=");
+  if (size <= event_log_report_limit && readable((u64)log + 9, size)) put_bytes(log + 9, size);
+  put("\n");
 }
 
 void report_block(const boot_params *bp) {
@@ -301,6 +362,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_params *bp) {
   line_text("testkernel", "begin");
   report_relocations();
   report_block(bp);
+  if (bp->efi_info.efi_loader_signature == EFI64_LOADER_SIGNATURE) report_stub_tables(bp);
   report_setup(bp);
   report_pci_roms(bp);
   report_smbios(bp);

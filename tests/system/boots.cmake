@@ -39,17 +39,78 @@ set(pe_block --expect=hdr.type_of_loader=0x21 --expect=kernel_alignment=0x0 --ex
 # The handover roads: the loader's block, holding the header it copied.
 set(handover_block --expect=kernel_alignment=0x200000 --expect=xloadflags=0x7f)
 
-# OVMF publishes -initrd through LoadFile2, from which the stub loads it,
-# and names it in the load options too.
-boot_test(ovmf_kernel 180 --road ovmf-kernel --with-initrd --expect-initrd-intact --cmdline "${serial_cmdline} pe_road"
-  "--expect=cmdline=${serial_cmdline} pe_road initrd=initrd" ${uefi_firmware_tables} ${pe_block}
-  --expect=loadflags=0x2)
+# efi=debug lets the stub's information messages through to the firmware's
+# console, the serial port.
+set(stub_debug "${serial_cmdline} efi=debug")
+
+# OVMF publishes -initrd through LoadFile2, from which the stub loads it
+# (and describes it in its table), and names it in the load options too.
+# Without a TPM, a random-number device or Secure Boot, OVMF gives no
+# measurement log, no seed and state 2.
+boot_test(ovmf_kernel 180 --road ovmf-kernel --with-initrd --expect-initrd-intact --cmdline "${stub_debug} pe_road"
+  "--expect=cmdline=${stub_debug} pe_road initrd=initrd" ${uefi_firmware_tables} ${pe_block}
+  --expect=loadflags=0x2 "--expect-log=EFI stub: Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path"
+  --expect=initrd_table=ok --expect=secure_boot=0x2 --expect=event_log=none --expect=random_seed=none)
 boot_test(ovmf_esp 180 --road ovmf-esp --cmdline "${serial_cmdline} esp_road"
   "--expect=cmdline=${serial_cmdline} esp_road" ${uefi_firmware_tables} ${pe_block})
 boot_test(grub_efi_handover 180 --road grub-efi-handover --expect-initrd-intact ${uefi_firmware_tables}
   "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_handover" ${handover_block})
 boot_test(ovmf_secure_boot 180 --road ovmf-secure --cmdline "${serial_cmdline} secure_road"
-  "--expect=cmdline=${serial_cmdline} secure_road" ${uefi_firmware_tables} ${handover_block})
+  "--expect=cmdline=${serial_cmdline} secure_road" ${uefi_firmware_tables} ${handover_block}
+  --expect=secure_boot=0x3)
+
+# OVMF's Shell starts the image from a FAT volume with the initrd= files:
+# names on the image's volume, with "/" separators, and a last "initrd="
+# that only the line's terminating 0 (which the Shell counts in the load
+# options' size) follows: no file.
+boot_test(ovmf_shell_one_initrd 180 --road ovmf-shell --volume "a.img=initrd" --initrd-of 0:a.img
+  --expect-initrd-intact --cmdline "${stub_debug} initrd=\\a.img initrd="
+  "--expect=cmdline=fs0:\\tavik.efi ${stub_debug} initrd=\\a.img initrd="
+  "--expect-log=EFI stub: Loaded initrd from command line option" --expect=initrd_table=ok
+  ${uefi_firmware_tables} ${pe_block})
+# Two files, concatenated and measured as one RAM disk, beside a software
+# TPM: the log the kernel gets walks, holds the stub's two PCR 9 events with
+# the digests of the Shell's command line and of the RAM disk, and PCR 9
+# replayed from it is the TPM's in every bank.
+boot_test(ovmf_shell_two_initrds_tpm 180 --road ovmf-shell --volume "a.img=initrd dir/b.img=random:300K"
+  --initrd-of 0:a.img --initrd-of 0:dir/b.img --expect-initrd-intact --tpm ${SWTPM}
+  --cmdline "${stub_debug} initrd=/a.img initrd=dir/b.img" "--expect-log=EFI stub: Measured initrd data into PCR 9"
+  --expect=event_log.format=2 ${uefi_firmware_tables} ${pe_block})
+# The image on another volume: a name that is a device-path text takes its
+# file from the volume it names, a bare name from the image's volume.
+boot_test(ovmf_shell_other_volume 180 --road ovmf-shell --volume "a.img=initrd" --volume "b.img=random:5000"
+  --image-volume 1 --initrd-of 0:a.img --initrd-of 1:b.img --expect-initrd-intact
+  --cmdline "${serial_cmdline} initrd=PciRoot(0x0)/Pci(0x10,0x0)/\\a.img initrd=\\b.img" ${pe_block})
+# Large RAM disks from the Shell's volume, read in 1 MiB pieces; the
+# kernel's CRC-32 against the host's. One at a time: each holds its RAM disk
+# in guest memory and its volume on disk.
+foreach(size_memory 512M:2G 1G:3G)
+  string(REPLACE ":" ";" size_memory ${size_memory})
+  list(GET size_memory 0 size)
+  list(GET size_memory 1 memory)
+  boot_test(ovmf_shell_initrd_${size} 600 --road ovmf-shell --memory ${memory} --volume "big.img=random:${size}"
+    --initrd-of 0:big.img --expect-initrd-intact --cmdline "${serial_cmdline} initrd=big.img" --boot-timeout 420
+    --expect=initrd_table=ok)
+  set_tests_properties(system.ovmf_shell_initrd_${size} PROPERTIES LABELS "system;large_initrd"
+    RESOURCE_LOCK large_initrd)
+endforeach()
+
+# A TPM beside OVMF's -kernel: the load options as OVMF hands them over and
+# the RAM disk it publishes through LoadFile2, measured and replayed.
+boot_test(ovmf_kernel_tpm 180 --road ovmf-kernel --with-initrd --expect-initrd-intact --tpm ${SWTPM}
+  --cmdline "${stub_debug} tpm_road" "--expect-log=EFI stub: Measured initrd data into PCR 9"
+  --expect=event_log.format=2 ${uefi_firmware_tables})
+# A random-number device gives OVMF its RNG protocol: 32 seed bytes.
+boot_test(ovmf_rng 180 --road ovmf-kernel --device virtio-rng-pci --cmdline ${serial_cmdline}
+  --expect=random_seed=32 ${uefi_firmware_tables})
+# OVMF's Secure Boot build from the ESP: with keys generated for the test
+# enrolled and the image signed with them, LoadImage accepts it and the PE
+# entry finds Secure Boot on; with no keys (setup mode) it is off.
+boot_test(ovmf_secure_own_keys 180 --road ovmf-secure-esp --cmdline "${stub_debug} own_keys"
+  "--expect=cmdline=${stub_debug} own_keys" --expect=secure_boot=0x3
+  "--expect-log=EFI stub: UEFI Secure Boot is enabled." ${uefi_firmware_tables} ${pe_block})
+boot_test(ovmf_secure_no_keys 180 --road ovmf-secure-esp --secure-vars plain --cmdline "${serial_cmdline} no_keys"
+  "--expect=cmdline=${serial_cmdline} no_keys" --expect=secure_boot=0x2 ${uefi_firmware_tables} ${pe_block})
 
 # The paging depth: OVMF runs 4-level paging; on a processor with 5-level
 # paging the stub switches up unless no5lvl.

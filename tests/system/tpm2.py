@@ -247,6 +247,41 @@ def self_test(swtpm):
             return 1
         except LogError:
             pass
+    return check_self_test()
+
+
+def check_self_test():
+    """The measured-boot check on logs made here: it passes the stub's two
+    events as they should be and catches each fault."""
+    options, initrd = "quiet\0".encode("utf-16-le"), b"ram disk"
+    sizes = {0x0004: 20, 0x000b: 32}
+
+    def event(pcr, tag, data, text=None):
+        text = STUB_EVENT_TEXT[tag] if text is None else text
+        digests = b"".join(struct.pack("<H", a) + hashlib.new(TPM_ALG[a][0], data).digest() for a in sizes)
+        body = struct.pack("<II", tag, len(text)) + text
+        return struct.pack("<III", pcr, EV_EVENT_TAG, len(sizes)) + digests + struct.pack("<I", len(body)) + body
+
+    good = [event(9, LOAD_OPTIONS_TAG, options), event(9, INITRD_TAG, initrd)]
+    cases = [
+        ("as measured", good, False),
+        ("a digest of other data", [good[0], event(9, INITRD_TAG, b"other")], True),
+        ("the events in the other order", good[::-1], True),
+        ("the RAM disk's event missing", good[:1], True),
+        ("an event in PCR 8", [good[0], event(8, INITRD_TAG, initrd)], True),
+        ("another event text", [good[0], event(9, INITRD_TAG, initrd, b"initrd\0")], True),
+        ("a TPM that saw more", good, True),
+    ]
+    measured = [(LOAD_OPTIONS_TAG, options), (INITRD_TAG, initrd)]
+    for what, events, fault in cases:
+        log = spec_id_event(sizes) + b"".join(events)
+        truth = parse_log(spec_id_event(sizes) + b"".join(good))
+        extra = what == "a TPM that saw more"
+        failures = check_stub_measurements(
+            log, measured, lambda alg: replay(truth + [(9, 0, {alg: bytes(sizes[alg])}, b"")] * extra, 9, alg))
+        if bool(failures) != fault:
+            print("measured-boot check, %s: %s" % (what, failures or "no failure"))
+            return 1
     return 0
 
 
