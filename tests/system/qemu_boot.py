@@ -109,11 +109,8 @@ def parse_args():
                    help="VOLUME:NAME: with --expect-initrd-intact, the RAM disk is these files concatenated")
     p.add_argument("--secure-vars", choices=["own", "plain"], default="own",
                    help="ovmf-secure-kernel: keys of our own enrolled and the image signed, or no keys")
-    p.add_argument("--device", action="append", default=[], help="a QEMU -device to add")
     p.add_argument("--tpm", default="", help="swtpm: boot with a software TPM 2.0 and check the stub's"
                                              " measurements against the log and the TPM's PCR 9")
-    p.add_argument("--expect-log", action="append", default=[],
-                   help="text the serial log must hold (firmware's terminal sequences removed)")
     p.add_argument("--expect-halted-in", default="",
                    help="START:END: the processor must come to rest (HLT) with its instruction pointer in"
                         " [START, END), without a word on the serial port and without a report")
@@ -216,8 +213,6 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-smbios", smbios]
     if a.road in OVMF_ROADS:
         cmd += ovmf_drives(a, image, workdir, n)
-    for device in a.device:
-        cmd += ["-device", device]
     for n, disk in enumerate(disks):
         cmd += ["-drive", "file=%s,format=raw,if=ide,index=%d" % (disk, n if n < 2 else n + 1)]
     if a.road == "loader":
@@ -639,18 +634,6 @@ def prepare_media(a, workdir):
             a.secure_variables = ovmf_media.secure_boot_keys(workdir, a.image, a.signed_image)
 
 
-def log_text(text):
-    """The serial log without the terminal sequences of the firmware's console."""
-    return re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text)
-
-
-def check_log(a, text, failures):
-    plain = log_text(text)
-    for want in a.expect_log:
-        if want not in plain:
-            failures.append("the serial log lacks %r" % want)
-
-
 def check_tpm(a, report, swtpm, failures):
     """The stub's measurements: the log the kernel was handed walks, holds
     the load options' event (the command line the kernel got, as UTF-16 with
@@ -693,7 +676,6 @@ def main():
                 before = len(failures)
                 if a.expect_jump_state:
                     check_jump_state(state, failures)
-                check_log(a, text, failures)
                 if swtpm:
                     check_tpm(a, report_of(text), swtpm, failures)
                 failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
