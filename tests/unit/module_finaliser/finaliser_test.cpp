@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include "command_output.h"
 #include "tavik/elf_image.h"
 
@@ -18,7 +20,8 @@ struct finalised : testing::Test {
   static inline std::vector<uint8_t> bytes;
   static inline std::optional<image> img;
   static void SetUpTestSuite() {
-    std::string out = testing::TempDir() + "sites.final.o";
+    // ctest runs each case in its own process at once: one output each.
+    std::string out = testing::TempDir() + "sites.final." + std::to_string(getpid()) + ".o";
     fixture::command_run r = fixture::run_command(std::string(MODULE_FINALISER) + " finalize --input " SITES_OBJECT
                                                   " --output " + out);
     ASSERT_EQ(r.status, 0) << r.err;
