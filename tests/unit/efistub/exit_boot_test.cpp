@@ -123,6 +123,23 @@ TEST_F(ExitBoot, LargeMapsGetRoomBeyondTheBlocksTable) {
   EXPECT_EQ(record->len % 20, 0u);
 }
 
+// The table's 128 entries already leave room for 32 descriptors more than
+// a first map of up to 96 holds; beyond that the extension takes the rest.
+TEST_F(ExitBoot, AnExtensionOnlyBeyondNinetySixDescriptors) {
+  struct {
+    unsigned descriptors;
+    u32 extension_size;  // 0: none
+  } cases[] = {{96, 0}, {97, 16 + 20}, {100, 16 + 4 * 20}};
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    fw->raw_map = std::vector<u8>(c.descriptors * 48, 0);
+    ASSERT_EQ(exit(), EFI_SUCCESS) << c.descriptors;
+    EXPECT_EQ(extension_size, c.extension_size) << c.descriptors;
+    EXPECT_EQ(extension != nullptr, c.extension_size != 0) << c.descriptors;
+  }
+}
+
 TEST_F(ExitBoot, PciDmaIsShutOffBeforeTheFinalMap) {
   stub_disable_early_pci_dma = 1;
   auto &bridge = fw->add_pci_function(0, 0, 1, 0, 0x0604, 0x7);

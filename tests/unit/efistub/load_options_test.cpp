@@ -5,6 +5,7 @@
 #include <string>
 
 #include "efistub/load_options.h"
+#include "firmware/measurement.h"
 #include "firmware_fixture.h"
 
 namespace boot::test {
@@ -62,6 +63,7 @@ TEST_F(CommandLine, ConvertsUpToTheFirstZeroUnitOrLineFeed) {
       {utf16_bytes(u"root=/dev/sda\nignored"), "root=/dev/sda"},
       {{'a', 0, 'b', 0, 'c'}, "ab"},                        // an odd last byte is not read
       {utf16_bytes(u"x\u00e9\u20ac"), "x\xc3\xa9\xe2\x82\xac"},
+      {utf16_bytes(u"\u07ff\u0800"), "\xdf\xbf\xe0\xa0\x80"},  // the last 2-byte and first 3-byte forms
       {utf16_bytes(u"a\xd83d\xde00" "b"), "a\xf0\x9f\x98\x80" "b"},
       {utf16_bytes(u"a\xdc00" "b"), "a\xef\xbf\xbd" "b"},  // a lone low surrogate
       {utf16_bytes(u"a\xd83d" "b"), "a\xef\xbf\xbd" "b"},  // a high surrogate without its pair
@@ -107,6 +109,31 @@ TEST_F(CommandLine, LoadOptionDescriptorGivesItsOptionalData) {
   EXPECT_EQ(build(load_option(0x1 | 0x8 | 0x100, {})), "");
   EXPECT_EQ(console(), "");
   EXPECT_EQ(fw->loaded_image()->LoadOptionsSize, load_option(0x109, {}).size());
+  // The initial-RAM-disk loader reads the same replacement: nothing left is
+  // no options at all.
+  std::vector<u8> bare = load_option(1, {});
+  const void *options = bare.data();
+  u32 size = (u32)bare.size();
+  load_option_workaround(&options, &size);
+  EXPECT_EQ(options, nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+// The options are measured as the firmware gave them, whenever there are any.
+TEST_F(CommandLine, NonEmptyOptionsAreMeasured) {
+  auto &tpm = host::add_tcg2(*fw);
+  struct {
+    std::vector<u8> options;
+    size_t events;
+  } cases[] = {{{}, 0}, {{'q'}, 1}, {utf16_bytes(u"quiet"), 1}, {load_option(1, utf16_bytes(u"quiet")), 1}};
+  for (const auto &c : cases) {
+    tpm.handed.clear();
+    fw->set_load_options(c.options);
+    u64 line = load_options_to_cmdline(fw->loaded_image());
+    ASSERT_NE(line, 0u);
+    fw->boot_services()->FreePool((void *)line);
+    EXPECT_EQ(tpm.handed.size(), c.events) << c.options.size();
+  }
 }
 
 TEST_F(CommandLine, MalformedDescriptorsAreTakenAsText) {

@@ -248,6 +248,16 @@ TEST_F(RandomAlloc, HighestAddressBoundsTheSlots) {
   EXPECT_EQ(place(0, 16 * MiB + kernel - 1), 16 * MiB);
 }
 
+// No lowest address is no licence to place at 0: the first slot is one
+// alignment up.
+TEST_F(RandomAlloc, ALowestAddressOfZeroStartsAtTheAlignment) {
+  map_of({{7, 0, 0x100000, 0}});
+  u64 address = ~0ull;
+  ASSERT_EQ(random_alloc_pages(0x1000, 0x1000, &address, 0, EfiLoaderData, 0, ~0ull), EFI_SUCCESS);
+  EXPECT_EQ(address, 0x1000u);
+  fw->boot_services()->FreePages(address, 1);
+}
+
 TEST_F(RandomAlloc, SlotCountsIgnoreWhatFirmwareLeftInVirtualStart) {
   // Reserved descriptors come first; were their VirtualStart read as slot
   // counts, random value 0 would land in them.

@@ -33,6 +33,7 @@ TEST_F(Printer, LevelsPrefixAndThreshold) {
       {STUB_LEVEL_WARNING "WARNING: w\n", 4, "", 0},
       {STUB_LEVEL_DEBUG "DEBUG: d\n", 7, "", 0},
       {STUB_LEVEL_DEBUG "DEBUG: d\n", 8, "EFI stub: DEBUG: d\r\n", 9},
+      {"\001" "0" "zero\n", 4, "EFI stub: zero\r\n", 5},  // the lowest level is a level too
       {"plain\n", 4, "plain\r\n", 6},
       {"\001c" "continued\n", 4, "continued\r\n", 10},
       {"\001" "8" "x", 4, "\001" "8x", 3},
@@ -75,6 +76,8 @@ TEST_F(Printer, DecodesUtf8AndShowsBrokenBytesOneUnitEach) {
       {"\xe0\x80\xaf", u"\u00e0\u0080\u00af"},        // overlong
       {"\xf0\x80\x80\x80", u"\u00f0\u0080\u0080\u0080"},
       {"\xed\xa0\x80", u"\u00ed\u00a0\u0080"},        // an encoded surrogate
+      {"\xed\xbf\xbf", u"\u00ed\u00bf\u00bf"},        // the last surrogate
+      {"\xed\x9f\xbf", u"\ud7ff"},                      // the last code point before them
       {"\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},  // above 0x10ffff
       {"\xc3", u"\u00c3"},                            // cut by the end
       {"\xe2\x82" "A", u"\u00e2\u0082A"},             // cut by another character

@@ -71,6 +71,9 @@ TEST_F(PagingDepth, APageIsPreparedOnlyFor64BitFirmwareOnAProcessorWith5LevelPag
 TEST_F(PagingDepth, TheCodePageHoldsTheRelocatedCodeOnlyThenNoOps) {
   processor(7, true);
   stub_memory_attribute = host::add_memory_attribute_protocol(*fw);
+  // Free memory above 4 GiB, where the firmware's top-down allocation would
+  // go without the limit (described only; nothing is placed there).
+  fw->set_memory(EfiConventionalMemory, 0x100000000, 0x4000000);
 
   ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
   u64 base = paging_trampoline_page;

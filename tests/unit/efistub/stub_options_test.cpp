@@ -62,10 +62,21 @@ TEST_F(StubOptions, CommandLineTable) {
 }
 
 TEST_F(StubOptions, OnlyTheFirst2047BytesAreParsed) {
-  std::string line = std::string(2039, ' ') + "noinitrd nokaslr";  // noinitrd ends at byte 2047
-  EXPECT_EQ(parse_stub_options(line.c_str()), EFI_SUCCESS);
-  EXPECT_EQ(stub_noinitrd, 1);
-  EXPECT_EQ(stub_nokaslr, 0);
+  struct {
+    unsigned spaces;
+    u8 noinitrd;
+  } cases[] = {
+      {2039, 1},  // noinitrd ends at byte 2047
+      {2040, 0},  // its last letter is byte 2048: "noinitr" is parsed
+  };
+  for (const auto &c : cases) {
+    reset_stub_globals();
+    stub_system_table = fw->system_table();
+    std::string line = std::string(c.spaces, ' ') + "noinitrd nokaslr";
+    EXPECT_EQ(parse_stub_options(line.c_str()), EFI_SUCCESS);
+    EXPECT_EQ(stub_noinitrd, c.noinitrd) << c.spaces;
+    EXPECT_EQ(stub_nokaslr, 0);
+  }
 }
 
 TEST_F(StubOptions, NoCommandLineAndNoPool) {
