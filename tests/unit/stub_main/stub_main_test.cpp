@@ -4,6 +4,7 @@
 // failed run leaves nothing behind but pages made read-only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -15,12 +16,14 @@
 #include "elf_fixture.h"
 #include "efistub/initrd.h"
 #include "firmware/apple.h"
+#include "firmware/apple.h"
 #include "firmware/device_path.h"
 #include "firmware/load_file2.h"
 #include "firmware/graphics_output.h"
 #include "firmware/memory_protection.h"
 #include "firmware_fixture.h"
 #include "kernel_payload.h"
+#include "setup_data_list.h"
 #include "setup_data_list.h"
 
 namespace boot::test {
@@ -402,6 +405,75 @@ TEST_F(StubMain, AFailedMemoryAcceptanceIsReportedAndTheBootGoesOn) {
   EXPECT_EQ(o.kind, outcome::kernel);
   EXPECT_EQ(fw->calls("MemoryAcceptance.Invoke"), 1u);
   EXPECT_EQ(console(), "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+}
+
+// What the command line decides about the block and the kernel's place:
+// without physical randomisation the buffer is the first 2 MiB slot at or
+// above 16 MiB in map order (here 16 MiB itself).
+TEST_F(StubMain, TheCommandLineShapesTheBlockAndThePlacement) {
+  struct {
+    std::u16string options;
+    bool first_slot;
+    u8 loadflags, xloadflags;
+  } cases[] = {
+      {u"console=ttyS0", false, KASLR_FLAG, 0},
+      {u"console=ttyS0 nokaslr", true, 0, 0},
+      {u"console=ttyS0 mem=1G", true, KASLR_FLAG, 0},
+      {u"hugepages=4", true, KASLR_FLAG, 0},
+      {u"nokaslr mem_encrypt=on", true, 0, XLF_MEM_ENCRYPTION},
+      {u"nokaslr mem_encrypt=off", true, 0, 0},
+  };
+  for (const auto &c : cases) {
+    const std::string options(c.options.begin(), c.options.end());
+    SCOPED_TRACE(options);
+    outcome o = run_arranged([&](StubMain &t) { t.fw->set_load_options(c.options); });
+    ASSERT_EQ(o.kind, outcome::kernel);
+    EXPECT_EQ(o.entry - ENTRY_OFFSET == 0x1000000, c.first_slot);
+    EXPECT_EQ(o.block->hdr.loadflags, c.loadflags);
+    EXPECT_EQ(o.block->hdr.xloadflags, c.xloadflags);
+  }
+}
+
+TEST_F(StubMain, TheKernelsTextAndInitTextAreMadeReadOnlyAndExecutable) {
+  host::add_memory_attribute_protocol(*fw);
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  const u64 buffer = o.entry - ENTRY_OFFSET;
+  using change = host::attribute_change;
+  EXPECT_EQ(host::memory_attribute_changes(),
+            (std::vector<change>{{change::set, buffer, 0x1000, EFI_MEMORY_RO},
+                                 {change::clear, buffer, 0x1000, EFI_MEMORY_XP},
+                                 {change::set, buffer + 0x100000, 0x1000, EFI_MEMORY_RO},
+                                 {change::clear, buffer + 0x100000, 0x1000, EFI_MEMORY_XP}}));
+}
+
+TEST_F(StubMain, AHandoverLoadersScreenDescriptionIsClearedBeforeTheScreenIsDescribed) {
+  auto block = std::make_unique<boot_params>();
+  std::memset(&block->screen_info, 0xff, sizeof block->screen_info);
+  std::memset(block->edid_info, 0xff, sizeof block->edid_info);
+  outcome o = run(block.get());
+  ASSERT_EQ(o.kind, outcome::kernel);
+  // This firmware has no graphics output to describe.
+  const u8 *screen = reinterpret_cast<const u8 *>(&block->screen_info);
+  EXPECT_EQ(std::count(screen, screen + sizeof block->screen_info, 0), (long)sizeof block->screen_info);
+  EXPECT_EQ(std::count(block->edid_info, block->edid_info + sizeof block->edid_info, 0),
+            (long)sizeof block->edid_info);
+}
+
+TEST_F(StubMain, AppleDevicePropertiesAreTakenOnlyFromAppleFirmware) {
+  static const efi_char16 apple[] = u"Apple", apple_inc[] = u"Apple Inc.";
+  for (const efi_char16 *vendor : {apple, apple_inc}) {
+    TearDown();
+    SetUp();
+    fw->system_table()->FirmwareVendor = const_cast<efi_char16 *>(vendor);
+    host::add_apple_properties(*fw, 0x10000, std::vector<u8>(16, 1));
+    outcome o = run();
+    ASSERT_EQ(o.kind, outcome::kernel);
+    unsigned properties = 0;
+    for (u64 record : setup_data_records(o.block))
+      properties += reinterpret_cast<const setup_data *>(record)->type == SETUP_TYPE_APPLE_PROPERTIES;
+    EXPECT_EQ(properties, vendor == apple ? 1u : 0u);
+  }
 }
 
 TEST_F(StubMain, ADxeServicesTableWithAWrongSignatureIsIgnored) {
