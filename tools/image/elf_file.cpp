@@ -1,5 +1,8 @@
 #include "elf_file.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +11,16 @@
 namespace tools {
 
 std::vector<uint8_t> read_file(const std::string &path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw build_error(path + ": is a directory");
+  // Checked before opening: a FIFO would block the open, and a device would
+  // be read without end.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw build_error(path + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw build_error(path + ": is a directory");
+  if (!S_ISREG(st.st_mode)) throw build_error(path + ": is not a regular file");
+  // The payload records the kernel's size in 32 bits; nothing larger can be an input.
+  if ((uint64_t)st.st_size > UINT32_MAX) throw build_error(path + ": is larger than 4 GiB");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw build_error(path + ": cannot open");
+  if (!in) throw build_error(path + ": cannot open: " + std::strerror(errno));
   std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) throw build_error(path + ": cannot read");
   return bytes;

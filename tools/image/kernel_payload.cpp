@@ -32,6 +32,17 @@ void check_order(const elf_file &kernel, const char *low, uint64_t low_offset, c
                        " (_text + " + hex(low_offset) + ")");
 }
 
+// The text of an assembler string: a quote or backslash in a path would end
+// or change it.
+std::string quoted(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 kernel_layout read_kernel_layout(const elf_file &kernel) {
@@ -64,6 +75,10 @@ kernel_layout read_kernel_layout(const elf_file &kernel) {
     throw kernel.error("entry point " + hex(eh.e_entry) + " lies in no loadable executable segment");
   kernel_layout layout;
   layout.footprint = end - kernel_link_base;
+  // The image describes the kernel's buffer in the setup header's 32-bit init_size.
+  if (layout.footprint > UINT32_MAX)
+    throw kernel.error("loadable segments span " + hex(layout.footprint) +
+                       " bytes from 16 MiB, more than a 32-bit init_size can hold");
   uint64_t text = kernel.required_symbol("_text").st_value;
   if (text != kernel_virtual_base)
     throw kernel.error("symbol _text (" + hex(text) + ") is not at the kernel's virtual base " + hex(kernel_virtual_base));
@@ -213,7 +228,7 @@ std::string payload_assembly(const std::string &payload_path, uint32_t payload_s
     << "\t.section .payload, \"a\"\n"
     << "\t.globl compressed_payload\n"
     << "compressed_payload:\n"
-    << "\t.incbin \"" << payload_path << "\"\n\n"
+    << "\t.incbin \"" << quoted(payload_path) << "\"\n\n"
     << "\t.section .rodata.layout, \"a\"\n"
     << "\t.balign 8\n"
     << "\t.globl payload_compressed_size\npayload_compressed_size:\n\t.long " << payload_size << "\n"

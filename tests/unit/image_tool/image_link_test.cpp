@@ -13,6 +13,7 @@
 
 #include "assemble.h"
 #include "command_output.h"
+#include "kernel_payload.h"
 
 using namespace tools;
 using fixture::file_bytes;
@@ -161,6 +162,7 @@ TEST_P(CommandRefusal, FailsWithAMessageAndWritesNothing) {
   dir.put("unsigned_setup.bin", unsigned_setup);
   std::filesystem::create_directory(dir.path + "/adir");
   std::filesystem::create_symlink(dir.path + "/kernel.elf", dir.path + "/link.elf");
+  ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
   std::map<std::string, bytes> before;
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path))
     if (e.is_regular_file()) before[e.path()] = file_bytes(e.path());
@@ -194,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"image_over_the_setup_program", "assemble {d}/image.elf {d}/setup.bin {d}/kernel.elf {d}/setup.bin",
                     "output names the input"},
         CommandCase{"kernel_is_a_directory", "payload {d}/adir {d}/p.bin {d}/p.S", "{d}/adir: is a directory"},
-        CommandCase{"missing_kernel", "payload {d}/none.elf {d}/p.bin {d}/p.S", "{d}/none.elf: cannot open"},
+        CommandCase{"missing_kernel", "payload {d}/none.elf {d}/p.bin {d}/p.S",
+                    "{d}/none.elf: cannot open: No such file or directory"},
+        // A device would be read without end, and a FIFO with no writer would block.
+        CommandCase{"kernel_is_a_device", "payload /dev/null {d}/p.bin {d}/p.S", "/dev/null: is not a regular file"},
+        CommandCase{"kernel_is_a_fifo", "payload {d}/fifo {d}/p.bin {d}/p.S", "{d}/fifo: is not a regular file"},
+        CommandCase{"setup_program_is_a_fifo", "assemble {d}/image.elf {d}/fifo {d}/kernel.elf {d}/out",
+                    "{d}/fifo: is not a regular file"},
         CommandCase{"setup_without_its_signature",
                     "assemble {d}/image.elf {d}/unsigned_setup.bin {d}/kernel.elf {d}/out",
                     "{d}/unsigned_setup.bin: the setup program lacks its 32-bit signature 0x5a5aaa55 at file offset "
@@ -203,5 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "assemble {d}/image.elf {d}/setup.bin {d}/image.elf {d}/out",
                     "{d}/image.elf: no release text (symbol tavik_release)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The payload's file is named inside an assembler string: a quote or a
+// backslash in its path must not end or change that string.
+TEST(PayloadAssembly, IncludesAPathWithAQuoteAndABackslash) {
+  temp_dir dir;
+  std::string payload = dir.put("q\"uo\\te.bin", bytes{1, 2, 3, 4});
+  std::string text = payload_assembly(payload, 4, 4, kernel_layout{});
+  std::string source = dir.put("payload.S", bytes(text.begin(), text.end()));
+  fixture::command_run r = fixture::run_command(std::string(ASSEMBLER) + " -c " + source + " -o " + dir.path + "/p.o");
+  EXPECT_EQ(r.status, 0) << r.err << text;
+}
 
 }  // namespace

@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "segment 0: memory size 0x80 is below its file size 0x100"},
         RefusalCase{"memory_size_wraps_the_footprint", [](ed &d) { d.segments[0].memsz = ~uint64_t{0} - 0x800000; },
                     nullptr, "segment 0: memory size 0xffffffffff7fffff wraps the address space"},
+        RefusalCase{"footprint_past_a_32_bit_init_size", [](ed &d) { d.segments[0].memsz = 0x100000000; }, nullptr,
+                    "loadable segments span 0x100000000 bytes from 16 MiB, more than a 32-bit init_size can hold"},
         RefusalCase{"page_aligned_segment", [](ed &d) { d.segments[0].align = 0x1000; }, nullptr,
                     "segment 0: alignment 0x1000 is not a multiple of 2 MiB"},
         RefusalCase{"segment_below_16m", [](ed &d) { d.segments[0].paddr = 0x800000; }, nullptr,
