@@ -56,7 +56,7 @@ extern "C" void dump_stack(void) {
 }
 
 static void dev_print(int level, const device* dev, const char* fmt, va_list ap) {
-  std::string prefix = dev && dev->name ? std::string(dev->name) + ": " : std::string("(NULL device *): ");
+  std::string prefix = dev && dev->name ? std::string(dev->name) + ": " : std::string("(no device): ");
   log_append(level, prefix + vformat(fmt, ap));
 }
 

@@ -38,6 +38,7 @@ std::string oversized_file() {
 
 std::vector<cli_case> cases() {
   static const std::string big = oversized_file();
+  static const std::string long_line = "list\n" + std::string(65537, 'x') + "\n";
   return {
       // Help.
       {"help", "--help", nullptr, 0, "usage: tavik-host [OPTIONS] COMMAND [ARGS...]", "", 0},
@@ -56,6 +57,11 @@ std::vector<cli_case> cases() {
       {"run_missing_script", "run /nonexistent/s.tavik", nullptr, 2, "",
        "tavik-host: cannot read script /nonexistent/s.tavik: No such file or directory", 1},
       {"run_directory_as_script", "run /", nullptr, 2, "", "tavik-host: cannot read script /: Is a directory", 1},
+      // A line is bounded, so a device such as /dev/zero cannot be read without end.
+      {"line_past_its_cap", "", long_line.c_str(), 2, "", ".tavik:2: a line longer than 65536 bytes", 1},
+      {"run_empty_script", "run /dev/null", nullptr, 2, "", "tavik-host: script /dev/null has no commands", 1},
+      {"comments_are_no_scenario", "", "# only a comment\n\n", 2, "", ".tavik has no commands", 1},
+      {"script_ends_in_a_verdict", "", "list\nexpect-fail unload fixture", 0, ".tavik: passed, 2 commands\n", "", 0},
       // Argument counts, checked against each command's usage.
       {"too_few", "8255-drive 0 a", nullptr, 2, "",
        "8255-drive: expected 3 arguments, got 2 (usage: 8255-drive CHIP a|b|c VALUE)", 1},

@@ -113,7 +113,7 @@ TEST_F(services, printers_capture_level_and_device_name) {
   EXPECT_EQ(log[1].level, 4);
   EXPECT_EQ(log[2].text, "c2port0: warned here");
   EXPECT_EQ(log[2].level, 4);
-  EXPECT_EQ(log[3].text, "(NULL device *): orphan");
+  EXPECT_EQ(log[3].text, "(no device): orphan");
 }
 
 }  // namespace
