@@ -25,7 +25,11 @@ extern "C" int empty_xmit(socket_buffer* skb, netdev_record*) {
   return TRANSMIT_TAKEN;
 }
 
-const netdev_callbacks empty_ops = {.on_transmit = empty_xmit};
+const netdev_callbacks empty_ops = [] {
+  netdev_callbacks ops{};
+  ops.on_transmit = empty_xmit;
+  return ops;
+}();
 
 void empty_setup(netdev_record* dev) { dev->netdev_ops = &empty_ops; }
 

@@ -23,6 +23,12 @@
 
 namespace boot::host {
 
+// Registers a call hands in and gets back; those a caller leaves out are 0.
+struct runner_registers {
+  u64 rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0, rbp = 0, r8 = 0, r9 = 0, r10 = 0, r11 = 0, r12 = 0,
+      r13 = 0, r14 = 0, r15 = 0, rflags = 0;
+};
+
 class image_runner {
  public:
   image_runner(const std::string &elf_path, u64 base);
@@ -40,9 +46,7 @@ class image_runner {
     return *reinterpret_cast<T *>((image ? image : base_) + offset(name));
   }
 
-  struct registers {
-    u64 rax, rbx, rcx, rdx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15, rflags;
-  };
+  using registers = runner_registers;
 
   // Calls a 64-bit routine (System V convention); gives RAX.
   u64 call64(u64 address, std::initializer_list<u64> args = {});

@@ -565,7 +565,7 @@ TEST_F(c2port, access_withdrawn_while_a_callback_waits_for_the_bus_is_seen) {
     uint8_t withdrawn;
     long (*run)(c2port&, c2port_board&);
   } rows[] = {
-      {"dev_id", C2PORT_ACCESS, [](c2port& t, c2port_board& b) { return host::file_show(b.files() + "dev_id").result; }},
+      {"dev_id", C2PORT_ACCESS, [](c2port&, c2port_board& b) { return host::file_show(b.files() + "dev_id").result; }},
       {"reset", C2PORT_ACCESS, [](c2port& t, c2port_board& b) { return t.store(b, "reset", "1"); }},
       {"flash_erase", C2PORT_FLASH_ACCESS,
        [](c2port& t, c2port_board& b) { return t.store(b, "flash_erase", "1"); }},

@@ -204,7 +204,7 @@ TEST_P(dev_8255_region_refused, keeps_the_earlier_subdevices_and_detach_releases
   const auto& c = GetParam();
   place_board({0x200, 0x300});
   load();
-  if (c.held_elsewhere) ASSERT_NE(request_region(*c.held_elsewhere, 4, "other"), nullptr);
+  if (c.held_elsewhere) { ASSERT_NE(request_region(*c.held_elsewhere, 4, "other"), nullptr); }
   quelmo_devconfig cfg = config_of({});
   std::copy(c.options.begin(), c.options.end(), cfg.options);
 

@@ -168,7 +168,7 @@ TEST_F(dummy, validation_checks_the_address_attribute) {
       EXPECT_EQ(address(made), c.payload);
       EXPECT_FALSE(made->host_flags[NETDEV_ADDR_RANDOM]);
     }
-    if (made) EXPECT_EQ(host::link_delete(made->name), 0);
+    if (made) { EXPECT_EQ(host::link_delete(made->name), 0); }
     EXPECT_TRUE(names().empty());
   }
 }

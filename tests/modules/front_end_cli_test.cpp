@@ -141,7 +141,7 @@ TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   if (*c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   else EXPECT_EQ(r.err, "");
-  if (c.err_lines >= 0) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err_lines) << r.err;
+  if (c.err_lines >= 0) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err_lines) << r.err; }
   EXPECT_EQ(r.err.find("(-12) (-12)"), std::string::npos) << r.err;
 }
 

@@ -187,7 +187,7 @@ TEST_P(module_file_format, one_version_record_per_import_plus_module_layout) {
   std::multiset<std::string> recorded(names.begin(), names.end() - 1);
   EXPECT_EQ(recorded, undefined);
   for (auto& [name, crc] : crcs)
-    if (auto* e = host::find_host_export(name)) EXPECT_EQ(crc, e->crc) << name;
+    if (auto* e = host::find_host_export(name)) { EXPECT_EQ(crc, e->crc) << name; }
 }
 
 TEST_P(module_file_format, symbol_table_keeps_only_allowed_globals) {
@@ -265,7 +265,7 @@ TEST_P(module_file_format, export_tables_sorted_by_name) {
 // prefix in the module's code, which is what the host rewrites.
 TEST_P(module_file_format, locked_instruction_table_points_at_lock_prefixes) {
   auto* locks = sec(".smp_locks");
-  if (GetParam() == "8390") ASSERT_NE(locks, nullptr) << "its queue start and stop are locked instructions";
+  if (GetParam() == "8390") { ASSERT_NE(locks, nullptr) << "its queue start and stop are locked instructions"; }
   if (!locks) return;
   EXPECT_EQ(locks->header->sh_addralign, 4u);
   ASSERT_EQ(locks->bytes.size() % 4, 0u);
@@ -297,10 +297,10 @@ TEST_P(module_file_format, module_record_and_its_entry_relocations) {
   uint32_t type = 0;
   auto init = relocation_at(*img, *rec, 304, &type);
   EXPECT_EQ(init.first, has_init ? "init_module" : "");
-  if (has_init) EXPECT_EQ(type, uint32_t(R_X86_64_64));
+  if (has_init) { EXPECT_EQ(type, uint32_t(R_X86_64_64)); }
   auto exit = relocation_at(*img, *rec, 1168, &type);
   EXPECT_EQ(exit.first, has_exit ? "cleanup_module" : "");
-  if (has_exit) EXPECT_EQ(type, uint32_t(R_X86_64_64));
+  if (has_exit) { EXPECT_EQ(type, uint32_t(R_X86_64_64)); }
   for (size_t i = 80; i < 1280; ++i) EXPECT_EQ(rec->bytes[i], 0) << i;
 }
 

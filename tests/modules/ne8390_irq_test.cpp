@@ -300,7 +300,7 @@ TEST_F(ne8390_irq, gated_debug_sites_print_only_at_their_level) {
       ei->msg_enable = level;
       k.provoke();
       EXPECT_EQ(host::log_contains(k.text), level == k.level) << std::hex << level << "\n" << host::kernel_log_text();
-      if (level == k.level) EXPECT_EQ(logged_count(k.text), 1);
+      if (level == k.level) { EXPECT_EQ(logged_count(k.text), 1); }
     }
     ei->msg_enable = 0;
     fn<void(netdev_record*, int)>("NS8390_init")(dev, 1);

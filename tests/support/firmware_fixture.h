@@ -45,7 +45,7 @@ class FirmwareTest : public ::testing::Test {
     stub_system_table = fw->system_table();
   }
   void TearDown() override {
-    if (check_problems) EXPECT_EQ(fw->problems(), std::vector<std::string>{});
+    if (check_problems) { EXPECT_EQ(fw->problems(), std::vector<std::string>{}); }
     reset_stub_globals();
     fw.reset();
   }

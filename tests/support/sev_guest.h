@@ -72,7 +72,7 @@ struct SevGuest : ::testing::Test {
     active_boot_params = bp;
   }
   void TearDown() override {
-    if (hv) EXPECT_TRUE(hv->rmp.violations.empty()) << hv->rmp.violations.front();
+    if (hv) { EXPECT_TRUE(hv->rmp.violations.empty()) << hv->rmp.violations.front(); }
     hv.reset();
     active_boot_params = nullptr;
   }

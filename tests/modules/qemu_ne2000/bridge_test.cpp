@@ -45,7 +45,7 @@ TEST(bridge_guest, refuses_what_is_not_the_card_and_says_why) {
     else m.in(c.port, c.width, data.data(), c.count);
     EXPECT_TRUE(m.broken());
     EXPECT_NE(m.error().find(c.error), std::string::npos) << m.error();
-    if (!c.write) EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0xff)) << "all ones, as from no card";
+    if (!c.write) { EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0xff)) << "all ones, as from no card"; }
     EXPECT_EQ(in8(m, base + EN0_ISR), 0xff) << "the bridge stays broken";
   }
 }

@@ -74,7 +74,7 @@ TEST_F(TdxModule, HypercallsShareOnlyWhatRcxNames) {
     tdx_regs q{};
     q.rcx = c.rcx, q.r11 = c.r11, q.r12 = c.r12, q.r13 = c.r13, q.r14 = c.r14;
     EXPECT_EQ(cpu::tdcall(0, &q), c.status) << c.name;
-    if (c.status == TDX_SUCCESS) EXPECT_EQ(q.r10, c.r10) << c.name;
+    if (c.status == TDX_SUCCESS) { EXPECT_EQ(q.r10, c.r10) << c.name; }
   }
   EXPECT_EQ(host::fake().port_trace.size(), 1u) << "no refused request reached the bus";
 

@@ -52,18 +52,19 @@ TEST_P(DecoderEdge, DecodesAsExpected) {
   const edge_case &c = GetParam();
   insn_state s;
   EXPECT_EQ(decode(s, c.bytes, c.long_mode), c.result);
-  if (c.length >= 0) EXPECT_EQ(s.length, c.length);
-  if (c.operand_size >= 0) EXPECT_EQ(s.operand_size, c.operand_size);
-  if (c.prefix_count >= 0) EXPECT_EQ(s.prefixes.count, c.prefix_count);
-  if (!c.prefix_bytes.empty())
+  if (c.length >= 0) { EXPECT_EQ(s.length, c.length); }
+  if (c.operand_size >= 0) { EXPECT_EQ(s.operand_size, c.operand_size); }
+  if (c.prefix_count >= 0) { EXPECT_EQ(s.prefixes.count, c.prefix_count); }
+  if (!c.prefix_bytes.empty()) {
     EXPECT_EQ(std::vector<u8>(s.prefixes.bytes, s.prefixes.bytes + 4), c.prefix_bytes);
-  if (c.attributes >= 0) EXPECT_EQ(s.attributes, static_cast<u32>(c.attributes));
-  if (c.opcode >= 0) EXPECT_EQ(static_cast<u32>(s.opcode.value), static_cast<u32>(c.opcode));
-  if (c.forced >= 0) EXPECT_EQ(s.forced_prefix_size, c.forced);
-  if (c.imm1 != -1) EXPECT_EQ(s.immediate1.value, static_cast<s32>(c.imm1));
-  if (c.imm2 != -1) EXPECT_EQ(s.immediate2.value, static_cast<s32>(c.imm2));
-  if (c.vector_count >= 0) EXPECT_EQ(s.vector_prefix.count, c.vector_count);
-  if (c.modrm_count >= 0) EXPECT_EQ(s.modrm.count, c.modrm_count);
+  }
+  if (c.attributes >= 0) { EXPECT_EQ(s.attributes, static_cast<u32>(c.attributes)); }
+  if (c.opcode >= 0) { EXPECT_EQ(static_cast<u32>(s.opcode.value), static_cast<u32>(c.opcode)); }
+  if (c.forced >= 0) { EXPECT_EQ(s.forced_prefix_size, c.forced); }
+  if (c.imm1 != -1) { EXPECT_EQ(s.immediate1.value, static_cast<s32>(c.imm1)); }
+  if (c.imm2 != -1) { EXPECT_EQ(s.immediate2.value, static_cast<s32>(c.imm2)); }
+  if (c.vector_count >= 0) { EXPECT_EQ(s.vector_prefix.count, c.vector_count); }
+  if (c.modrm_count >= 0) { EXPECT_EQ(s.modrm.count, c.modrm_count); }
 }
 
 const edge_case kEdgeCases[] = {
@@ -115,14 +116,14 @@ const edge_case kEdgeCases[] = {
     {.name = "EVEX z bit does not", .bytes = {0x62, 0xf1, 0x7c, 0xc8, 0x10, 0xc1},
      .long_mode = 1, .result = 0, .length = 6, .operand_size = 4},
     {.name = "EVEX-only form under VEX", .bytes = {0xc4, 0xe2, 0x79, 0x12, 0xc1}, .long_mode = 1,
-     .result = -22, .attributes = 0},
+     .result = -22, .length = 0, .attributes = 0},
     {.name = "VEX-only form without VEX", .bytes = {0x66, 0x0f, 0x3a, 0x00, 0xc1, 0x00},
-     .long_mode = 1, .result = -22, .attributes = 0},
+     .long_mode = 1, .result = -22, .length = 0, .attributes = 0},
     {.name = "15 prefix bytes run out", .bytes = std::vector<u8>(15, 0xf0), .long_mode = 0,
-     .result = -61},
+     .result = -61, .length = 0},
     {.name = "16 bytes are cut to 15", .bytes = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                                  0x66, 0x66, 0x66, 0x2e, 0x81, 0xc0, 1, 2},
-     .long_mode = 0, .result = -61},
+     .long_mode = 0, .result = -61, .length = 0},
     {.name = "REX then 66 is the opcode", .bytes = {0x48, 0x66, 0x90}, .long_mode = 1,
      .result = 0, .length = 2, .attributes = 0x00000001},
     {.name = "REX then REX is the opcode", .bytes = {0x48, 0x46, 0xcc}, .long_mode = 1,
@@ -158,8 +159,8 @@ const edge_case kEdgeCases[] = {
     {.name = "APX 66 scalable to 16", .bytes = {0x62, 0xf4, 0x7d, 0x08, 0x01, 0xc8},
      .long_mode = 1, .result = 0, .length = 6, .operand_size = 2},
     {.name = "EVEX map 7 with 66 looks up 0", .bytes = {0x62, 0xf7, 0x7d, 0x08, 0xf8, 0xc0, 1, 2, 3, 4},
-     .long_mode = 1, .result = -22},
-    {.name = "empty buffer", .bytes = {}, .long_mode = 0, .result = -61},
+     .long_mode = 1, .result = -22, .length = 0},
+    {.name = "empty buffer", .bytes = {}, .long_mode = 0, .result = -61, .length = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Edges, DecoderEdge, ::testing::ValuesIn(kEdgeCases),

@@ -114,7 +114,7 @@ TEST_F(Apple, PropertiesSizeRetries) {
     EXPECT_EQ(asked, c.allocations) << c.what;
     ASSERT_EQ(records().size(), c.record ? 1u : 0u) << c.what;
     EXPECT_EQ(live().size(), c.record ? 1u : 0u) << c.what;
-    if (c.record) EXPECT_EQ(properties_record(records()[0]), blob(c.record, 5)) << c.what;
+    if (c.record) { EXPECT_EQ(properties_record(records()[0]), blob(c.record, 5)) << c.what; }
     bool no_memory = std::string(c.failing) == "AllocatePool";
     EXPECT_EQ(console(), no_memory ? "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n" : "")
         << c.what;

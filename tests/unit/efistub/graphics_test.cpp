@@ -226,8 +226,6 @@ struct choice_case {
   u32 width;  // of the mode described
 };
 
-void PrintTo(const choice_case &c, std::ostream *os) { *os << c.words; }
-
 TEST_F(Graphics, ModeChoice) {
   std::vector<fake_mode> three = {mode(640, 480, RGB), mode(1920, 1080, MASK, rgb888), mode(1920, 1080, BGR)};
   std::vector<fake_mode> with_blt = {mode(640, 480), mode(800, 600), mode(1024, 768, BLT)};
@@ -450,7 +448,7 @@ TEST_F(Graphics, KeyWaitPaths) {
     EXPECT_EQ(wait_key_timeout(500'000, &key), c.result) << c.what;
     EXPECT_EQ(fw->calls("CloseEvent"), c.close_events) << c.what;
     EXPECT_EQ(fw->now_100ns(), c.clock) << c.what;  // the timer is set in 100 ns units
-    if (c.result == EFI_SUCCESS) EXPECT_EQ(key.UnicodeChar, u'y');
+    if (c.result == EFI_SUCCESS) { EXPECT_EQ(key.UnicodeChar, u'y'); }
   }
 }
 

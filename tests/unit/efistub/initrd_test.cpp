@@ -264,7 +264,7 @@ TEST_F(Initrd, SoftAndHardLimits) {
     EXPECT_EQ(load(u"initrd=a", nullptr, c.soft, c.hard), EFI_SUCCESS);
     ASSERT_NE(table, nullptr);
     EXPECT_LE(table->base + table->size, c.below);
-    if (c.allocations == 2) EXPECT_GT(table->base, c.soft) << "the hard limit's try";
+    if (c.allocations == 2) { EXPECT_GT(table->base, c.soft) << "the hard limit's try"; }
     EXPECT_EQ(fw->calls("AllocatePages") - before, c.allocations);
     free_pages_range(table->size, table->base);
     fw->boot_services()->FreePool(table);
@@ -441,7 +441,7 @@ TEST(FilePathNodeName, TakesTheNameOrRefusesTheNode) {
     EXPECT_EQ(file_path_node_name(c.node.data(), name, &type, &subtype), c.status) << c.what;
     EXPECT_EQ(type, c.node[0]);
     EXPECT_EQ(subtype, c.node[1]);
-    if (c.status == EFI_SUCCESS) EXPECT_EQ(std::u16string(name), c.name) << c.what;
+    if (c.status == EFI_SUCCESS) { EXPECT_EQ(std::u16string(name), c.name) << c.what; }
     EXPECT_EQ(name[file_name_units], u'?') << c.what << ": nothing written past the field";
   }
 }

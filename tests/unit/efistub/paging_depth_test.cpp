@@ -120,7 +120,7 @@ TEST_F(PagingDepth, TheSwitchHappensOnlyWhenTheDepthIsNotTheWantedOne) {
     TearDown();
     SetUp();
     processor(7, true);
-    if (c.prepared) ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    if (c.prepared) { ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS); }
     stub_no5lvl = c.no5lvl;
     level5[0] = reinterpret_cast<u64>(level4) | 0x63;
     host::fake().cr4 = c.now5 ? 0x20 | LA57 : 0x20;

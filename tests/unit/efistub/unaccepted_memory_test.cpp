@@ -27,8 +27,6 @@ using ranges = std::vector<range>;
 
 constexpr u64 K4 = 0x1000, M = 0x100000, M2 = 0x200000, G = 0x40000000;
 
-std::vector<u64> words(std::initializer_list<u64> w) { return w; }
-
 TEST(UnacceptedBitmap, RunsSetAndClearOnlyTheirBits) {
   struct run_case {
     const char *name;

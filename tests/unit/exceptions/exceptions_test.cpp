@@ -88,7 +88,7 @@ TEST_F(Tables, MainTableReplacesTheEarlyVcGate) {
     else
       EXPECT_TRUE(empty(boot_idt[VECTOR_VC])) << c.status;
     for (unsigned v = 0; v < BOOT_IDT_GATES; v++)
-      if (v != VECTOR_NMI && v != VECTOR_PAGE_FAULT && v != VECTOR_VC) EXPECT_TRUE(empty(boot_idt[v])) << v;
+      if (v != VECTOR_NMI && v != VECTOR_PAGE_FAULT && v != VECTOR_VC) { EXPECT_TRUE(empty(boot_idt[v])) << v; }
     EXPECT_EQ(host::fake().idt.base, reinterpret_cast<u64>(boot_idt));
   }
 }

@@ -56,10 +56,10 @@ TEST_P(mkbootimage_cli, answers_with_the_status_and_line_expected) {
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-  if (!*c.out) EXPECT_EQ(r.out, "");
-  if (!*c.err) EXPECT_EQ(r.err, "");
+  if (!*c.out) { EXPECT_EQ(r.out, ""); }
+  if (!*c.err) { EXPECT_EQ(r.err, ""); }
   // A refusal is one line.
-  if (c.status) EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  if (c.status) { EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, mkbootimage_cli, testing::ValuesIn(cases()),

@@ -218,9 +218,10 @@ TEST_F(Property, ChosenRangeIsAlwaysSafe) {
     ASSERT_LE(p.phys + kKernel, w.ceiling);
     ASSERT_TRUE(std::any_of(w.usable.begin(), w.usable.end(), [&](const range &r) { return r.contains(p.phys, kKernel); }))
         << "not inside one usable region";
-    if (!w.fixed.empty())
+    if (!w.fixed.empty()) {
       ASSERT_TRUE(std::any_of(w.fixed.begin(), w.fixed.end(), [&](const range &r) { return r.contains(p.phys, kKernel); }))
           << "not inside fixed (SRAT) memory";
+    }
     for (const range &a : w.avoided)
       ASSERT_FALSE(a.overlaps(p.phys, kKernel)) << std::hex << "overlaps [0x" << a.start << " +0x" << a.size << ")";
     if (!w.huge_pages || fixed_ranges_overlap(w)) continue;

@@ -143,7 +143,7 @@ TEST_F(ns8390_model, address_filter) {
     uint8_t before = c.curr();
     auto out = c.receive(frame_to(k.dest, k.size));
     EXPECT_EQ(out == ns8390::rx_outcome::stored, k.stored);
-    if (k.stored) EXPECT_EQ(c.memory[before * 256] & 0x20, (k.dest[0] & 1) ? 0x20 : 0);
+    if (k.stored) { EXPECT_EQ(c.memory[before * 256] & 0x20, (k.dest[0] & 1) ? 0x20 : 0); }
     c.write(0x3, static_cast<uint8_t>(c.curr() == ring_first ? ring_end - 1 : c.curr() - 1));
   }
 }

@@ -50,7 +50,7 @@ TEST_F(cpu_check, without_cpuid_or_its_leaf_1_the_processor_is_a_486) {
     host::fake().cpuid_leaves.clear();
     host::fake().set_cpuid(0, 0, {0, 0, 0, 0});  // leaf 0 only
     EXPECT_EQ(check(-1), "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n");
-    if (!has_cpuid) EXPECT_EQ(host::fake().cpuid_calls, 0u);
+    if (!has_cpuid) { EXPECT_EQ(host::fake().cpuid_calls, 0u); }
   }
 }
 

@@ -145,7 +145,7 @@ TEST_F(edd, no_signature_without_a_heap_or_room_for_the_sector) {
     EXPECT_EQ(drives.read_buffers.size(), c.read) << std::hex << c.heap_end_ptr;
     EXPECT_EQ(params().edd_mbr_sig_buffer[0], c.signature) << c.sector;
     EXPECT_EQ(params().edd_mbr_sig_buf_entries, c.signature ? 1 : 0) << c.sector;
-    if (c.read && c.sector == 4096) EXPECT_EQ(drives.read_buffers[0], 0x16000u);
+    if (c.read && c.sector == 4096) { EXPECT_EQ(drives.read_buffers[0], 0x16000u); }
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(main_sequence, the_header_is_copied_and_the_block_goes_to_code32_start_in
   // SpeedStep data on this processor of level 64.
   ASSERT_EQ(bios().count(0x15, 0xec00), 1u);
   for (const auto &c : bios().calls)
-    if (c.interrupt == 0x15 && c.in.ax == 0xec00) EXPECT_EQ(c.in.bx, 2);
+    if (c.interrupt == 0x15 && c.in.ax == 0xec00) { EXPECT_EQ(c.in.bx, 2); }
   EXPECT_EQ(bios().count(0x15, 0xe980), 1u);
 }
 

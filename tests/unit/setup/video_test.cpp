@@ -293,7 +293,7 @@ TEST_F(video_step, keys_at_the_prompt) {
     EXPECT_EQ(hdr().vid_mode, c.vid_mode) << c.keys;
     std::string s = screen();
     std::string prompt = "additional modes: ";
-    if (*c.echo) EXPECT_EQ(s.substr(s.find(prompt) + prompt.size()), std::string(c.echo) + "\r\n") << c.keys;
+    if (*c.echo) { EXPECT_EQ(s.substr(s.find(prompt) + prompt.size()), std::string(c.echo) + "\r\n") << c.keys; }
     EXPECT_EQ(s.find('\a') != std::string::npos, c.keys[0] == 'x') << c.keys;
   }
 }

@@ -57,7 +57,7 @@ TEST_F(SevGuest, CpuidThroughTheMsrProtocol) {
     ASSERT_EQ(requests.size(), c.requests);
     for (size_t i = 0; i < requests.size(); i++)  // the leaf only, one register each
       EXPECT_EQ(requests[i], 0x004 | i << 30 | u64(c.leaf) << 32);
-    if (c.result == 0) EXPECT_EQ((std::vector<u32>{req.eax, req.ebx, req.ecx, req.edx}), (std::vector<u32>{0x11, 0x22, 0x33, 0x44}));
+    if (c.result == 0) { EXPECT_EQ((std::vector<u32>{req.eax, req.ebx, req.ecx, req.edx}), (std::vector<u32>{0x11, 0x22, 0x33, 0x44})); }
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(PageState, AcceptingARange) {
     EXPECT_EQ(steps().size(), 2 * c.pages);
     for (size_t i = 0; i < c.pages; i++) EXPECT_EQ(hv->rmp.state(base + i * 0x1000), cc::page_state::private_validated);
     EXPECT_EQ(hv->rmp.state(base + c.pages * 0x1000), cc::page_state::shared);
-    if (!c.result) EXPECT_EQ(host::fake().msrs[MSR_GHCB], registered);
+    if (!c.result) { EXPECT_EQ(host::fake().msrs[MSR_GHCB], registered); }
   }
 }
 

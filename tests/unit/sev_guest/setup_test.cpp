@@ -238,7 +238,7 @@ TEST_F(SevGuest, TheStatusRegisterAgainstTheBlob) {
     std::optional<std::string> stop;
     auto result = termination_of([&] { stop = fatal_stop_message([&] { cc_guest_setup(bp); }); });
     EXPECT_EQ(result, c.result);
-    if (c.stop) EXPECT_EQ(stop, c.stop);
+    if (c.stop) { EXPECT_EQ(stop, c.stop); }
     EXPECT_EQ(encryption_mask, 0u);
   }
 }

@@ -105,7 +105,7 @@ TEST_F(SevImage, OneRegisterThroughTheMsr) {
     p.faults.msr_answer = c.rewrite ? [&](u64, u64 a) { return c.rewrite(a); } : std::function<u64(u64, u64)>{};
     regs out = image->call32(at("ghcb_msr_cpuid32"), {.rax = 2, .rbx = 0x5555, .rdx = 7});
     EXPECT_EQ(static_cast<u32>(out.rax), c.result);
-    if (!c.result) EXPECT_EQ(static_cast<u32>(out.rdx), c.value);
+    if (!c.result) { EXPECT_EQ(static_cast<u32>(out.rdx), c.value); }
     EXPECT_EQ(out.rbx, 0x5555u);
     EXPECT_EQ(p.msr_requests().back(), 0x004 | 2ull << 30 | 7ull << 32);
   }
@@ -202,7 +202,7 @@ TEST_F(SevImage, TheThirtyTwoBitProofOfTheEncryptionBit) {
     EXPECT_EQ(halted, c.halts);
     EXPECT_EQ(host::fake().rdrand_calls, 4u);
     EXPECT_EQ(host::fake().cr0, c.halts ? 0x80000001u : 0x11u);
-    if (!c.halts) EXPECT_EQ(image->var<u64>("cbit_probe_word"), 0x0123456789abcdefull);
+    if (!c.halts) { EXPECT_EQ(image->var<u64>("cbit_probe_word"), 0x0123456789abcdefull); }
   }
 }
 

@@ -48,7 +48,7 @@ std::vector<u8> small_kernel() {
 struct outcome {
   enum kind_t { exited, kernel, halted } kind;
   efi_status status = 0;     // exited: what Exit received
-  std::string stop;          // halted: the message on the serial console
+  std::string stop = {};     // halted: the message on the serial console
   u64 entry = 0;             // kernel: where it was entered
   boot_params *block = nullptr;
 };
@@ -345,7 +345,7 @@ TEST_F(StubMain, ThePeRoadsBlockHoldsOnlyItsFourHeaderValuesAndWhatLaterStepsWri
   for (u64 i = 0; i < sizeof(boot_params); i++) {
     bool expected_written = false;
     for (const auto &f : written) expected_written |= i >= f.offset && i < f.offset + f.size;
-    if (!expected_written) ASSERT_EQ(bytes[i], 0) << "offset 0x" << std::hex << i;
+    if (!expected_written) { ASSERT_EQ(bytes[i], 0) << "offset 0x" << std::hex << i; }
   }
 }
 

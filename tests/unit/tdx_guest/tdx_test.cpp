@@ -167,8 +167,9 @@ TEST_P(TdxAccept, LargestPagesFirst) {
   EXPECT_EQ(calls.size(), c.calls);
   ASSERT_GE(calls.size(), c.first.size());
   EXPECT_EQ(std::vector<cc::page_accept>(calls.begin(), calls.begin() + c.first.size()), c.first);
-  if (c.result && c.start < c.end)
+  if (c.result && c.start < c.end) {
     for (u64 page = c.start; page < c.end; page += K4) ASSERT_FALSE(tdx->pending(page)) << std::hex << page;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, TdxAccept, ::testing::ValuesIn(accept_cases), case_name<accept_case>);

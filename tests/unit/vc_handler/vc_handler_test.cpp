@@ -226,7 +226,7 @@ TEST_F(VcHandler, CpuidCarriesXcr0AndForLeafDOneXss) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(field<u64>(requests[0], cc::GHCB_XCR0), c.xcr0);
     EXPECT_EQ(valid(requests[0], cc::GHCB_XSS), c.xss);
-    if (c.xss) EXPECT_EQ(field<u64>(requests[0], cc::GHCB_XSS), 0x1800u);
+    if (c.xss) { EXPECT_EQ(field<u64>(requests[0], cc::GHCB_XSS), 0x1800u); }
   }
 }
 
@@ -392,7 +392,7 @@ TEST_F(VcHandler, TheGhcbPageFromFirstUseToTearDown) {
     EXPECT_EQ(boot_ghcb, nullptr);
     EXPECT_TRUE(ghcb_pte() & encryption_mask);
     EXPECT_FALSE(ghcb_pte() & 1) << "not present";
-    if (snp_guest) EXPECT_EQ(hv->rmp.state(page), cc::page_state::private_validated);
+    if (snp_guest) { EXPECT_EQ(hv->rmp.state(page), cc::page_state::private_validated); }
     size_t events = hv->log.size();
     ghcb_page_teardown();
     EXPECT_EQ(hv->log.size(), events) << "nothing to tear down twice";
