@@ -5,9 +5,9 @@
 // split, out-values written only in their low halves, statuses widened) is
 // handled in this one place.
 //
-// Reads of firmware tables follow both layouts already. Calls go to 64-bit
-// firmware; each call below is the single site where the mixed-mode call
-// joins in for 32-bit firmware.
+// On 64-bit firmware each call goes to the member directly; on 32-bit
+// firmware through mixed_mode_call (mixed_mode.h), the one place where the
+// processor leaves long mode for the firmware's code.
 #pragma once
 #include "boot/efi.h"
 #include "boot/globals.h"
@@ -54,7 +54,8 @@ efi_status exit_boot_services(efi_handle image, u64 map_key);
 // the firmware may be asked for nothing but the map and the exit, so no
 // message on its console and no Exit.
 extern bool exit_boot_services_called;
-// Exit(image, status, no exit data): returns only when the firmware refuses.
+// Exit(image, status, no exit data), the status narrowed for 32-bit
+// firmware: returns only when the firmware refuses.
 efi_status exit(efi_handle image, efi_status status);
 
 // ---- protocols

@@ -29,7 +29,8 @@ stub_pe_entry:
 
 /*
  * The two handover entries lie 0x200 apart, as the boot protocol has them:
- * the 32-bit one at handover_offset, the 64-bit one 0x200 later.
+ * the 32-bit one at handover_offset, the 64-bit one 0x200 later. The 32-bit
+ * one is for loaders running on 32-bit firmware (mixed_mode.S).
  */
 	.section .text.stub_handover, "ax"
 	.code32
@@ -37,10 +38,22 @@ stub_pe_entry:
 	.globl stub_handover_entry_32
 	.type stub_handover_entry_32, @function
 stub_handover_entry_32:
-	/* The 32-bit firmware entries are not built yet: halt. */
-	cli
-1:	hlt
-	jmp	1b
+	/* 32-bit firmware's loader: handle, system table and block on the
+	 * stack above the return address. The uninitialised data is cleared as
+	 * on the 64-bit road, with 32-bit stores; mixed_mode_enter then takes
+	 * the processor into long mode. */
+	cld
+	movl	12(%esp), %ebx
+	call	1f
+1:	popl	%edx
+	leal	(boot_stack_bottom - 1b)(%edx), %edi
+	leal	(pgtable_pool_area - 1b)(%edx), %ecx
+	subl	%edi, %ecx
+	shrl	$2, %ecx
+	xorl	%eax, %eax
+	rep stosl
+	addl	$4, %esp		/* never returns: the return address goes */
+	jmp	mixed_mode_enter
 	.size stub_handover_entry_32, . - stub_handover_entry_32
 
 	.code64

@@ -154,7 +154,7 @@ void accept_memory_through_firmware() {
 }  // namespace
 
 void stub_exit(efi_handle handle, efi_status status) {
-  firmware::exit(handle, firmware_is_64bit ? status : efi_status_narrow(status));
+  firmware::exit(handle, status);
   cpu::halt_forever();
 }
 

@@ -13,7 +13,7 @@ namespace boot {
 BOOT_ASM_VISIBLE [[noreturn]] void efi_stub_entry(efi_handle handle, efi_system_table *system_table,
                                                   boot_params *block);
 
-// Exit(handle, status); on 32-bit firmware the status is narrowed first.
+// Exit(handle, status); the call layer narrows the status for 32-bit firmware.
 // Halts should the firmware return.
 [[noreturn]] void stub_exit(efi_handle handle, efi_status status);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "firmware/firmware32.h"
 #include "firmware/services.h"
 
 namespace boot::host {
@@ -62,10 +63,12 @@ fake_firmware::fake_firmware(const config &c) {
   paint(EfiBootServicesData, boot_arena, arena_bytes / EFI_PAGE_SIZE, EFI_MEMORY_WB);
   paint(EfiRuntimeServicesData, runtime_arena, arena_bytes / EFI_PAGE_SIZE, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
   build_tables(c);
+  if (c.firmware_32bit) p32_ = std::make_unique<presentation32>(*this);
   live_firmware = this;
 }
 
 fake_firmware::~fake_firmware() {
+  p32_.reset();
   for (auto [start, end] : backed_) munmap((void *)start, end - start);
   live_firmware = nullptr;
 }
@@ -242,6 +245,15 @@ void fake_firmware::rebuild_config_array() {
   for (size_t i = 0; i < config_.size(); i++) config_array_[i] = config_[i];
   st_->ConfigurationTable = config_array_;
   st_->NumberOfTableEntries = config_.size();
+  if (p32_) p32_->config_changed();
+}
+
+efi_system_table *fake_firmware::handed_system_table() {
+  return p32_ ? reinterpret_cast<efi_system_table *>(p32_->system_table()) : st_;
+}
+
+void *fake_firmware::handed(const efi_guid &guid, void *interface) {
+  return p32_ ? p32_->handed(guid, interface) : interface;
 }
 
 // ---- loaded image

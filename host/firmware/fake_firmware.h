@@ -53,6 +53,8 @@ struct allocation {
   bool operator==(const allocation &) const = default;
 };
 
+class presentation32;
+
 struct pci_function {
   u16 segment;
   u8 bus, device, function;
@@ -79,6 +81,10 @@ class fake_firmware {
     u64 ram_top = 0x40000000;
     u32 revision = (2 << 16) | 70;
     std::u16string vendor = u"Tavik test firmware";
+    // 32-bit firmware: tables and protocols in their 32-bit layouts, calls
+    // through the mixed-mode seam, every allocation below 4 GiB
+    // (firmware32.h).
+    bool firmware_32bit = false;
   };
 
   fake_firmware() : fake_firmware(config{}) {}
@@ -91,6 +97,13 @@ class fake_firmware {
   static fake_firmware &current();
 
   efi_system_table *system_table() { return st_; }
+  // The system table the firmware hands the image: the 32-bit one when it
+  // presents itself as 32-bit firmware.
+  efi_system_table *handed_system_table();
+  presentation32 *presentation() { return p32_.get(); }
+  // An interface or configuration table as the image gets it (its 32-bit
+  // form on 32-bit firmware).
+  void *handed(const efi_guid &guid, void *interface);
   efi_boot_services *boot_services() { return bs_; }
   efi_runtime_services *runtime_services() { return rt_; }
   efi_handle image_handle() const { return image_handle_; }
@@ -219,6 +232,7 @@ class fake_firmware {
 
  private:
   friend struct firmware_services;
+  friend class presentation32;
   struct rule {
     unsigned first, last;  // last 0: no end
     efi_status status;
@@ -298,6 +312,7 @@ class fake_firmware {
   std::vector<std::shared_ptr<void>> kept_;
   unsigned ebs_calls_ = 0;
   bool exited_ = false;
+  std::unique_ptr<presentation32> p32_;
 };
 
 }  // namespace boot::host

@@ -143,6 +143,7 @@ void fake_firmware::firmware_allocates_page() {
 
 bool fake_firmware::is_free(u64 start, u64 pages) const {
   u128 at = start, end = (u128)start + (u128)pages * EFI_PAGE_SIZE;
+  if (p32_ && end > (u128)1 << 32) return false;  // 32-bit firmware allocates nothing above 4 GiB
   for (const memory_region &r : regions_) {
     if (end_of(r) <= at) continue;
     if (r.start > at || r.type != EfiConventionalMemory) return false;
@@ -158,6 +159,7 @@ bool fake_firmware::is_free(u64 start, u64 pages) const {
 // AllocateAnyPages).
 std::optional<u64> fake_firmware::find_free(u64 pages, u64 max_address, u64 min_address, bool low_first) const {
   u128 bytes = (u128)pages * EFI_PAGE_SIZE;
+  if (p32_ && max_address > 0xffffffff) max_address = 0xffffffff;
   std::vector<u64> ceilings;
   if (low_first && max_address > 0xffffffff) ceilings.push_back(0xffffffff);
   ceilings.push_back(max_address);

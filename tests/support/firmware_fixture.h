@@ -42,7 +42,8 @@ class FirmwareTest : public ::testing::Test {
   void SetUp() override {
     reset_stub_globals();
     fw.emplace(firmware_config());
-    stub_system_table = fw->system_table();
+    stub_system_table = fw->handed_system_table();
+    firmware_is_64bit = !fw->presentation();
   }
   void TearDown() override {
     if (check_problems) { EXPECT_EQ(fw->problems(), std::vector<std::string>{}); }

@@ -122,21 +122,18 @@ TEST_F(MemoryMap, PagesBelowARoundedLimit) {
   fw->set_memory(EfiConventionalMemory, 4 * GiB, GiB);
   struct {
     u64 highest;
-    bool is_64bit;
     efi_status status;
     u64 address;  // of a one-page allocation
   } cases[] = {
-      {~0ull, true, EFI_SUCCESS, 5 * GiB - 0x1000},
-      {~0ull, false, EFI_SUCCESS, GiB - 0x1000},           // 32-bit firmware: below 4 GiB
-      {0x7fffffff, true, EFI_SUCCESS, GiB - 0x1000},
-      {0x100000fff, true, EFI_SUCCESS, 0x100000000},       // the last byte itself
-      {0x100000ffe, true, EFI_SUCCESS, GiB - 0x1000},      // inside a page: the page before
-      {0xfff, true, EFI_SUCCESS, 0},
-      {0xffe, true, EFI_OUT_OF_RESOURCES, 0},              // would wrap to the top
-      {0, true, EFI_OUT_OF_RESOURCES, 0},
+      {~0ull, EFI_SUCCESS, 5 * GiB - 0x1000},
+      {0x7fffffff, EFI_SUCCESS, GiB - 0x1000},
+      {0x100000fff, EFI_SUCCESS, 0x100000000},       // the last byte itself
+      {0x100000ffe, EFI_SUCCESS, GiB - 0x1000},      // inside a page: the page before
+      {0xfff, EFI_SUCCESS, 0},
+      {0xffe, EFI_OUT_OF_RESOURCES, 0},              // would wrap to the top
+      {0, EFI_OUT_OF_RESOURCES, 0},
   };
   for (const auto &c : cases) {
-    firmware_is_64bit = c.is_64bit;
     u64 address = 0xdead;
     EXPECT_EQ(alloc_pages_below(1, &address, c.highest), c.status) << std::hex << c.highest;
     if (c.status != EFI_SUCCESS) {
@@ -147,7 +144,7 @@ TEST_F(MemoryMap, PagesBelowARoundedLimit) {
     free_pages_range(1, address);
   }
   EXPECT_TRUE(live().empty());
-  EXPECT_EQ(fw->calls("AllocatePages"), 6u);
+  EXPECT_EQ(fw->calls("AllocatePages"), 5u);
 }
 
 TEST_F(MemoryMap, SizesRoundUpToWholePages) {

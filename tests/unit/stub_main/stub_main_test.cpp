@@ -95,7 +95,7 @@ class StubMain : public FirmwareTest {
  protected:
   outcome run(boot_params *block = nullptr) {
     try {
-      efi_stub_entry(fw->image_handle(), fw->system_table(), block);
+      efi_stub_entry(fw->image_handle(), fw->handed_system_table(), block);
     } catch (const host::firmware_exit &e) {
       return {outcome::exited, e.status};
     } catch (const host::kernel_entered &k) {
@@ -221,9 +221,18 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
   }
 }
 
-TEST_F(StubMain, OnThirtyTwoBitFirmwareTheExitStatusIsNarrowed) {
-  fw->system_table()->Hdr.Signature ^= 1;
-  firmware_is_64bit = 0;
+// The same firmware presenting itself as 32-bit: its tables in their 32-bit
+// layouts, every call through the mixed-mode seam.
+class StubMain32 : public StubMain {
+  host::fake_firmware::config firmware_config() override {
+    host::fake_firmware::config c;
+    c.firmware_32bit = true;
+    return c;
+  }
+};
+
+TEST_F(StubMain32, TheExitStatusIsNarrowed) {
+  fw->handed_system_table()->Hdr.Signature ^= 1;
   outcome o = run();
   ASSERT_EQ(o.kind, outcome::exited);
   EXPECT_EQ(o.status, 0x80000002u);
