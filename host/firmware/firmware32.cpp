@@ -376,20 +376,22 @@ u32 presentation32::call(u32 function, const u64 (&slots)[8]) {
     if (slot == 8) throw std::logic_error(name + ": its signature takes more than eight slots");
     return slots[slot++];
   };
-  auto fits = [&](u64 v) {
+  auto fits = [&](u64 v, unsigned at) {
     if (v > 0xffffffff)
-      fw_.problem(name + ": slot " + std::to_string(slot) + " carries " + hex(v) + ", more than 32 bits");
+      fw_.problem(name + ": argument slot " + std::to_string(at + 1) + " carries " + hex(v) + ", more than 32 bits");
     return (u32)v;
   };
   for (const char *a = signature + 2; *a; a++, n++) {
+    unsigned at = slot;
     u64 v = take();
     values[n] = untouched;
     switch (*a) {
       case 'n':
-        args[n] = count = fits(v);
+        args[n] = count = fits(v, at);
         break;
       case 'q':
-        args[n] = (u64)fits(take()) << 32 | fits(v);
+        args[n] = fits(v, at);
+        args[n] |= (u64)fits(take(), at + 1) << 32;
         break;
       case 'g':
         guid = (const efi_guid *)v;

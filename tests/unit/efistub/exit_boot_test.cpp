@@ -81,6 +81,35 @@ TEST_F(ExitBoot, MapChangedOnceRetriesIntoTheSameBuffer) {
   EXPECT_EQ(live().size(), 1u);
 }
 
+// On 32-bit firmware the retry's map arrives whole too: GetMemoryMap writes
+// only the low halves of the key and the stride, so whatever the record's
+// high halves held must not reach ExitBootServices or efi_info.
+class ExitBoot32 : public ExitBoot {
+  host::fake_firmware::config firmware_config() override {
+    host::fake_firmware::config c;
+    c.firmware_32bit = true;
+    return c;
+  }
+};
+
+TEST_F(ExitBoot32, TheRetrysMapArrivesWhole) {
+  fw->on_call("ExitBootServices", [&](unsigned n) {
+    if (n != 1) return;
+    installed()->map_key |= 0xafafafaf00000000;
+    installed()->descriptor_size |= 0xafafafaf00000000;
+    fw->firmware_allocates_page();
+  });
+  ASSERT_EQ(exit(), EFI_SUCCESS);
+  EXPECT_EQ(fw->calls("ExitBootServices"), 2u);
+  EXPECT_EQ(installed()->map_key, fw->map_key());
+  EXPECT_EQ(installed()->descriptor_size, 48u);
+  const efi_info &info = block->efi_info;
+  EXPECT_EQ(info.efi_loader_signature, EFI32_LOADER_SIGNATURE);
+  EXPECT_EQ((u64)info.efi_systab_hi << 32 | info.efi_systab, (u64)fw->handed_system_table());
+  EXPECT_EQ(info.efi_memdesc_size, 48u);
+  EXPECT_EQ(info.efi_memmap_size, installed()->map_bytes);
+}
+
 TEST_F(ExitBoot, OneRetryAtMostAndOnlyForAChangedMap) {
   struct {
     efi_status answer;

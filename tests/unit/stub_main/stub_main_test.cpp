@@ -21,6 +21,7 @@
 #include "firmware/load_file2.h"
 #include "firmware/graphics_output.h"
 #include "firmware/memory_protection.h"
+#include "firmware/rng.h"
 #include "firmware_fixture.h"
 #include "kernel_payload.h"
 #include "setup_data_list.h"
@@ -247,6 +248,31 @@ TEST_F(StubMain32, TheExitStatusIsNarrowed) {
       EXPECT_EQ(e.status, c.narrowed) << std::hex << c.status;
     }
   }
+}
+
+// The PE road on 32-bit firmware whose map holds far more memory above
+// 4 GiB than below: the block, the command line, the RAM disk and the
+// kernel buffer all lie below 4 GiB, the kernel text is protected through
+// the memory-attribute protocol's 32-bit form, and efi_info says EL32.
+TEST_F(StubMain32, ThePeRoadKeepsEverythingBelowFourGiB) {
+  constexpr u64 GiB = 1ull << 30;
+  fw->set_memory(EfiConventionalMemory, 4 * GiB, 60 * GiB);
+  host::add_rng(*fw);
+  host::add_memory_attribute_protocol(*fw);
+  host::add_load_file2(*fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
+                       std::vector<u8>(0x3000, 7));
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  for (const auto &a : live()) EXPECT_LE(a.address + a.bytes, 4 * GiB) << std::hex << a.address;
+  const boot_params *block = o.block;
+  EXPECT_LT((u64)block, 4 * GiB);
+  EXPECT_EQ(block->ext_cmd_line_ptr, 0u);
+  EXPECT_STREQ(reinterpret_cast<const char *>((u64)block->hdr.cmd_line_ptr), "console=ttyS0 pe_road");
+  EXPECT_EQ(block->ext_ramdisk_image, 0u);
+  EXPECT_EQ(block->hdr.ramdisk_size, 0x3000u);
+  EXPECT_EQ(block->efi_info.efi_loader_signature, EFI32_LOADER_SIGNATURE);
+  EXPECT_EQ(block->efi_info.efi_systab, (u32)(u64)fw->handed_system_table());
+  EXPECT_EQ(host::memory_attribute_changes().size(), 4u);  // text and init text: read-only, then executable
 }
 
 TEST_F(StubMain, AnExitTheFirmwareRefusesEndsInAHalt) {
