@@ -69,7 +69,8 @@ struct run_state {
   enum phase_t { idle, starting, running } phase = idle;
   bool mode32 = false;
   image_runner::registers in{}, out{};
-  u64 entry = 0, stack_top = 0, marker = 0;
+  u64 entry = 0, stack_top = 0, marker = 0, until = 0;
+  u16 far_selector = 0;
   u64 vc32_handler = 0;
   unsigned long steps = 0;
   std::exception_ptr error;
@@ -109,6 +110,7 @@ void leave(greg_t *g) {
   o.r8 = g[REG_R8], o.r9 = g[REG_R9], o.r10 = g[REG_R10], o.r11 = g[REG_R11];
   o.r12 = g[REG_R12], o.r13 = g[REG_R13], o.r14 = g[REG_R14], o.r15 = g[REG_R15];
   o.rflags = g[REG_EFL] & ~FLAG_TF;
+  o.rsp = g[REG_RSP];
   g[REG_RIP] = reinterpret_cast<greg_t>(image_runner_resume);
   set_cs(g, USER_CS64);
   g[REG_EFL] &= ~FLAG_TF;
@@ -118,6 +120,56 @@ void leave(greg_t *g) {
 void push32(greg_t *g, u32 v) {
   g[REG_RSP] = static_cast<u32>(g[REG_RSP] - 4);
   *reinterpret_cast<u32 *>(g[REG_RSP]) = v;
+}
+
+// The memory operand of the ModRM byte at p (32-bit or 64-bit addressing);
+// p moves past it and its displacement. RIP-relative operands count from
+// the instruction's end, which is p afterwards: the instructions decoded
+// here have nothing after their operand.
+u64 memory_operand(greg_t *g, const u8 *&p, unsigned rex) {
+  u8 modrm = *p++;
+  unsigned mod = modrm >> 6, rm = modrm & 7;
+  u64 ea = 0;
+  bool rip_relative = false;
+  if (rm == 4) {
+    u8 sib = *p++;
+    unsigned base = sib & 7, index = ((sib >> 3) & 7) | (rex & 2 ? 8 : 0);
+    if (index != 4) ea += get(g, index) << (sib >> 6);
+    if (base == 5 && mod == 0) ea += static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p))), p += 4;
+    else ea += get(g, base | (rex & 1 ? 8 : 0));
+  } else if (rm == 5 && mod == 0) {
+    ea = static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p)));
+    p += 4;
+    rip_relative = !current.mode32;
+  } else {
+    ea = get(g, rm | (rex & 1 ? 8 : 0));
+  }
+  if (mod == 1) ea += static_cast<u64>(static_cast<s64>(static_cast<s8>(*p++)));
+  if (mod == 2) ea += static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p))), p += 4;
+  if (rip_relative) ea += reinterpret_cast<u64>(p);
+  return current.mode32 ? static_cast<u32>(ea) : ea;
+}
+
+// A far jump into a segment of the fake's descriptor table: 64-bit code
+// when the descriptor's L bit is set, 32-bit code otherwise.
+void far_jump(greg_t *g, u16 selector, u64 offset) {
+  const cpu::descriptor_pointer &gdt = fake().gdt;
+  if ((selector & ~7u) + 7u > gdt.limit)
+    throw std::runtime_error("far jump through selector " + std::to_string(selector) +
+                             ", beyond the descriptor table's limit");
+  u64 d = *reinterpret_cast<const u64 *>(gdt.base + (selector & ~7u));
+  constexpr u64 PRESENT = 1ull << 47, CODE = 3ull << 43, LONG = 1ull << 53;
+  if ((d & PRESENT) == 0 || (d & CODE) != CODE)
+    throw std::runtime_error("far jump through selector " + std::to_string(selector) + ", not a present code segment");
+  current.far_selector = selector;
+  set_cs(g, d & LONG ? USER_CS64 : USER_CS32);
+  g[REG_RIP] = static_cast<greg_t>(offset);
+}
+
+// What a switch from 32-bit to 64-bit code leaves in the upper halves.
+void poison_upper_halves(greg_t *g) {
+  for (int r : {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP})
+    g[r] = static_cast<greg_t>(0xbad0dead00000000ull | static_cast<u32>(g[r]));
 }
 
 // The instruction at RIP when it is one the runner answers: answers it and
@@ -147,6 +199,17 @@ bool emulate(greg_t *g) {
     case 0xfb:
       fake().interrupts_enabled = true;
       return done(p + 1);
+    case 0xff:
+      // A far jump (FF /5, m16:32) into a segment of the fake's table.
+      if (current.mode32 && ((p[1] >> 3) & 7) == 5 && (p[1] >> 6) != 3) {
+        const u8 *q = p + 1;
+        const u8 *operand = reinterpret_cast<const u8 *>(memory_operand(g, q, rex));
+        u16 selector = *reinterpret_cast<const u16 *>(operand + 4);
+        if (selector == USER_CS32 || selector == USER_CS64) return false;
+        far_jump(g, selector, *reinterpret_cast<const u32 *>(operand));
+        return true;
+      }
+      return false;
     case 0xe4: case 0xe5: case 0xec: case 0xed: {
       u16 port = p[0] < 0xe8 ? p[1] : static_cast<u16>(rdx);
       unsigned bytes = p[0] & 1 ? (opsize ? 2 : 4) : 1;
@@ -238,6 +301,24 @@ bool emulate(greg_t *g) {
         for (u64 *reg : regs_in_order) *reg = *field++;
         return done(p + 3);
       }
+      // SGDT (/0) and LGDT (/2): a 16-bit limit, then a base of the mode's
+      // width.
+      if ((p[2] >> 6) != 3 && (((p[2] >> 3) & 7) == 0 || ((p[2] >> 3) & 7) == 2)) {
+        bool load = ((p[2] >> 3) & 7) == 2;
+        const u8 *q = p + 2;
+        u8 *operand = reinterpret_cast<u8 *>(memory_operand(g, q, rex));
+        cpu::descriptor_pointer &gdt = fake().gdt;
+        unsigned base_bytes = current.mode32 ? 4 : 8;
+        if (load) {
+          gdt.limit = *reinterpret_cast<const u16 *>(operand);
+          gdt.base = 0;
+          std::memcpy(&gdt.base, operand + 2, base_bytes);
+        } else {
+          *reinterpret_cast<u16 *>(operand) = gdt.limit;
+          std::memcpy(operand + 2, &gdt.base, base_bytes);
+        }
+        return done(q);
+      }
       return false;
     case 0x20:
     case 0x22: {
@@ -275,7 +356,11 @@ bool emulate(greg_t *g) {
 void step(greg_t *g) {
   try {
     for (;;) {
-      if (static_cast<u64>(g[REG_RIP]) == current.marker) return leave(g);
+      bool mode32 = (cs_of(g) & 0xffff) == USER_CS32;
+      if (current.mode32 && !mode32) poison_upper_halves(g);
+      current.mode32 = mode32;
+      u64 rip = static_cast<u64>(g[REG_RIP]);
+      if (rip == current.marker || (current.until && rip == current.until)) return leave(g);
       if (++current.steps > STEP_LIMIT) throw std::runtime_error("image code ran away");
       if (!emulate(g)) break;
     }
@@ -403,10 +488,12 @@ u64 image_runner::offset(const std::string &name) const {
   throw std::runtime_error("no symbol " + name + " in the image");
 }
 
-image_runner::registers image_runner::run(bool mode32, u64 entry, registers in, u64 stack_top, u64 marker) {
+image_runner::registers image_runner::run(bool mode32, u64 entry, registers in, u64 stack_top, u64 marker,
+                                         u64 until) {
   run_state &r = current;
   r = run_state{};
   r.mode32 = mode32;
+  r.until = until;
   r.in = in;
   r.entry = entry;
   r.stack_top = stack_top;
@@ -415,6 +502,7 @@ image_runner::registers image_runner::run(bool mode32, u64 entry, registers in, 
   r.phase = run_state::starting;
   image_runner_enter();
   steps = r.steps;
+  far_selector = r.far_selector;
   if (r.error) std::rethrow_exception(r.error);
   return r.out;
 }
@@ -430,10 +518,21 @@ u64 image_runner::call64(u64 address, std::initializer_list<u64> args) {
   return run(false, address, in, top, stack_).rax;
 }
 
-image_runner::registers image_runner::call64_with(u64 address, registers in) {
-  u64 top = stack_ + stack_size_ - 8;
-  *reinterpret_cast<u64 *>(top) = stack_;
+image_runner::registers image_runner::call64_with(u64 address, registers in, std::initializer_list<u64> stack) {
+  u64 top = stack_ + stack_size_ - 8 * (stack.size() + 1) - (stack.size() % 2 ? 8 : 0);  // aligned as after a call
+  u64 *slot = reinterpret_cast<u64 *>(top);
+  *slot++ = stack_;
+  for (u64 word : stack) *slot++ = word;
   return run(false, address, in, top, stack_);
+}
+
+image_runner::registers image_runner::enter32(u64 address, std::initializer_list<u32> stack, u64 until,
+                                              unsigned skew, registers in) {
+  u64 top = (stack_ + stack_size_ - skew - 4 * (stack.size() + 1)) & ~3ull;
+  u32 *slot = reinterpret_cast<u32 *>(top);
+  *slot++ = static_cast<u32>(stack_);
+  for (u32 word : stack) *slot++ = word;
+  return run(true, address, in, top, stack_, until);
 }
 
 image_runner::registers image_runner::call32(u64 address, registers in) {

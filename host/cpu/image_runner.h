@@ -11,9 +11,18 @@
 // installed there. What the image code does is thus exactly what boots,
 // byte for byte; only the processor around it is simulated.
 //
-// A run ends when the routine returns to the runner; an exception from the
-// fake (a halt, a terminated guest, a fatal stop) ends it too and is thrown
-// again to the caller, as is a fault of the code itself.
+// A run ends when the routine returns to the runner (or reaches the address
+// a test stops it at); an exception from the fake (a halt, a terminated
+// guest, a fatal stop) ends it too and is thrown again to the caller, as is
+// a fault of the code itself.
+//
+// Descriptor tables are the fake's: SGDT and LGDT are answered from and into
+// it, and a far jump through a selector other than the process's own two
+// code segments goes to 64-bit or 32-bit code as the descriptor there says.
+// Far calls and returns between those two segments run natively. Every
+// switch from 32-bit to 64-bit code leaves the upper halves of the eight
+// legacy registers (RSP included) holding garbage, which the processor
+// leaves undefined; R8 to R15 keep their values.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -27,6 +36,7 @@ namespace boot::host {
 struct runner_registers {
   u64 rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0, rbp = 0, r8 = 0, r9 = 0, r10 = 0, r11 = 0, r12 = 0,
       r13 = 0, r14 = 0, r15 = 0, rflags = 0;
+  u64 rsp = 0;  // out only: where the run ended
 };
 
 class image_runner {
@@ -50,10 +60,16 @@ class image_runner {
 
   // Calls a 64-bit routine (System V convention); gives RAX.
   u64 call64(u64 address, std::initializer_list<u64> args = {});
-  // Calls a 64-bit routine with these registers; gives those it returns with.
-  registers call64_with(u64 address, registers in);
+  // Calls a 64-bit routine with these registers and stack arguments (the
+  // seventh argument on); gives the registers it returns with.
+  registers call64_with(u64 address, registers in, std::initializer_list<u64> stack = {});
   // Calls a 32-bit routine with these registers; gives those it returns with.
   registers call32(u64 address, registers in = {});
+  // Calls a 32-bit routine with these stack arguments (the first at the
+  // lowest address, above the return address), the stack top lowered by
+  // skew bytes; the run ends on its return or when it reaches `until`.
+  registers enter32(u64 address, std::initializer_list<u32> stack, u64 until, unsigned skew = 0,
+                    registers in = {});
   // Enters a 32-bit exception handler as the processor does for a fault with
   // an error code raised by the instruction at site, and runs until the
   // handler returns to resume.
@@ -65,9 +81,10 @@ class image_runner {
   // handler as gate 29 of the 32-bit table would deliver it.
   u64 vc32_handler = 0;
   unsigned long steps = 0;  // instructions of the last run
+  u16 far_selector = 0;     // the selector of the last emulated far jump
 
  private:
-  registers run(bool mode32, u64 entry, registers in, u64 stack_top, u64 marker);
+  registers run(bool mode32, u64 entry, registers in, u64 stack_top, u64 marker, u64 until = 0);
 
   u64 base_, size_;
   u64 stack_, stack_size_;
