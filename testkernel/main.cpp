@@ -129,21 +129,27 @@ bool guid_equal(const efi_guid &a, const efi_guid &b) {
 }
 
 // The configuration tables the firmware's system table lists, and whether
-// efi_info's map is the one the boot memory-map table holds.
-void report_efi_tables(const efi_info &ei) {
+// efi_info's map is the one the boot memory-map table holds. 32-bit
+// firmware's table has 4-byte members and 20-byte entries.
+void report_efi_tables(const efi_info &ei, bool wide) {
   u64 systab = (u64)ei.efi_systab_hi << 32 | ei.efi_systab;
-  if (!readable(systab, sizeof(efi_system_table))) return;
+  if (!readable(systab, wide ? sizeof(efi_system_table) : sizeof(efi_system_table_32))) return;
   const auto *st = (const efi_system_table *)systab;
+  const auto *st32 = (const efi_system_table_32 *)systab;
   check("efi.systab_signature", st->Hdr.Signature == EFI_SYSTEM_TABLE_SIGNATURE);
-  u64 count = st->NumberOfTableEntries < 64 ? st->NumberOfTableEntries : 64;
-  const auto *tables = st->ConfigurationTable;
-  if (!readable((u64)tables, count * sizeof(efi_configuration_table))) count = 0;
+  u64 count = wide ? st->NumberOfTableEntries : st32->NumberOfTableEntries;
+  if (count > 64) count = 64;
+  u64 tables = wide ? (u64)st->ConfigurationTable : st32->ConfigurationTable;
+  u64 entry_size = wide ? sizeof(efi_configuration_table) : sizeof(efi_configuration_table_32);
+  if (!readable(tables, count * entry_size)) count = 0;
   const memmap_record *map = nullptr;
   put("efi.tables=");
   for (u64 i = 0; i < count; i++) {
+    const auto &guid = *(const efi_guid *)(tables + i * entry_size);
+    u64 vendor_table = wide ? *(const u64 *)(tables + i * entry_size + 16) : *(const u32 *)(tables + i * entry_size + 16);
     if (i) put(",");
-    put_guid(tables[i].VendorGuid);
-    if (guid_equal(tables[i].VendorGuid, boot_memory_map_table_guid)) map = (const memmap_record *)tables[i].VendorTable;
+    put_guid(guid);
+    if (guid_equal(guid, boot_memory_map_table_guid)) map = (const memmap_record *)vendor_table;
   }
   put("\n");
   if (!map || !readable((u64)map, sizeof(memmap_record))) {
@@ -272,7 +278,8 @@ void report_block(const boot_params *bp) {
   line_hex("efi.memmap", (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap);
   line_hex("efi.memmap_size", ei.efi_memmap_size);
   line_hex("efi.memdesc_size", ei.efi_memdesc_size);
-  if (ei.efi_loader_signature == EFI64_LOADER_SIGNATURE) report_efi_tables(ei);
+  if (ei.efi_loader_signature == EFI64_LOADER_SIGNATURE || ei.efi_loader_signature == EFI32_LOADER_SIGNATURE)
+    report_efi_tables(ei, ei.efi_loader_signature == EFI64_LOADER_SIGNATURE);
 
   put("setup_data=");
   u64 next = h.setup_data;

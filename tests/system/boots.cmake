@@ -112,6 +112,31 @@ boot_test(ovmf_secure_own_keys 180 --road ovmf-secure-esp --cmdline "${stub_debu
 boot_test(ovmf_secure_no_keys 180 --road ovmf-secure-esp --secure-vars plain --cmdline "${serial_cmdline} no_keys"
   "--expect=cmdline=${serial_cmdline} no_keys" --expect=secure_boot=0x2 ${uefi_firmware_tables} ${pe_block})
 
+# 32-bit OVMF (Debian's Secure Boot build, keys not enrolled) on a 64-bit
+# processor: the stub enters long mode on an identity map of its own and
+# calls the firmware through the mixed-mode thunk. With 6 GiB the firmware's
+# map holds memory above 4 GiB, yet the kernel, its block, command line, RAM
+# disk, memory map and the system table all lie below it. OVMF's descriptor
+# table ends at 0x47: the stub's 64-bit code descriptor follows at 0x48. A
+# boot takes a few seconds.
+set(uefi32_handoff --memory 6G --boot-timeout 60 --expect-initrd-intact --expect=efi.signature=EL32
+  --expect=efi.systab_signature=ok --expect=efi.memmap_table=ok --expect-min=secure_boot=1 --expect=interrupts=0
+  --expect=direction=0 --expect=cs=0x48 --expect=gdt_limit=0x4f --expect-max=cr3=0xffffffff
+  --expect-fits-below=phys_load=0x100000000 --expect-max=boot_params=0xfffff000 --expect-max=cmdline_addr=0xffffffff
+  --expect-max=initrd_addr=0xffffffff --expect-max=efi.memmap=0xffffffff --expect-max=efi.systab=0xffffffff)
+# OVMF's -kernel: its LoadImage refuses an x86-64 image, and its fallback
+# calls the 32-bit handover entry.
+boot_test(ovmf32_kernel 120 --road ovmf32-kernel --with-initrd --cmdline "${serial_cmdline} kernel32_road"
+  "--expect=cmdline=${serial_cmdline} kernel32_road" ${uefi32_handoff} ${handover_block})
+boot_test(grub_efi32_handover 120 --road grub-efi32-handover ${uefi32_handoff} ${handover_block}
+  "--expect=cmdline=BOOT_IMAGE=/boot/bootimage ${serial_cmdline} grub_handover")
+# The 32-bit PE entry the compatibility record names, started by our
+# launcher with its own load options: the RAM disk comes from the ESP
+# through the file protocols.
+boot_test(ovmf32_compat 120 --road ovmf32-compat --with-initrd
+  --cmdline "${serial_cmdline} initrd=\\initrd compat_road" "--expect=cmdline=${serial_cmdline} initrd=\\initrd compat_road"
+  ${uefi32_handoff} ${pe_block} --expect=loadflags=0x2)
+
 # The paging depth: OVMF runs 4-level paging; on a processor with 5-level
 # paging the stub switches up unless no5lvl.
 boot_test(ovmf_cpu_max 180 --road ovmf-kernel --cpu max --cmdline ${serial_cmdline} ${uefi_switched})

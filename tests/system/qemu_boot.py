@@ -15,7 +15,13 @@ through the 64-bit handover entry), ovmf-shell (OVMF's built-in Shell, started
 by a boot option, runs the image from one of the FAT volumes made for the boot:
 the PE entry, with the Shell's command line as load options),
 ovmf-secure-esp (the ESP road on OVMF's Secure Boot build, with keys generated
-for the boot enrolled and the image signed with them, or with no keys). A
+for the boot enrolled and the image signed with them, or with no keys), and on
+32-bit OVMF (its Secure Boot build with no keys enrolled): ovmf32-kernel (its
+own -kernel, whose fallback enters the 32-bit handover entry),
+grub-efi32-handover (GRUB for 32-bit EFI with its EFI handover command) and
+ovmf32-compat (a 32-bit UEFI application of ours, tests/system/compat_launcher,
+started from a FAT ESP through a boot option that carries the command line,
+loads the image and calls the 32-bit entry its compatibility record names). A
 software TPM (swtpm) may sit on any OVMF road. The test kernel prints
 key=value lines on the first serial port and leaves through isa-debug-exit
 (testkernel/REPORT.md).
@@ -36,9 +42,10 @@ import ovmf_media
 import tpm2
 
 # Every OVMF road runs on q35 from OVMF's 4 MiB code with a fresh copy of its
-# variables.
+# variables. Debian builds 32-bit OVMF only with Secure Boot and SMM.
+OVMF32_ROADS = ("ovmf32-kernel", "grub-efi32-handover", "ovmf32-compat")
 OVMF_ROADS = ("grub-efi", "grub-efi-handover", "ovmf-kernel", "ovmf-esp", "ovmf-secure", "ovmf-shell",
-              "ovmf-secure-esp")
+              "ovmf-secure-esp") + OVMF32_ROADS
 # The PCI slot of the first FAT volume (virtio-blk); FSn: in the Shell.
 VOLUME_SLOT = 0x10
 
@@ -52,6 +59,9 @@ def parse_args():
     p.add_argument("--initrd", required=True)
     p.add_argument("--iso", required=True)
     p.add_argument("--iso-handover", required=True, help="GRUB image whose entry uses the EFI handover command")
+    p.add_argument("--iso-handover32", default="", help="GRUB for 32-bit EFI with the EFI handover command")
+    p.add_argument("--compat-launcher", default="", help="our 32-bit UEFI application that starts the image at the"
+                                                         " 32-bit entry its compatibility record names")
     p.add_argument("--ovmf-dir", required=True, help="OVMF's 4 MiB code and variable images")
     p.add_argument("--road", choices=["grub-bios", "loader", "kernel", "grub-bios16"] + list(OVMF_ROADS),
                    default="loader")
@@ -74,8 +84,8 @@ def parse_args():
     p.add_argument("--expect-rom", action="append", default=[],
                    help="SSSS:BB:DD.F=FILE: a PCI option-ROM record for that device whose bytes are FILE's")
     p.add_argument("--loader-args", default="", help="test loader options (before --)")
-    p.add_argument("--cmdline", default="", help="kernel command line (loader, kernel, ovmf-kernel, ovmf-esp and"
-                                                   " ovmf-secure roads)")
+    p.add_argument("--cmdline", default="", help="kernel command line (loader, kernel, ovmf-kernel, ovmf-esp,"
+                                                   " ovmf-secure, ovmf32-kernel and ovmf32-compat roads)")
     p.add_argument("--with-initrd", action="store_true")
     p.add_argument("--cpu", default="qemu64")
     p.add_argument("--memory", default="512M")
@@ -163,16 +173,28 @@ def image_copy(a, workdir):
 
 def ovmf_drives(a, image, workdir, n):
     """OVMF's code and a fresh copy of its variables for this boot."""
-    secure = a.road in ("ovmf-secure", "ovmf-secure-esp")
-    code = os.path.join(a.ovmf_dir, "OVMF_CODE_4M.secboot.fd" if secure else "OVMF_CODE_4M.fd")
-    template = os.path.join(a.ovmf_dir, "OVMF_VARS_4M.ms.fd" if a.road == "ovmf-secure" else "OVMF_VARS_4M.fd")
+    secure = a.road in ("ovmf-secure", "ovmf-secure-esp") + OVMF32_ROADS
+    if a.road in OVMF32_ROADS:
+        code = os.path.join(a.ovmf_dir, "OVMF32_CODE_4M.secboot.fd")
+        template = os.path.join(a.ovmf_dir, "OVMF32_VARS_4M.fd")
+    else:
+        code = os.path.join(a.ovmf_dir, "OVMF_CODE_4M.secboot.fd" if secure else "OVMF_CODE_4M.fd")
+        template = os.path.join(a.ovmf_dir, "OVMF_VARS_4M.ms.fd" if a.road == "ovmf-secure" else "OVMF_VARS_4M.fd")
     vars_copy = os.path.join(workdir, "vars-%d.fd" % n)
     extra = []
-    if a.road in ("ovmf-esp", "ovmf-secure-esp"):
+    if a.road in ("ovmf-esp", "ovmf-secure-esp", "ovmf32-compat"):
         esp = os.path.join(workdir, "esp-%d" % n)
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-        shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-        path = ovmf_media.ucs2("\\EFI\\BOOT\\BOOTX64.EFI")
+        if a.road == "ovmf32-compat":
+            app = "BOOTIA32.EFI"
+            shutil.copyfile(a.compat_launcher, os.path.join(esp, "EFI", "BOOT", app))
+            shutil.copyfile(image, os.path.join(esp, "bootimage"))
+            if a.with_initrd:
+                shutil.copyfile(a.initrd, os.path.join(esp, "initrd"))
+        else:
+            app = "BOOTX64.EFI"
+            shutil.copyfile(image, os.path.join(esp, "EFI", "BOOT", app))
+        path = ovmf_media.ucs2("\\EFI\\BOOT\\" + app)
         option = ovmf_media.boot_option("Tavik boot image", [(4, 4, path)], a.cmdline.encode("utf-16-le"))
         keys = a.secure_variables if a.road == "ovmf-secure-esp" else []
         ovmf_media.write_store(template, vars_copy, ovmf_media.boot_first(option) + keys)
@@ -195,7 +217,7 @@ def ovmf_drives(a, image, workdir, n):
 def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     machine = a.machine
     if a.road in OVMF_ROADS:
-        machine = "q35,smm=on" if a.road in ("ovmf-secure", "ovmf-secure-esp") else "q35"
+        machine = "q35,smm=on" if a.road in ("ovmf-secure", "ovmf-secure-esp") + OVMF32_ROADS else "q35"
     cmd = [a.qemu, "-machine", machine, "-accel", "tcg", "-m", a.memory, "-cpu", a.cpu,
            "-display", "none", "-vga", a.vga,
            "-monitor", "unix:%s,server=on,wait=off" % monitor if monitor else "none", "-parallel", "none",
@@ -233,7 +255,9 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-cdrom", a.iso]
     elif a.road == "grub-efi-handover":
         cmd += ["-cdrom", a.iso_handover]
-    elif a.road in ("ovmf-kernel", "ovmf-secure"):
+    elif a.road == "grub-efi32-handover":
+        cmd += ["-cdrom", a.iso_handover32]
+    elif a.road in ("ovmf-kernel", "ovmf-secure", "ovmf32-kernel"):
         cmd += ["-kernel", image, "-append", a.cmdline]
         if a.with_initrd:
             cmd += ["-initrd", a.initrd]
