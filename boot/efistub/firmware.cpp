@@ -127,23 +127,10 @@ efi_status locate_protocol(const efi_guid &protocol, void **interface) {
   return call32(bs32()->LocateProtocol, &protocol, 0, out32(interface));
 }
 
-// 32-bit firmware hands back an array of 4-byte handles; callers index
-// 8-byte ones, so it is widened into a pool array of our own, and the
-// firmware's goes back.
+// 32-bit firmware hands back an array of 4-byte handles: handle_at reads it.
 efi_status locate_handle_buffer(const efi_guid &protocol, u64 *count, efi_handle **handles) {
   if (firmware_is_64bit) return bs()->LocateHandleBuffer(ByProtocol, &protocol, nullptr, count, handles);
-  efi_status status = call32(bs32()->LocateHandleBuffer, ByProtocol, &protocol, 0, out32(count), out32(handles));
-  if (efi_error(status) || !*handles) return status;
-  const u32 *narrow = reinterpret_cast<const u32 *>(*handles);
-  efi_handle *wide = nullptr;
-  status = fits32(*count * sizeof *wide) ? allocate_pool(EfiLoaderData, *count * sizeof *wide, (void **)&wide)
-                                         : EFI_OUT_OF_RESOURCES;
-  if (!efi_error(status))
-    for (u64 i = 0; i < *count; i++) wide[i] = widen<void>(narrow[i]);
-  free_pool(*handles);
-  *handles = wide;
-  if (efi_error(status)) *count = 0;
-  return status;
+  return call32(bs32()->LocateHandleBuffer, ByProtocol, &protocol, 0, out32(count), out32(handles));
 }
 
 efi_handle handle_at(const efi_handle *handles, u64 i) {
@@ -365,21 +352,34 @@ pci_rom_image pci_rom(void *pci_io) {
 
 efi_status create_timer_event(efi_event *event) {
   *event = nullptr;
-  return bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, event);
+  if (firmware_is_64bit) return bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, event);
+  return call32(bs32()->CreateEvent, EVT_TIMER, 0, 0, 0, event);
 }
 
 efi_status set_timer(efi_event event, u32 type, u64 trigger_100ns) {
-  return bs()->SetTimer(event, type, trigger_100ns);
+  if (firmware_is_64bit) return bs()->SetTimer(event, type, trigger_100ns);
+  return call32(bs32()->SetTimer, event, type, lo(trigger_100ns), hi(trigger_100ns));
 }
 
+// 32-bit firmware takes the events as an array of 4-byte ones.
 efi_status wait_for_event(u64 count, efi_event *events, u64 *index) {
   *index = 0;
-  return bs()->WaitForEvent(count, events, index);
+  if (firmware_is_64bit) return bs()->WaitForEvent(count, events, index);
+  u32 narrow[4];
+  if (count > sizeof narrow / sizeof narrow[0]) return EFI_INVALID_PARAMETER;
+  for (u64 i = 0; i < count; i++) narrow[i] = (u32)word(events[i]);
+  return call32(bs32()->WaitForEvent, count, narrow, index);
 }
 
-efi_status close_event(efi_event event) { return bs()->CloseEvent(event); }
+efi_status close_event(efi_event event) {
+  if (firmware_is_64bit) return bs()->CloseEvent(event);
+  return call32(bs32()->CloseEvent, event);
+}
 
-efi_status stall(u64 microseconds) { return bs()->Stall(microseconds); }
+efi_status stall(u64 microseconds) {
+  if (firmware_is_64bit) return bs()->Stall(microseconds);
+  return call32(bs32()->Stall, fits32(microseconds) ? microseconds : 0xffffffff);
+}
 
 void *con_in() { return firmware_is_64bit ? (void *)st64()->ConIn : widen<void>(st32()->ConIn); }
 
@@ -390,7 +390,8 @@ efi_event con_in_wait_for_key(void *con_in) {
 
 efi_status read_key_stroke(void *con_in, efi_input_key *key) {
   auto *in = static_cast<efi_simple_text_input_protocol *>(con_in);
-  return in->ReadKeyStroke(in, key);
+  if (firmware_is_64bit) return in->ReadKeyStroke(in, key);
+  return call32(static_cast<const efi_simple_text_input_protocol_32 *>(con_in)->ReadKeyStroke, con_in, key);
 }
 
 bool gop_mode(void *gop, gop_mode_state *state) {
@@ -412,12 +413,14 @@ efi_status gop_query_mode(void *gop, u32 mode, u64 *size, efi_graphics_output_mo
   *size = 0;
   *info = nullptr;
   auto *p = static_cast<efi_graphics_output_protocol *>(gop);
-  return p->QueryMode(p, mode, size, info);
+  if (firmware_is_64bit) return p->QueryMode(p, mode, size, info);
+  return call32(static_cast<const efi_graphics_output_protocol_32 *>(gop)->QueryMode, gop, mode, size, info);
 }
 
 efi_status gop_set_mode(void *gop, u32 mode) {
   auto *p = static_cast<efi_graphics_output_protocol *>(gop);
-  return p->SetMode(p, mode);
+  if (firmware_is_64bit) return p->SetMode(p, mode);
+  return call32(static_cast<const efi_graphics_output_protocol_32 *>(gop)->SetMode, gop, mode);
 }
 
 edid_block edid(void *protocol) {
@@ -432,7 +435,8 @@ edid_block edid(void *protocol) {
 efi_status smbios_get_next(void *smbios, u16 *handle, u8 *type, smbios_header **record) {
   *record = nullptr;
   auto *p = static_cast<efi_smbios_protocol *>(smbios);
-  return p->GetNext(p, handle, type, record, nullptr);
+  if (firmware_is_64bit) return p->GetNext(p, handle, type, record, nullptr);
+  return call32(member32(smbios, offsetof(efi_smbios_protocol, GetNext)), smbios, handle, type, record, 0);
 }
 
 u64 apple_properties_version(void *protocol) {
@@ -442,7 +446,8 @@ u64 apple_properties_version(void *protocol) {
 
 efi_status apple_properties_get_all(void *protocol, void *buffer, u32 *size) {
   auto *p = static_cast<apple_properties_protocol *>(protocol);
-  return p->get_all(p, buffer, size);
+  if (firmware_is_64bit) return p->get_all(p, buffer, size);
+  return call32(static_cast<const apple_properties_protocol_32 *>(protocol)->get_all, protocol, buffer, size);
 }
 
 u64 apple_set_os_version(void *protocol) { return static_cast<const apple_set_os_protocol *>(protocol)->version; }

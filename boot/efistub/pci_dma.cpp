@@ -39,18 +39,18 @@ void disable_pci_dma() {
   }
 
   for (u64 i = 0; i < count; i++) {
-    void *pci = pci_io_of(handles[i]);
+    void *pci = pci_io_of(firmware::handle_at(handles, i));
     u64 segment, bus, device, function;
     u16 class_code;
     if (!pci || efi_error(firmware::pci_get_location(pci, &segment, &bus, &device, &function)) ||
         !read16(pci, pci_class_code, &class_code))
       continue;
     if (bus == 0 || class_code == pci_class_vga) continue;
-    firmware::disconnect_controller(handles[i]);
+    firmware::disconnect_controller(firmware::handle_at(handles, i));
   }
 
   for (u64 i = 0; i < count; i++) {
-    void *pci = pci_io_of(handles[i]);
+    void *pci = pci_io_of(firmware::handle_at(handles, i));
     u16 class_code, command;
     if (!pci || !read16(pci, pci_class_code, &class_code) || class_code != pci_class_bridge) continue;
     if (!read16(pci, pci_command, &command) || !(command & pci_command_bus_master)) continue;

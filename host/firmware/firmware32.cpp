@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "efistub/mixed_mode.h"
+#include "cpu/mixed_mode_seam.h"
 
 namespace boot::host {
 
@@ -150,6 +150,13 @@ const layout32 graphics_output_layout{
 
 const layout32 edid_layout{"Edid", {W("SizeOfEdid"), P("Edid")}};
 
+const layout32 smbios_layout{"Smbios",
+                             {F("Add"), F("UpdateString"), F("Remove"), F("GetNext", "s:sppPP"),
+                              W("MajorVersion, MinorVersion")}};
+
+const layout32 apple_properties_layout{
+    "AppleProperties", {P("version"), F("get"), F("set"), F("remove"), F("get_all", "s:spp")}};
+
 // Data alike in both layouts: the pointer is handed out as it is.
 const layout32 same_layout{"", {}};
 
@@ -175,6 +182,8 @@ const by_guid protocols[] = {
     {cc_measurement_protocol_guid, cc_measurement_layout},
     {memory_attribute_protocol_guid, memory_attribute_layout},
     {memory_acceptance_protocol_guid, memory_acceptance_layout},
+    {smbios_protocol_guid, smbios_layout},
+    {apple_properties_protocol_guid, apple_properties_layout},
 };
 
 const by_guid tables[] = {
@@ -227,6 +236,9 @@ const layout32 *protocol_layout32(const efi_guid &guid) { return find(guid, prot
 const layout32 *table_layout32(const efi_guid &guid) { return find(guid, tables, std::size(tables)); }
 
 presentation32::presentation32(fake_firmware &fw) : fw_(fw) {
+  thirty_two_bit_firmware = [](u32 function, const u64 (&slots)[8]) {
+    return fake_firmware::current().presentation()->call(function, slots);
+  };
   efi_system_table *st = fw.st_;
   st32_ = static_cast<efi_system_table_32 *>(runtime_memory(sizeof(efi_system_table_32)));
   st32_->Hdr = st->Hdr;
@@ -243,6 +255,8 @@ presentation32::presentation32(fake_firmware &fw) : fw_(fw) {
   st32_->BootServices = present(boot_services_layout, st->BootServices);
   config_changed();
 }
+
+presentation32::~presentation32() { thirty_two_bit_firmware = nullptr; }
 
 void *presentation32::runtime_memory(u64 bytes) {
   u64 at = align(fw_.runtime_next_, 16);
@@ -493,6 +507,10 @@ u32 presentation32::call(u32 function, const u64 (&slots)[8]) {
     std::memcpy((void *)o.where, &word, 4);
   }
 
+  // Firmware changes its structures in place (a mode set, a new size):
+  // their 32-bit forms follow.
+  for (auto &[interface, t] : twins_) present(*t.layout, (const void *)interface);
+
   switch (signature[0]) {
     case 'p':
       return narrow(status, name + "'s answer");
@@ -504,19 +522,3 @@ u32 presentation32::call(u32 function, const u64 (&slots)[8]) {
 }
 
 }  // namespace boot::host
-
-namespace boot {
-
-// The seam: what the thunk would carry to 32-bit firmware, served by the
-// live simulated firmware's 32-bit presentation.
-u32 mixed_mode_call(u32 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8) {
-  host::fake_firmware &fw = host::fake_firmware::current();
-  host::presentation32 *p = fw.presentation();
-  if (!p) {
-    fw.problem("a mixed-mode call to firmware that presents itself as 64-bit");
-    return 0x80000003;
-  }
-  return p->call(function, {a1, a2, a3, a4, a5, a6, a7, a8});
-}
-
-}  // namespace boot

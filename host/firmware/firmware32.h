@@ -1,7 +1,8 @@
 // The simulated firmware as 32-bit UEFI firmware presents itself to an image
 // running in long mode: its system table, boot and runtime services,
 // configuration tables and protocols in their 32-bit layouts inside the
-// arenas (below 4 GiB), and the seam that stands for the mixed-mode thunk.
+// arenas (below 4 GiB), and what answers the host's stand-in for the
+// mixed-mode thunk (cpu/mixed_mode_seam.h) while it lives.
 //
 // The services behind it are the 64-bit ones of this folder. Each member
 // function of a 32-bit table holds a token; a call through the thunk
@@ -70,6 +71,9 @@ const layout32 *table_layout32(const efi_guid &guid);
 class presentation32 {
  public:
   explicit presentation32(fake_firmware &fw);
+  ~presentation32();
+  presentation32(const presentation32 &) = delete;
+  presentation32 &operator=(const presentation32 &) = delete;
 
   efi_system_table_32 *system_table() { return st32_; }
   // The 32-bit form of a 64-bit interface, built on first use and brought

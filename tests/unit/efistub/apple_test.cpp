@@ -43,8 +43,10 @@ class Apple : public FirmwareTest {
     block = std::make_unique<boot_params>();
   }
   void fresh(bool is_64bit = true) {
-    fw.emplace(firmware_config());
-    stub_system_table = fw->system_table();
+    host::fake_firmware::config c = firmware_config();
+    c.firmware_32bit = !is_64bit;
+    fw.emplace(c);
+    stub_system_table = fw->handed_system_table();
     firmware_is_64bit = is_64bit;
     block = std::make_unique<boot_params>();
   }

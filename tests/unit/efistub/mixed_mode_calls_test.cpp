@@ -16,12 +16,16 @@
 #include "efistub/measurement.h"
 #include "efistub/memory_map.h"
 #include "firmware/device_path.h"
+#include "firmware/apple.h"
 #include "firmware/device_path_text.h"
+#include "firmware/edid.h"
 #include "firmware/file_system.h"
+#include "firmware/graphics_output.h"
 #include "firmware/load_file2.h"
 #include "firmware/measurement.h"
 #include "firmware/memory_protection.h"
 #include "firmware/rng.h"
+#include "firmware/smbios.h"
 #include "firmware_fixture.h"
 
 namespace boot::test {
@@ -167,10 +171,9 @@ const call_case calls[] = {
        efi_handle *handles = poisoned<efi_handle>();
        efi_status s = firmware::locate_handle_buffer(pci_io_protocol_guid, &count, &handles);
        if (s == EFI_SUCCESS && count == 2) {
-         EXPECT_EQ(handles[0], first);
-         EXPECT_EQ(handles[1], second);
+         EXPECT_EQ(firmware::handle_at(handles, 0), first);  // four bytes each
+         EXPECT_EQ(firmware::handle_at(handles, 1), second);
          EXPECT_EQ(firmware::free_pool(handles), EFI_SUCCESS);
-         EXPECT_TRUE(t.live().empty());  // the firmware's 4-byte array went back too
        }
        EXPECT_EQ(count, s == EFI_SUCCESS ? 2u : 0u);
        return s;
@@ -465,6 +468,125 @@ const call_case calls[] = {
                    (std::vector<host::gcd_change>{{0x123456000, 0x200001000, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME}}));
        return s;
      }},
+    {"CreateEvent",
+     [](MixedModeCalls &t) {
+       efi_event timer = poisoned<void>();
+       efi_status s = firmware::create_timer_event(&timer);
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(below_4g(timer));
+         EXPECT_EQ(firmware::close_event(timer), EFI_SUCCESS);
+       }
+       return s;
+     }},
+    {"SetTimer",
+     [](MixedModeCalls &t) {
+       efi_event timer = nullptr;
+       EXPECT_EQ(firmware::create_timer_event(&timer), EFI_SUCCESS);
+       // A trigger time with a high half: 2^32 + 5 units of 100 ns.
+       efi_status s = firmware::set_timer(timer, TimerRelative, 0x100000005);
+       if (s == EFI_SUCCESS) {
+         u64 index = 0;
+         efi_event events[] = {timer};
+         EXPECT_EQ(firmware::wait_for_event(1, events, &index), EFI_SUCCESS);
+         EXPECT_EQ(t.fw->now_100ns(), 0x100000005u);
+       }
+       return s;
+     }},
+    {"WaitForEvent",
+     [](MixedModeCalls &t) {
+       efi_event timer = nullptr;
+       EXPECT_EQ(firmware::create_timer_event(&timer), EFI_SUCCESS);
+       EXPECT_EQ(firmware::set_timer(timer, TimerRelative, 50), EFI_SUCCESS);
+       t.fw->queue_key(0, u'y', 10);
+       // The key's event and the timer, as 4-byte events; the key comes first.
+       efi_event events[] = {firmware::con_in_wait_for_key(firmware::con_in()), timer};
+       u64 index = POISON;
+       efi_status s = firmware::wait_for_event(2, events, &index);
+       if (s == EFI_SUCCESS) EXPECT_EQ(index, 0u);
+       return s;
+     }},
+    {"CloseEvent",
+     [](MixedModeCalls &t) {
+       efi_event timer = nullptr;
+       EXPECT_EQ(firmware::create_timer_event(&timer), EFI_SUCCESS);
+       return firmware::close_event(timer);
+     }},
+    {"Stall",
+     [](MixedModeCalls &t) {
+       efi_status s = firmware::stall(250);
+       if (s == EFI_SUCCESS) EXPECT_EQ(t.fw->now_100ns(), 2500u);
+       return s;
+     }},
+    {"ReadKeyStroke",
+     [](MixedModeCalls &t) {
+       t.fw->queue_key(0x17, u'k');
+       efi_input_key key{};
+       efi_status s = firmware::read_key_stroke(firmware::con_in(), &key);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(key.ScanCode, 0x17);
+         EXPECT_EQ(key.UnicodeChar, u'k');
+       }
+       return s;
+     }},
+    {"Gop.QueryMode",
+     [](MixedModeCalls &t) {
+       host::fake_graphics_output &g = host::add_graphics_output(*t.fw, {{800, 600}, {1024, 768}}, 0, true);
+       u64 size = POISON;
+       efi_graphics_output_mode_information *info = poisoned<efi_graphics_output_mode_information>();
+       efi_status s = firmware::gop_query_mode(t.protocol_on(g.handle, graphics_output_protocol_guid), 1, &size, &info);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(size, sizeof *info);
+         EXPECT_TRUE(below_4g(info));
+         EXPECT_EQ(info->HorizontalResolution, 1024u);
+         EXPECT_EQ(firmware::free_pool(info), EFI_SUCCESS);
+       }
+       return s;
+     }},
+    {"Gop.SetMode",
+     [](MixedModeCalls &t) {
+       host::fake_graphics_output &g = host::add_graphics_output(*t.fw, {{800, 600}, {1024, 768}}, 0, true);
+       void *gop = t.protocol_on(g.handle, graphics_output_protocol_guid);
+       efi_status s = firmware::gop_set_mode(gop, 1);
+       if (s == EFI_SUCCESS) {
+         // The 32-bit mode record follows the firmware's.
+         firmware::gop_mode_state now{};
+         EXPECT_TRUE(firmware::gop_mode(gop, &now));
+         EXPECT_EQ(now.mode, 1u);
+         EXPECT_EQ(now.info->VerticalResolution, 768u);
+       }
+       return s;
+     }},
+    {"Smbios.GetNext",
+     [](MixedModeCalls &t) {
+       host::add_smbios_protocol(*t.fw, {host::smbios_system_information("Tablet 8")});
+       void *smbios = nullptr;
+       EXPECT_EQ(firmware::locate_protocol(smbios_protocol_guid, &smbios), EFI_SUCCESS);
+       u16 handle = SMBIOS_HANDLE_PI_RESERVED;
+       u8 type = 1;
+       smbios_header *record = poisoned<smbios_header>();
+       efi_status s = firmware::smbios_get_next(smbios, &handle, &type, &record);
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(below_4g(record));
+         EXPECT_EQ(record->type, 1);
+         EXPECT_EQ(handle, record->handle);
+       }
+       return s;
+     }},
+    {"AppleProperties.GetAll",
+     [](MixedModeCalls &t) {
+       host::add_apple_properties(*t.fw, APPLE_PROPERTIES_VERSION, std::vector<u8>(24, 0x3c));
+       void *p = nullptr;
+       EXPECT_EQ(firmware::locate_protocol(apple_properties_protocol_guid, &p), EFI_SUCCESS);
+       EXPECT_EQ(firmware::apple_properties_version(p), APPLE_PROPERTIES_VERSION);  // four bytes here
+       u8 buffer[32] = {};
+       u32 size = sizeof buffer;
+       efi_status s = firmware::apple_properties_get_all(p, buffer, &size);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(size, 24u);
+         EXPECT_EQ(buffer[23], 0x3c);
+       }
+       return s;
+     }},
 };
 
 TEST_F(MixedModeCalls, EveryCallArrivesWholeAndItsOutValuesReadWhole) {
@@ -508,6 +630,19 @@ TEST_F(MixedModeCalls, ReadsAndAnswersThatAreNoStatus) {
   EXPECT_EQ(o.address, fw->loaded_image()->LoadOptions);
   EXPECT_EQ(o.bytes, 16u);
   EXPECT_EQ(firmware::loaded_image_device(li), fw->loaded_image()->DeviceHandle);
+
+  host::pci_function &fn = pci_bridge();
+  fw->set_option_rom(fn, std::vector<u8>(0x200, 0x55));
+  firmware::pci_rom_image rom = firmware::pci_rom(protocol_on(fn.handle, pci_io_protocol_guid));
+  EXPECT_EQ(rom.size, 0x200u);
+  EXPECT_TRUE(below_4g(rom.image));
+
+  host::fake_graphics_output &g = host::add_graphics_output(*fw, {{640, 480}}, 0, true);
+  std::vector<u8> block(128, 0x11);
+  host::add_edid(*fw, g.handle, edid_active_protocol_guid, block);
+  firmware::edid_block edid = firmware::edid(protocol_on(g.handle, edid_active_protocol_guid));
+  EXPECT_EQ(edid.size, 128u);
+  EXPECT_TRUE(below_4g(edid.bytes));
 
   host::add_device_path_from_text(*fw);
   void *text = nullptr;
