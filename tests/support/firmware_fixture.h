@@ -61,4 +61,16 @@ class FirmwareTest : public ::testing::Test {
   bool check_problems = true;
 };
 
+// The same test on firmware that presents itself as 32-bit firmware: its
+// tables in their 32-bit layouts, every call through the mixed-mode seam.
+template <class Test>
+class ThirtyTwoBit : public Test {
+ protected:
+  host::fake_firmware::config firmware_config() override {
+    host::fake_firmware::config c = Test::firmware_config();
+    c.firmware_32bit = true;
+    return c;
+  }
+};
+
 }  // namespace boot::test

@@ -9,15 +9,14 @@
 // from (for initrd= files) through the handle's loaded-image protocol.
 //
 // Should the image return, the status is printed and handed back.
-#include <stddef.h>
-#include <stdint.h>
+#include "boot/types.h"
 
 namespace {
 
-using u8 = uint8_t;
-using u16 = uint16_t;
-using u32 = uint32_t;
-using u64 = uint64_t;
+using boot::u16;
+using boot::u32;
+using boot::u64;
+using boot::u8;
 using status = u32;
 using char16 = char16_t;
 

@@ -84,13 +84,7 @@ TEST_F(ExitBoot, MapChangedOnceRetriesIntoTheSameBuffer) {
 // On 32-bit firmware the retry's map arrives whole too: GetMemoryMap writes
 // only the low halves of the key and the stride, so whatever the record's
 // high halves held must not reach ExitBootServices or efi_info.
-class ExitBoot32 : public ExitBoot {
-  host::fake_firmware::config firmware_config() override {
-    host::fake_firmware::config c;
-    c.firmware_32bit = true;
-    return c;
-  }
-};
+class ExitBoot32 : public ThirtyTwoBit<ExitBoot> {};
 
 TEST_F(ExitBoot32, TheRetrysMapArrivesWhole) {
   fw->on_call("ExitBootServices", [&](unsigned n) {

@@ -49,14 +49,7 @@ EFI_ABI efi_status accept_memory(efi_memory_acceptance_protocol *) {
   return EFI_SUCCESS;
 }
 
-class MixedModeCalls : public FirmwareTest {
- protected:
-  host::fake_firmware::config firmware_config() override {
-    host::fake_firmware::config c;
-    c.firmware_32bit = true;
-    return c;
-  }
-
+class MixedModeCalls : public ThirtyTwoBit<FirmwareTest> {
  public:
   using FirmwareTest::fw;
   using FirmwareTest::live;

@@ -222,15 +222,7 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
   }
 }
 
-// The same firmware presenting itself as 32-bit: its tables in their 32-bit
-// layouts, every call through the mixed-mode seam.
-class StubMain32 : public StubMain {
-  host::fake_firmware::config firmware_config() override {
-    host::fake_firmware::config c;
-    c.firmware_32bit = true;
-    return c;
-  }
-};
+class StubMain32 : public ThirtyTwoBit<StubMain> {};
 
 TEST_F(StubMain32, TheExitStatusIsNarrowed) {
   fw->handed_system_table()->Hdr.Signature ^= 1;
