@@ -122,6 +122,15 @@ void push32(greg_t *g, u32 v) {
   *reinterpret_cast<u32 *>(g[REG_RSP]) = v;
 }
 
+// A value at any address: instruction bytes and far pointers need not be
+// aligned.
+template <class T>
+T load(const void *at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
 // The memory operand of the ModRM byte at p (32-bit or 64-bit addressing);
 // p moves past it and its displacement. RIP-relative operands count from
 // the instruction's end, which is p afterwards: the instructions decoded
@@ -135,17 +144,17 @@ u64 memory_operand(greg_t *g, const u8 *&p, unsigned rex) {
     u8 sib = *p++;
     unsigned base = sib & 7, index = ((sib >> 3) & 7) | (rex & 2 ? 8 : 0);
     if (index != 4) ea += get(g, index) << (sib >> 6);
-    if (base == 5 && mod == 0) ea += static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p))), p += 4;
+    if (base == 5 && mod == 0) ea += static_cast<u64>(static_cast<s64>(load<s32>(p))), p += 4;
     else ea += get(g, base | (rex & 1 ? 8 : 0));
   } else if (rm == 5 && mod == 0) {
-    ea = static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p)));
+    ea = static_cast<u64>(static_cast<s64>(load<s32>(p)));
     p += 4;
     rip_relative = !current.mode32;
   } else {
     ea = get(g, rm | (rex & 1 ? 8 : 0));
   }
   if (mod == 1) ea += static_cast<u64>(static_cast<s64>(static_cast<s8>(*p++)));
-  if (mod == 2) ea += static_cast<u64>(static_cast<s64>(*reinterpret_cast<const s32 *>(p))), p += 4;
+  if (mod == 2) ea += static_cast<u64>(static_cast<s64>(load<s32>(p))), p += 4;
   if (rip_relative) ea += reinterpret_cast<u64>(p);
   return current.mode32 ? static_cast<u32>(ea) : ea;
 }
@@ -157,7 +166,7 @@ void far_jump(greg_t *g, u16 selector, u64 offset) {
   if ((selector & ~7u) + 7u > gdt.limit)
     throw std::runtime_error("far jump through selector " + std::to_string(selector) +
                              ", beyond the descriptor table's limit");
-  u64 d = *reinterpret_cast<const u64 *>(gdt.base + (selector & ~7u));
+  u64 d = load<u64>(reinterpret_cast<const void *>(gdt.base + (selector & ~7u)));
   constexpr u64 PRESENT = 1ull << 47, CODE = 3ull << 43, LONG = 1ull << 53;
   if ((d & PRESENT) == 0 || (d & CODE) != CODE)
     throw std::runtime_error("far jump through selector " + std::to_string(selector) + ", not a present code segment");
@@ -204,9 +213,9 @@ bool emulate(greg_t *g) {
       if (current.mode32 && ((p[1] >> 3) & 7) == 5 && (p[1] >> 6) != 3) {
         const u8 *q = p + 1;
         const u8 *operand = reinterpret_cast<const u8 *>(memory_operand(g, q, rex));
-        u16 selector = *reinterpret_cast<const u16 *>(operand + 4);
+        u16 selector = load<u16>(operand + 4);
         if (selector == USER_CS32 || selector == USER_CS64) return false;
-        far_jump(g, selector, *reinterpret_cast<const u32 *>(operand));
+        far_jump(g, selector, load<u32>(operand));
         return true;
       }
       return false;
@@ -304,17 +313,17 @@ bool emulate(greg_t *g) {
       // SGDT (/0) and LGDT (/2): a 16-bit limit, then a base of the mode's
       // width.
       if ((p[2] >> 6) != 3 && (((p[2] >> 3) & 7) == 0 || ((p[2] >> 3) & 7) == 2)) {
-        bool load = ((p[2] >> 3) & 7) == 2;
+        bool lgdt = ((p[2] >> 3) & 7) == 2;
         const u8 *q = p + 2;
         u8 *operand = reinterpret_cast<u8 *>(memory_operand(g, q, rex));
         cpu::descriptor_pointer &gdt = fake().gdt;
         unsigned base_bytes = current.mode32 ? 4 : 8;
-        if (load) {
-          gdt.limit = *reinterpret_cast<const u16 *>(operand);
+        if (lgdt) {
+          gdt.limit = load<u16>(operand);
           gdt.base = 0;
           std::memcpy(&gdt.base, operand + 2, base_bytes);
         } else {
-          *reinterpret_cast<u16 *>(operand) = gdt.limit;
+          std::memcpy(operand, &gdt.limit, 2);
           std::memcpy(operand + 2, &gdt.base, base_bytes);
         }
         return done(q);
