@@ -107,7 +107,9 @@ const call_case calls[] = {
        u64 address = 0;
        EXPECT_EQ(firmware::allocate_pages(AllocateAnyPages, EfiLoaderData, 3, &address), EFI_SUCCESS);
        efi_status s = firmware::free_pages(address, 3);
-       if (s == EFI_SUCCESS) EXPECT_TRUE(t.live().empty());
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(t.live().empty());
+       }
        return s;
      }},
     {"GetMemoryMap",
@@ -129,14 +131,17 @@ const call_case calls[] = {
      [](MixedModeCalls &t) {
        void *buffer = poisoned<void>();
        efi_status s = firmware::allocate_pool(EfiLoaderData, 100, &buffer);
-       if (s == EFI_SUCCESS)
+       if (s == EFI_SUCCESS) {
          EXPECT_EQ(t.live(), (std::vector<host::allocation>{{host::allocation::pool, (u64)buffer, 100, EfiLoaderData}}));
+       }
        return s;
      }},
     {"FreePool",
      [](MixedModeCalls &t) {
        efi_status s = firmware::free_pool(t.fw->pool_alloc(EfiLoaderData, 64));
-       if (s == EFI_SUCCESS) EXPECT_TRUE(t.live().empty());
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(t.live().empty());
+       }
        return s;
      }},
     {"HandleProtocol",
@@ -154,7 +159,9 @@ const call_case calls[] = {
        host::add_rng(*t.fw);
        void *rng = poisoned<void>();
        efi_status s = firmware::locate_protocol(rng_protocol_guid, &rng);
-       if (s == EFI_SUCCESS) EXPECT_TRUE(below_4g(rng));
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(below_4g(rng));
+       }
        return s;
      }},
     {"LocateHandleBuffer",
@@ -185,13 +192,17 @@ const call_case calls[] = {
      [](MixedModeCalls &t) {
        efi_handle h = t.pci_bridge().handle;
        efi_status s = firmware::disconnect_controller(h);
-       if (s == EFI_SUCCESS) EXPECT_EQ(t.fw->disconnected(), std::vector<efi_handle>{h});
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(t.fw->disconnected(), std::vector<efi_handle>{h});
+       }
        return s;
      }},
     {"ExitBootServices",
      [](MixedModeCalls &t) {
        efi_status s = firmware::exit_boot_services(t.fw->image_handle(), t.fw->map_key());
-       if (s == EFI_SUCCESS) EXPECT_TRUE(t.fw->boot_services_exited());
+       if (s == EFI_SUCCESS) {
+         EXPECT_TRUE(t.fw->boot_services_exited());
+       }
        return s;
      }},
     {"Exit",
@@ -220,20 +231,22 @@ const call_case calls[] = {
      [](MixedModeCalls &t) {
        auto *p = t.handed(memory_attribute_protocol_guid, host::add_memory_attribute_protocol(*t.fw));
        efi_status s = firmware::memory_attributes_set(p, 0x123456000, 0x200003000, EFI_MEMORY_RO | EFI_MEMORY_RUNTIME);
-       if (s == EFI_SUCCESS)
+       if (s == EFI_SUCCESS) {
          EXPECT_EQ(host::memory_attribute_changes(),
-                   (std::vector<host::attribute_change>{
-                       {host::attribute_change::set, 0x123456000, 0x200003000, EFI_MEMORY_RO | EFI_MEMORY_RUNTIME}}));
+             (std::vector<host::attribute_change>{
+             {host::attribute_change::set, 0x123456000, 0x200003000, EFI_MEMORY_RO | EFI_MEMORY_RUNTIME}}));
+       }
        return s;
      }},
     {"MemoryAttribute.ClearMemoryAttributes",
      [](MixedModeCalls &t) {
        auto *p = t.handed(memory_attribute_protocol_guid, host::add_memory_attribute_protocol(*t.fw));
        efi_status s = firmware::memory_attributes_clear(p, 0x987654000, 0x100001000, EFI_MEMORY_XP | EFI_MEMORY_RUNTIME);
-       if (s == EFI_SUCCESS)
+       if (s == EFI_SUCCESS) {
          EXPECT_EQ(host::memory_attribute_changes(),
-                   (std::vector<host::attribute_change>{
-                       {host::attribute_change::clear, 0x987654000, 0x100001000, EFI_MEMORY_XP | EFI_MEMORY_RUNTIME}}));
+             (std::vector<host::attribute_change>{
+             {host::attribute_change::clear, 0x987654000, 0x100001000, EFI_MEMORY_XP | EFI_MEMORY_RUNTIME}}));
+       }
        return s;
      }},
     {"MemoryAcceptance.Invoke",
@@ -244,7 +257,9 @@ const call_case calls[] = {
        void *found = nullptr;
        EXPECT_EQ(firmware::locate_protocol(memory_acceptance_protocol_guid, &found), EFI_SUCCESS);
        efi_status s = firmware::memory_acceptance_invoke(found);
-       if (s == EFI_SUCCESS) EXPECT_EQ(t.fw->calls("MemoryAcceptance.Invoke"), 1u);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(t.fw->calls("MemoryAcceptance.Invoke"), 1u);
+       }
        return s;
      }},
     {"PciIo.GetLocation",
@@ -265,7 +280,9 @@ const call_case calls[] = {
        void *pci = t.protocol_on(t.pci_bridge().handle, pci_io_protocol_guid);
        u16 class_code = 0;
        efi_status s = firmware::pci_config_read(pci, EfiPciIoWidthUint16, 0x0a, 1, &class_code);
-       if (s == EFI_SUCCESS) EXPECT_EQ(class_code, 0x0604);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(class_code, 0x0604);
+       }
        return s;
      }},
     {"PciIo.Pci.Write",
@@ -274,7 +291,9 @@ const call_case calls[] = {
        u16 command = 0x3;
        efi_status s = firmware::pci_config_write(t.protocol_on(fn.handle, pci_io_protocol_guid), EfiPciIoWidthUint16,
                                                  0x04, 1, &command);
-       if (s == EFI_SUCCESS) EXPECT_EQ(fn.config16(0x04), 0x3);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(fn.config16(0x04), 0x3);
+       }
        return s;
      }},
     {"LocateDevicePath",
@@ -358,7 +377,9 @@ const call_case calls[] = {
      [](MixedModeCalls &t) {
        host::fake_volume &v = t.volume();
        efi_status s = firmware::file_close(t.open_file(v));
-       if (s == EFI_SUCCESS) EXPECT_EQ(v.open_handles, 1u);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(v.open_handles, 1u);
+       }
        return s;
      }},
     {"Tcg2.GetEventLog",
@@ -368,7 +389,9 @@ const call_case calls[] = {
        EXPECT_EQ(firmware::locate_protocol(tcg2_protocol_guid, &p), EFI_SUCCESS);
        u64 location = POISON, last = POISON;  // EFI_PHYSICAL_ADDRESS: written whole
        efi_status s = firmware::tcg2_get_event_log(p, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last);
-       if (s == EFI_SUCCESS) EXPECT_EQ(location, (u64)tpm.log.base);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(location, (u64)tpm.log.base);
+       }
        return s;
      }},
     {"Tcg2.HashLogExtendEvent",
@@ -389,7 +412,9 @@ const call_case calls[] = {
        EXPECT_EQ(firmware::locate_protocol(cc_measurement_protocol_guid, &p), EFI_SUCCESS);
        u64 location = POISON, last = POISON;
        efi_status s = firmware::cc_get_event_log(p, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last);
-       if (s == EFI_SUCCESS) EXPECT_EQ(location, (u64)cc.log.base);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(location, (u64)cc.log.base);
+       }
        return s;
      }},
     {"CcMeasurement.MapPcrToMrIndex",
@@ -399,7 +424,9 @@ const call_case calls[] = {
        EXPECT_EQ(firmware::locate_protocol(cc_measurement_protocol_guid, &p), EFI_SUCCESS);
        u32 index = 0xafafafaf;
        efi_status s = firmware::cc_map_pcr_to_mr_index(p, 9, &index);
-       if (s == EFI_SUCCESS) EXPECT_EQ(index, 3u);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(index, 3u);
+       }
        return s;
      }},
     {"CcMeasurement.HashLogExtendEvent",
@@ -407,7 +434,9 @@ const call_case calls[] = {
        host::fake_cc_measurement &cc = host::add_cc_measurement(*t.fw);
        std::vector<u8> data(24, 0xa5);
        efi_status s = measure_tagged_blob((u64)data.data(), data.size(), MEASURE_LOAD_OPTIONS);
-       if (s == EFI_SUCCESS) EXPECT_EQ(cc.handed.back().data, data);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(cc.handed.back().data, data);
+       }
        return s;
      }},
     {"GetVariable",
@@ -428,8 +457,9 @@ const call_case calls[] = {
      [](MixedModeCalls &t) {
        u8 value = 1;
        efi_status s = firmware::set_variable(u"MemoryOverwriteRequestControl", memory_overwrite_request_guid, 7, 1, &value);
-       if (s == EFI_SUCCESS)
+       if (s == EFI_SUCCESS) {
          EXPECT_EQ(t.fw->variable(u"MemoryOverwriteRequestControl", memory_overwrite_request_guid), std::vector<u8>{1});
+       }
        return s;
      }},
     {"DxeServices.GetMemorySpaceDescriptor",
@@ -456,13 +486,14 @@ const call_case calls[] = {
        host::add_dxe_services(*t.fw, {});
        efi_status s = firmware::gcd_set_memory_space_attributes(stub_config_table_lookup(dxe_services_table_guid),
                                                                 0x123456000, 0x200001000, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
-       if (s == EFI_SUCCESS)
+       if (s == EFI_SUCCESS) {
          EXPECT_EQ(host::gcd_attribute_changes(),
-                   (std::vector<host::gcd_change>{{0x123456000, 0x200001000, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME}}));
+             (std::vector<host::gcd_change>{{0x123456000, 0x200001000, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME}}));
+       }
        return s;
      }},
     {"CreateEvent",
-     [](MixedModeCalls &t) {
+     [](MixedModeCalls &) {
        efi_event timer = poisoned<void>();
        efi_status s = firmware::create_timer_event(&timer);
        if (s == EFI_SUCCESS) {
@@ -495,11 +526,13 @@ const call_case calls[] = {
        efi_event events[] = {firmware::con_in_wait_for_key(firmware::con_in()), timer};
        u64 index = POISON;
        efi_status s = firmware::wait_for_event(2, events, &index);
-       if (s == EFI_SUCCESS) EXPECT_EQ(index, 0u);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(index, 0u);
+       }
        return s;
      }},
     {"CloseEvent",
-     [](MixedModeCalls &t) {
+     [](MixedModeCalls &) {
        efi_event timer = nullptr;
        EXPECT_EQ(firmware::create_timer_event(&timer), EFI_SUCCESS);
        return firmware::close_event(timer);
@@ -507,7 +540,9 @@ const call_case calls[] = {
     {"Stall",
      [](MixedModeCalls &t) {
        efi_status s = firmware::stall(250);
-       if (s == EFI_SUCCESS) EXPECT_EQ(t.fw->now_100ns(), 2500u);
+       if (s == EFI_SUCCESS) {
+         EXPECT_EQ(t.fw->now_100ns(), 2500u);
+       }
        return s;
      }},
     {"ReadKeyStroke",

@@ -220,8 +220,11 @@ TEST_F(MixedModeImage, TheHandoverEntryClearsTheDataAndTakesTheBlock) {
   EXPECT_EQ(out.rsi, SYSTEM_TABLE);
   EXPECT_EQ(out.rdx, BLOCK);
   u64 tables = at("mixed_mode_page_tables");
-  for (u64 a = from; a < pool; a += 4)
-    if (a < tables || a >= tables + 0x6000) ASSERT_EQ(*(const u32 *)a, 0u) << std::hex << a;
+  for (u64 a = from; a < pool; a += 4) {
+    if (a < tables || a >= tables + 0x6000) {
+      ASSERT_EQ(*(const u32 *)a, 0u) << std::hex << a;
+    }
+  }
   for (u64 i = 0; i < 0x6000 / 8; i++) ASSERT_EQ(((const u32 *)tables)[2 * i + 1], 0u) << i;
   EXPECT_EQ(*(const u8 *)pool, 0x5c);
 }
