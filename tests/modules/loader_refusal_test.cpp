@@ -65,7 +65,15 @@ symbol_version_record* version_of(bytes& elf, const std::string& name) {
 struct refusal {
   const char* what;
   std::function<void(bytes& elf)> edit;  // on the ELF part
-  enum { resign, keep_signature, unsigned_elf, corrupt_signature, sign_sha256, bytes_after_signature } signing;
+  enum {
+    resign,
+    keep_signature,
+    unsigned_elf,
+    corrupt_signature,
+    sign_sha256,
+    bytes_after_signature,
+    overstated_length
+  } signing;
   std::vector<std::string> args;
   int error;
   const char* message;
@@ -100,6 +108,15 @@ TEST_P(loader_refusal, is_reported_and_leaves_nothing_mapped) {
       block.insert(block.end(), {0, 0, 0});
       file = elf;
       module_file::append_signature(file, block);
+      break;
+    }
+    case refusal::overstated_length: {
+      // The trailer claims more bytes than lie before it.
+      file = ko;
+      uint32_t claimed = static_cast<uint32_t>(file.size() - module_file::trailer_size -
+                                               module_file::signature_magic.size() + 1);
+      uint8_t* len = file.data() + file.size() - module_file::signature_magic.size() - 4;
+      for (int i = 0; i < 4; ++i) len[i] = static_cast<uint8_t>(claimed >> (24 - 8 * i));
       break;
     }
   }
@@ -156,6 +173,18 @@ const refusal refusals[] = {
        first_rela(e, ".rela.text", R_X86_64_PLT32)->r_offset = n - 2;
      },
      refusal::resign, {}, -8, "relocation outside .text"},
+    {"pc64_past_the_section_end",
+     [](bytes& e) {
+       size_t n = 0;
+       section_bytes(e, "__jump_table", &n);
+       first_rela(e, ".rela__jump_table", R_X86_64_PC64)->r_offset = n - 4;
+     },
+     refusal::resign, {}, -8, "relocation outside __jump_table"},
+    {"relocations_linked_to_the_string_table",
+     [](bytes& e) { section_header(e, ".rela.text")->sh_link = section_header(e, ".symtab")->sh_link; }, refusal::resign,
+     {}, -8, ".rela.text not linked to the symbol table"},
+    {"signature_length_past_the_file", nullptr, refusal::overstated_length, {}, -126,
+     "signature length outside the file"},
     {"relocation_symbol_out_of_range",
      [](bytes& e) {
        auto* r = first_rela(e, ".rela.text", R_X86_64_PLT32);

@@ -151,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"section_contents_wrap", nullptr,
                     [](bytes &f) { shdr(f, text).sh_offset = ~uint64_t{0} - 0x10; },
                     "section 1 (.text): contents 0xffffffffffffffef+0x100 lie outside the file"},
+        RefusalCase{"section_size_wraps", nullptr, [](bytes &f) { shdr(f, text).sh_size = ~uint64_t{0} - 0x20; },
+                    "section 1 (.text): contents"},
         RefusalCase{"symbol_names_from_a_code_section", nullptr, [](bytes &f) { shdr(f, symtab).sh_link = text; },
                     "section 3 (.symtab): sh_link 1 is not a string table"},
         RefusalCase{"symbol_entries_of_another_size", nullptr, [](bytes &f) { shdr(f, symtab).sh_entsize = 16; },
@@ -176,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Loadable segments.
         RefusalCase{"segment_offset_wraps", nullptr, [](bytes &f) { phdr(f, 0).p_offset = ~uint64_t{0} - 0x10; },
                     "segment 0: file bytes 0xffffffffffffffef+0x100 lie outside the file"},
+        RefusalCase{"segment_size_wraps", nullptr, [](bytes &f) { phdr(f, 0).p_filesz = ~uint64_t{0} - 0x20; },
+                    "segment 0: file bytes"},
         RefusalCase{"memory_smaller_than_file", [](ed &d) { d.segments[0].memsz = 0x80; }, nullptr,
                     "segment 0: memory size 0x80 is below its file size 0x100"},
         RefusalCase{"memory_size_wraps_the_footprint", [](ed &d) { d.segments[0].memsz = ~uint64_t{0} - 0x800000; },
@@ -193,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "0xffffffff80000000"},
         RefusalCase{"entry_outside_the_kernel", [](ed &d) { d.entry = 0x2000000; }, nullptr,
                     "entry point 0x2000000 lies in no loadable executable segment"},
+        RefusalCase{"entry_in_the_zero_filled_tail",
+                    [](ed &d) {
+                      d.segments[0].memsz = 0x3000;
+                      d.entry = 0x1000200;
+                    },
+                    nullptr, "entry point 0x1000200 lies in no loadable executable segment"},
         RefusalCase{"entry_in_a_data_segment", nullptr, [](bytes &f) { phdr(f, 0).p_flags = PF_R | PF_W; },
                     "entry point 0x1000000 lies in no loadable executable segment"},
         RefusalCase{"no_loadable_segment", nullptr, [](bytes &f) { phdr(f, 0).p_type = PT_NOTE; },
