@@ -52,6 +52,17 @@ class FirmwareTest : public ::testing::Test {
   }
   virtual host::fake_firmware::config firmware_config() { return {}; }
 
+  // A firmware of its own for the next case of a table. What went wrong on
+  // the previous one's side (a double free, an event closed twice) is
+  // checked before that firmware goes.
+  void fresh_firmware(const host::fake_firmware::config &config) {
+    if (check_problems) { EXPECT_EQ(fw->problems(), std::vector<std::string>{}) << "on the previous case's firmware"; }
+    fw.emplace(config);
+    stub_system_table = fw->handed_system_table();
+    firmware_is_64bit = !fw->presentation();
+  }
+  void fresh_firmware() { fresh_firmware(firmware_config()); }
+
   // What the image still holds.
   std::vector<host::allocation> live() const { return fw->live_allocations(); }
   // The console as the firmware received it, carriage returns included.

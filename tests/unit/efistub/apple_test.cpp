@@ -45,8 +45,7 @@ class Apple : public FirmwareTest {
   void fresh(bool is_64bit = true) {
     host::fake_firmware::config c = firmware_config();
     c.firmware_32bit = !is_64bit;
-    fw.emplace(c);
-    stub_system_table = fw->handed_system_table();
+    fresh_firmware(c);
     firmware_is_64bit = is_64bit;
     block = std::make_unique<boot_params>();
   }

@@ -123,8 +123,7 @@ TEST_F(Graphics, PixelFormatsDescribed) {
       {{640, 480, MASK, {0x7c00, 0x03e0, 0x001f, 0x8000}, 640}, {5, 10, 5, 5, 5, 0, 1, 15}, 16, 1280},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     host::add_graphics_output(*fw, {c.m}, 0, true);
     ASSERT_EQ(select(), EFI_SUCCESS);
     const u8 *channels = &screen.red_size;
@@ -151,8 +150,7 @@ TEST_F(Graphics, FrameBufferBaseHalvesAndCapabilities) {
       {0x8000c0000000, 0xc0000000, 0x8000, 3},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     fake_mode m = mode(1024, 768);
     m.frame_buffer = c.base;
     host::add_graphics_output(*fw, {m}, 0, true);
@@ -184,8 +182,7 @@ TEST_F(Graphics, OutputChoice) {
       {{}, EFI_NOT_FOUND, 0},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     std::vector<host::fake_graphics_output *> outputs;
     for (const out &o : c.outputs) {
       fake_mode m = mode(o.width, 480, o.format, o.format == MASK ? rgb565 : efi_pixel_bitmask{});
@@ -252,8 +249,7 @@ TEST_F(Graphics, ModeChoice) {
       {"auto", with_blt, 0, {1}, "", 800},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     auto &out = host::add_graphics_output(*fw, c.modes, c.current, true);
     ASSERT_EQ(select(c.words), EFI_SUCCESS) << c.words;
     EXPECT_EQ(out.set_mode_calls, c.set_modes) << c.words;
@@ -282,8 +278,7 @@ TEST_F(Graphics, FailedQueriesAndSetMode) {
       {"mode=2", "Gop.SetMode", 1, {}, err("Failed to set requested mode"), 800},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     auto &out = host::add_graphics_output(*fw, modes, c.current, true);
     fw->fail_always(c.failing, EFI_DEVICE_ERROR);
     ASSERT_EQ(select(c.words), EFI_SUCCESS) << c.words;
@@ -348,8 +343,7 @@ TEST_F(Graphics, EdidBlocks) {
       {"active without block", {{true, block128, true}, {false, block256, false}}, {}},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     auto &out = host::add_graphics_output(*fw, {mode(640, 480)}, 0, true);
     for (const auto &p : c.protocols) {
       auto *e = host::add_edid(*fw, out.handle, p.active ? edid_active_protocol_guid : edid_discovered_protocol_guid,
@@ -439,8 +433,7 @@ TEST_F(Graphics, KeyWaitPaths) {
       {"ReadKeyStroke", "ReadKeyStroke", true, false, EFI_DEVICE_ERROR, 1, 2'000'000},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     if (c.no_con_in) fw->system_table()->ConIn = nullptr;
     if (c.failing) fw->fail(c.failing, 1, EFI_DEVICE_ERROR);
     if (c.key) fw->queue_key(0, u'y', 2'000'000);

@@ -107,8 +107,7 @@ TEST_F(PciRoms, WhichImagesAreTaken) {
       {1, 1, true},
   };
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     block = std::make_unique<boot_params>();
     auto &f = fw->add_pci_function(0, 0, 4, 0, 0x0300, 0);
     fw->set_option_rom(f, rom_image(c.image, 3), c.claimed);
@@ -133,8 +132,7 @@ TEST_F(PciRoms, FailuresCostOnlyTheirDevice) {
   };
   std::vector<u8> a = rom_image(0x400, 1), b = rom_image(0x600, 2);
   for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
+    fresh_firmware();
     block = std::make_unique<boot_params>();
     device(0, 1, 0, a);
     auto &second = device(0, 2, 0, b);
