@@ -32,6 +32,7 @@ class Graphics : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
+    stub_log_level = 4;  // as with quiet: the errors still print
     graphics_request = {};
   }
   void TearDown() override {
@@ -77,6 +78,7 @@ TEST(EfifbOptions, WordTable) {
       {"auto", {3, 0, 0, 0, 0}},
       {"list", {4, 0, 0, 0, 0}},
       {"autox,listy", {0, 0, 0, 0, 0}},
+      {"auto list", {0, 0, 0, 0, 0}},  // only a comma ends a word
       {"1024x768,auto", {3, 1024, 768, -1, 0}},
       {"auto,1024x768-bgr", {2, 1024, 768, 1, 0}},
       {"list,junk,mode=3", {1, 3, 0, 0, 0}},
@@ -121,6 +123,7 @@ TEST_F(Graphics, PixelFormatsDescribed) {
       {{800, 600, MASK, {0xff0000, 0xff00, 0xff, 0xff000000}, 800}, {8, 16, 8, 8, 8, 0, 8, 24}, 32, 3200},
       {{640, 480, MASK, rgb888, 641}, {8, 16, 8, 8, 8, 0, 0, 0}, 24, 1923},  // 24 x 641 / 8, remainder dropped
       {{640, 480, MASK, {0x7c00, 0x03e0, 0x001f, 0x8000}, 640}, {5, 10, 5, 5, 5, 0, 1, 15}, 16, 1280},
+      {{640, 480, MASK, {0x7c00, 0x03e0, 0x001f, 0}, 640}, {5, 10, 5, 5, 5, 0, 0, 0}, 15, 1200},  // 15 x 640 / 8
   };
   for (const auto &c : cases) {
     fresh_firmware();
@@ -143,18 +146,20 @@ TEST_F(Graphics, FrameBufferBaseHalvesAndCapabilities) {
   struct {
     u64 base;
     u32 lfb_base, ext_lfb_base, capabilities;
+    bool switched;  // the base is that of mode 1, which mode=1 switches to
   } cases[] = {
-      {0x80000000, 0x80000000, 0, 1},
-      {0xffffffff, 0xffffffff, 0, 1},
-      {0x100000000, 0, 1, 3},
-      {0x8000c0000000, 0xc0000000, 0x8000, 3},
+      {0x80000000, 0x80000000, 0, 1, false},
+      {0xffffffff, 0xffffffff, 0, 1, false},
+      {0x100000000, 0, 1, 3, false},
+      {0x8000c0000000, 0xc0000000, 0x8000, 3, false},
+      {0x100000000, 0, 1, 3, true},
   };
   for (const auto &c : cases) {
     fresh_firmware();
-    fake_mode m = mode(1024, 768);
-    m.frame_buffer = c.base;
-    host::add_graphics_output(*fw, {m}, 0, true);
-    ASSERT_EQ(select(), EFI_SUCCESS);
+    fake_mode m = mode(1024, 768), other = mode(1024, 768);
+    (c.switched ? other : m).frame_buffer = c.base;
+    host::add_graphics_output(*fw, {m, other}, 0, true);
+    ASSERT_EQ(select(c.switched ? "mode=1" : ""), EFI_SUCCESS);
     EXPECT_EQ(screen.lfb_base, c.lfb_base) << std::hex << c.base;
     EXPECT_EQ(screen.ext_lfb_base, c.ext_lfb_base) << std::hex << c.base;
     EXPECT_EQ(screen.capabilities, c.capabilities) << std::hex << c.base;
@@ -247,6 +252,7 @@ TEST_F(Graphics, ModeChoice) {
       {"auto", three, 0, {2}, "", 1920},
       {"auto", {mode(800, 600), mode(1024, 768, RGB), mode(1024, 768, BGR)}, 0, {1}, "", 1024},
       {"auto", with_blt, 0, {1}, "", 800},
+      {"auto", {mode(1024, 768), mode(1280, 1024, MASK, rgb565)}, 0, {1}, "", 1280},  // area before depth
   };
   for (const auto &c : cases) {
     fresh_firmware();
@@ -276,6 +282,8 @@ TEST_F(Graphics, FailedQueriesAndSetMode) {
       {"auto", "Gop.QueryMode", 1, {}, "", 800},
       // a failed switch still describes what the output then shows
       {"mode=2", "Gop.SetMode", 1, {}, err("Failed to set requested mode"), 800},
+      // the current mode asked for: nothing to look up or report
+      {"mode=1", "Gop.QueryMode", 1, {}, "", 800},
   };
   for (const auto &c : cases) {
     fresh_firmware();
