@@ -597,7 +597,7 @@ def check_report(a, report, failures):
         if len(found) != 1:
             failures.append("%d option-ROM records for %s, expected one" % (len(found), where))
             continue
-        _, _, size, crc, consistent = found[0]
+        _, ids, size, crc, consistent = found[0]
         with open(path, "rb") as f:
             image = f.read()
         # The firmware keeps the images the ROM's headers declare; past the
@@ -606,6 +606,11 @@ def check_report(a, report, failures):
         if consistent != "ok" or not number(size) or number(crc) != zlib.crc32(want):
             failures.append("option ROM of %s: %s, expected the bytes of %s (%#x bytes, CRC-32 %#x)" %
                             (where, found[0], path, len(image), zlib.crc32(image)))
+        # The IDs the record read from the device's configuration space are
+        # those the ROM's PCI data structure names for it.
+        at = struct.unpack_from("<H", image, 0x18)[0]
+        if image[at:at + 4] == b"PCIR" and ids != "%04x:%04x" % struct.unpack_from("<HH", image, at + 4):
+            failures.append("option ROM of %s: IDs %s, expected those of %s's PCI data structure" % (where, ids, path))
     if a.expect_initrd_intact:
         size, crc = 0, 0
         for path in initrd_files(a):

@@ -33,6 +33,7 @@ class PciRoms : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
+    stub_log_level = 4;  // as with quiet: the errors still print
     block = std::make_unique<boot_params>();
   }
 
@@ -48,7 +49,7 @@ class PciRoms : public FirmwareTest {
 
   void expect_record(u64 rec, const host::pci_function &f, const std::vector<u8> &rom) {
     EXPECT_EQ(field<u64>(rec, 0x00) == 0, rec == records().back());
-    EXPECT_EQ(field<u32>(rec, 0x08), SETUP_TYPE_PCI_ROM);
+    EXPECT_EQ(field<u32>(rec, 0x08), 3u);
     EXPECT_EQ(field<u32>(rec, 0x0c), rom.size() + 0x30);
     EXPECT_EQ(field<u16>(rec, 0x10), f.config16(0));
     EXPECT_EQ(field<u16>(rec, 0x12), f.config16(2));
@@ -81,6 +82,7 @@ TEST_F(PciRoms, RecordsFollowTheLoadersInHandleOrder) {
   std::vector<u8> a = rom_image(0x8000, 1), b = rom_image(0x200, 9);
   auto &fa = device(0, 2, 0, a);
   fw->add_pci_function(0, 0, 3, 0, 0x0200, 0);  // no ROM
+  fw->install(fw->new_handle(), pci_io_protocol_guid, nullptr);  // the protocol without an interface
   auto &fb = device(3, 0x1f, 7, b);
   collect_pci_roms(block.get());
 
