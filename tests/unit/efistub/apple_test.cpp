@@ -22,6 +22,9 @@ namespace {
 using host::smbios_structure;
 using host::smbios_system_information;
 
+// A warning: no error bit, yet no success either.
+constexpr efi_status warn_buffer_too_small = 4;
+
 const std::string vendor_call = "vendor:Apple Inc.";
 const std::string version_call = "version:Mac OS X 10.9";
 
@@ -40,6 +43,7 @@ class Apple : public FirmwareTest {
   }
   void SetUp() override {
     FirmwareTest::SetUp();
+    stub_log_level = 4;  // as with quiet: the errors still print
     block = std::make_unique<boot_params>();
   }
   void fresh(bool is_64bit = true) {
@@ -56,7 +60,7 @@ class Apple : public FirmwareTest {
     u32 type, len;
     std::memcpy(&type, (const void *)(rec + 8), 4);
     std::memcpy(&len, (const void *)(rec + 12), 4);
-    EXPECT_EQ(type, SETUP_TYPE_APPLE_PROPERTIES);
+    EXPECT_EQ(type, 5u);
     const u8 *p = (const u8 *)(rec + 16);
     return std::vector<u8>(p, p + len);
   }
@@ -83,20 +87,24 @@ TEST_F(Apple, PropertiesSizeRetries) {
   struct {
     const char *what;
     std::vector<size_t> sizes;  // the blob's size at each get_all call
-    const char *failing;        // a call that fails with EFI_DEVICE_ERROR ("" none)
+    const char *failing;        // a call that answers `status` ("" none)
     unsigned failing_nth;
+    efi_status status;
     bool overstate;
     size_t record;  // the record's payload, 0 none
     std::vector<u64> allocations;
   } cases[] = {
-      {"grows once", {100, 120, 120}, "", 0, false, 120, {116, 136}},
+      {"grows once", {100, 120, 120}, "", 0, 0, false, 120, {116, 136}},
+      // the record holds what the copy reported, not the room it had
+      {"shrinks", {100, 80}, "", 0, 0, false, 80, {116}},
       // a failed copy is no property set: nothing reaches the kernel
-      {"copy fails", {100, 100}, "AppleProperties.GetAll", 2, false, 0, {116}},
-      {"copy overstated", {100, 100}, "", 0, true, 0, {116}},
-      {"empty", {0}, "", 0, false, 0, {}},
-      {"no memory", {100}, "AllocatePool", 1, false, 0, {}},
+      {"copy fails", {100, 100}, "AppleProperties.GetAll", 2, EFI_DEVICE_ERROR, false, 0, {116}},
+      {"copy answers a warning", {100, 100}, "AppleProperties.GetAll", 2, warn_buffer_too_small, false, 0, {116}},
+      {"copy overstated", {100, 100}, "", 0, 0, true, 0, {116}},
+      {"empty", {0}, "", 0, 0, false, 0, {}},
+      {"no memory", {100}, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false, 0, {}},
       // a set that keeps growing is asked for a bounded number of times
-      {"never settles", {8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88}, "", 0, false, 0,
+      {"never settles", {8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88}, "", 0, 0, false, 0,
        {24, 32, 40, 48, 56, 64, 72, 80}},
   };
   for (const auto &c : cases) {
@@ -106,7 +114,7 @@ TEST_F(Apple, PropertiesSizeRetries) {
     fw->on_call("AppleProperties.GetAll", [&props, &c](unsigned n) {
       props.blob = blob(c.sizes[std::min<size_t>(n - 1, c.sizes.size() - 1)], 5);
     });
-    if (*c.failing) fw->fail(c.failing, c.failing_nth, EFI_DEVICE_ERROR);
+    if (*c.failing) fw->fail(c.failing, c.failing_nth, c.status);
     apple_firmware_quirks(block.get());
 
     std::vector<u64> asked;
@@ -195,6 +203,15 @@ TEST_F(Apple, NothingToAnnounceWith) {
   EXPECT_TRUE(os.calls.empty());
 }
 
+TEST_F(Apple, ProtocolsWithoutAnInterfaceAreAbsent) {
+  fw->install(fw->new_handle(), apple_properties_protocol_guid, nullptr);
+  fw->install(fw->new_handle(), apple_set_os_protocol_guid, nullptr);
+  host::add_smbios_protocol(*fw, {smbios_system_information("MacBookPro15,1")});
+  apple_firmware_quirks(block.get());
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(console(), "");
+}
+
 TEST_F(Apple, ThirtyTwoBitFirmwareIsNotAskedToAnnounce) {
   fresh(false);
   host::add_smbios_protocol(*fw, {smbios_system_information("MacBookPro15,1")});
@@ -229,8 +246,11 @@ TEST_F(Apple, ProductFromTheTableWhenTheProtocolHasNone) {
       {"end of table first", false, {smbios_structure(127, 9, {}, {}), mbp}, true, {}, false},
       {"no type 1", false, {smbios_structure(0, 0, {1}, {"a"})}, true, {}, false},
       {"anchor", false, {mbp}, true, {{0, 1}}, false},
+      {"anchor's last byte", false, {mbp}, true, {{3, 1}, {4, -1}}, false},
       {"intermediate anchor", false, {mbp}, true, {{0x14, 1}}, false},
       {"entry checksum", false, {mbp}, true, {{4, 1}}, false},
+      // a longer entry point whose sum over its own length is wrong
+      {"entry length", false, {mbp}, true, {{5, 1}, {4, -1}, {0x1f, 1}}, false},
       // the entry point's own sum kept right
       {"intermediate checksum", false, {mbp}, true, {{0x15, 1}, {4, -1}}, false},
   };
@@ -260,8 +280,9 @@ TEST(SmbiosString, Numbers) {
     else EXPECT_EQ(got, nullptr) << c.at;
   }
   EXPECT_EQ(smbios_string(nullptr, formatted, end), nullptr);
-  // The number must be a byte of the formatted part.
-  EXPECT_EQ(smbios_string(record, s.data() + s.size() - 3, end), nullptr);
+  // The number must be a byte of the formatted part: the set's last zero
+  // would otherwise name the first string.
+  EXPECT_EQ(smbios_string(record, s.data() + s.size() - 1, end), nullptr);
   // A string that runs into the end of what may be read is none.
   EXPECT_EQ(smbios_string(record, formatted + 1, end - 3), nullptr);
   EXPECT_STREQ(smbios_string(record, formatted, end - 8), "first");
