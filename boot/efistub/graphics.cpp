@@ -144,7 +144,7 @@ const char *format_text(u32 format) {
 void list_modes(void *gop, const firmware::gop_mode_state &now) {
   stub_message("Available graphics modes are 0-%u\n", now.max_mode - 1);
   print_utf8("  * = current mode\n  - = unusable mode\n");
-  auto line = [&](const efi_graphics_output_mode_information *info, u32 mode) {
+  auto mode_list_line = [&](const efi_graphics_output_mode_information *info, u32 mode) {
     u8 depth = info->PixelFormat == PixelBitMask ? (u8)pixel_depth(info) : 0;
     stub_message("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", mode, mode == now.mode ? '*' : ' ',
                  usable(info) ? ' ' : '-', info->HorizontalResolution, info->VerticalResolution,
@@ -152,7 +152,7 @@ void list_modes(void *gop, const firmware::gop_mode_state &now) {
     return false;
   };
   u32 unused;
-  gop_mode_iterate(gop, now.max_mode, line, &unused);
+  gop_mode_iterate(gop, now.max_mode, mode_list_line, &unused);
   print_utf8("\nPress any key to continue (or wait 10 seconds)\n");
   efi_input_key key;
   efi_status status = wait_key_timeout(list_wait_microseconds, &key);
