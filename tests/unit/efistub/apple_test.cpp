@@ -214,10 +214,14 @@ TEST_F(Apple, ProtocolsWithoutAnInterfaceAreAbsent) {
 
 TEST_F(Apple, ThirtyTwoBitFirmwareIsNotAskedToAnnounce) {
   fresh(false);
+  auto &props = host::add_apple_properties(*fw, 0x10000, blob(100, 1));
   host::add_smbios_protocol(*fw, {smbios_system_information("MacBookPro15,1")});
   host::add_smbios_table(*fw, {smbios_system_information("MacBookPro15,1")});
   auto &os = host::add_apple_set_os(*fw, 2);
   apple_firmware_quirks(block.get());
+  // The properties still reach the kernel.
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(properties_record(records()[0]), props.blob);
   EXPECT_TRUE(os.calls.empty());
   EXPECT_EQ(fw->calls("Smbios.GetNext"), 0u);
 }

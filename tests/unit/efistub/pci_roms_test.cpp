@@ -148,6 +148,18 @@ TEST_F(PciRoms, FailuresCostOnlyTheirDevice) {
   }
 }
 
+// 32-bit firmware writes four-byte location numbers; the record holds them
+// as whole 64-bit numbers.
+class PciRoms32 : public ThirtyTwoBit<PciRoms> {};
+
+TEST_F(PciRoms32, LocationNumbersAreWidened) {
+  std::vector<u8> rom = rom_image(0x300, 4);
+  auto &f = device(3, 0x1f, 7, rom);
+  collect_pci_roms(block.get());
+  ASSERT_EQ(records().size(), 1u);
+  expect_record(records()[0], f, rom);
+}
+
 TEST_F(PciRoms, NoHandlesFoundEndsTheStepSilently) {
   device(0, 1, 0, rom_image(0x400, 1));
   fw->fail("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES);
