@@ -29,3 +29,10 @@ if cmake --build "$build" --target bench_legacy_boot >"$log" 2>&1; then
 else
   echo "legacy_boot: failed, see $log"
 fi
+
+log=$build/bench/logs/initrd_read.log
+if cmake --build "$build" --target bench_initrd_read >"$log" 2>&1; then
+  sed -n 's/^ratio: \([0-9.]*\) (\(.*\))$/initrd_read: \2  \1/p' "$log"
+else
+  echo "initrd_read: failed, see $log"
+fi

@@ -82,9 +82,10 @@ boot_test(ovmf_shell_other_volume 180 --road ovmf-shell --volume "a.img=initrd" 
   --image-volume 1 --initrd-of 0:a.img --initrd-of 1:b.img --expect-initrd-intact
   --cmdline "${serial_cmdline} initrd=PciRoot(0x0)/Pci(0x10,0x0)/\\a.img initrd=\\b.img" ${pe_block})
 # Large RAM disks from the Shell's volume, read in 1 MiB pieces; the
-# kernel's CRC-32 against the host's. One at a time: each holds its RAM disk
-# in guest memory and its volume on disk.
-foreach(size_memory 512M:2G 1G:3G)
+# kernel's CRC-32 against the host's. The guest has room for the RAM disk in
+# one piece wherever the random placement puts the kernel. One at a time:
+# each holds its RAM disk in guest memory and its volume on disk.
+foreach(size_memory 512M:2G 1G:4G)
   string(REPLACE ":" ";" size_memory ${size_memory})
   list(GET size_memory 0 size)
   list(GET size_memory 1 memory)
@@ -111,6 +112,14 @@ boot_test(ovmf_secure_own_keys 180 --road ovmf-secure-esp --cmdline "${stub_debu
   "--expect-log=EFI stub: UEFI Secure Boot is enabled." ${uefi_firmware_tables} ${pe_block})
 boot_test(ovmf_secure_no_keys 180 --road ovmf-secure-esp --secure-vars plain --cmdline "${serial_cmdline} no_keys"
   "--expect=cmdline=${serial_cmdline} no_keys" --expect=secure_boot=0x2 ${uefi_firmware_tables} ${pe_block})
+# A loader's own secure_boot value through the handover entry stays: our
+# handover loader sets 1 where the stub would work out 2. The stub then
+# loads the RAM disk OVMF still publishes (the image itself, which the
+# loader came by that way) into the block.
+boot_test(ovmf_loader_secure_boot 180 --road ovmf-loader --handover-loader ${HANDOVER_LOADER}
+  --initrd ${BOOT_IMAGE_FILE} --expect-initrd-intact --cmdline "${serial_cmdline} our_loader"
+  "--expect=cmdline=${serial_cmdline} our_loader initrd=initrd" --expect=secure_boot=0x1
+  --expect=hdr.type_of_loader=0xff ${uefi_firmware_tables} ${handover_block})
 
 # 32-bit OVMF (Debian's Secure Boot build, keys not enrolled) on a 64-bit
 # processor: the stub enters long mode on an identity map of its own and

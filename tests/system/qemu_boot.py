@@ -15,7 +15,9 @@ through the 64-bit handover entry), ovmf-shell (OVMF's built-in Shell, started
 by a boot option, runs the image from one of the FAT volumes made for the boot:
 the PE entry, with the Shell's command line as load options),
 ovmf-secure-esp (the ESP road on OVMF's Secure Boot build, with keys generated
-for the boot enrolled and the image signed with them, or with no keys), and on
+for the boot enrolled and the image signed with them, or with no keys),
+ovmf-loader (OVMF's -kernel starts a handover loader of ours, which takes the
+image from OVMF's RAM disk and enters its 64-bit handover entry), and on
 32-bit OVMF (its Secure Boot build with no keys enrolled): ovmf32-kernel (its
 own -kernel, whose fallback enters the 32-bit handover entry),
 grub-efi32-handover (GRUB for 32-bit EFI with its EFI handover command) and
@@ -45,7 +47,7 @@ import tpm2
 # variables. Debian builds 32-bit OVMF only with Secure Boot and SMM.
 OVMF32_ROADS = ("ovmf32-kernel", "grub-efi32-handover", "ovmf32-compat")
 OVMF_ROADS = ("grub-efi", "grub-efi-handover", "ovmf-kernel", "ovmf-esp", "ovmf-secure", "ovmf-shell",
-              "ovmf-secure-esp") + OVMF32_ROADS
+              "ovmf-secure-esp", "ovmf-loader") + OVMF32_ROADS
 # The PCI slot of the first FAT volume (virtio-blk); FSn: in the Shell.
 VOLUME_SLOT = 0x10
 
@@ -119,6 +121,7 @@ def parse_args():
                    help="VOLUME:NAME: with --expect-initrd-intact, the RAM disk is these files concatenated")
     p.add_argument("--secure-vars", choices=["own", "plain"], default="own",
                    help="ovmf-secure-kernel: keys of our own enrolled and the image signed, or no keys")
+    p.add_argument("--handover-loader", default="", help="ovmf-loader: our handover loader's UEFI application")
     p.add_argument("--tpm", default="", help="swtpm: boot with a software TPM 2.0 and check the stub's"
                                              " measurements against the log and the TPM's PCR 9")
     p.add_argument("--expect-halted-in", default="",
@@ -257,6 +260,8 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-cdrom", a.iso_handover]
     elif a.road == "grub-efi32-handover":
         cmd += ["-cdrom", a.iso_handover32]
+    elif a.road == "ovmf-loader":
+        cmd += ["-kernel", a.handover_loader, "-initrd", image, "-append", a.cmdline]
     elif a.road in ("ovmf-kernel", "ovmf-secure", "ovmf32-kernel"):
         cmd += ["-kernel", image, "-append", a.cmdline]
         if a.with_initrd:
