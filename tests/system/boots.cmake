@@ -110,6 +110,9 @@ boot_test(ovmf_rng 180 --road ovmf-kernel --device virtio-rng-pci --cmdline ${se
 boot_test(ovmf_secure_own_keys 180 --road ovmf-secure-esp --cmdline "${stub_debug} own_keys"
   "--expect=cmdline=${stub_debug} own_keys" --expect=secure_boot=0x3
   "--expect-log=EFI stub: UEFI Secure Boot is enabled." ${uefi_firmware_tables} ${pe_block})
+# The keys are in force: the same firmware and keys refuse the unsigned image.
+boot_test(ovmf_secure_own_keys_unsigned 180 --road ovmf-secure-esp --secure-vars own-unsigned
+  --cmdline ${serial_cmdline} "--expect-refused=from \\EFI\\BOOT\\BOOTX64.EFI: Access Denied")
 boot_test(ovmf_secure_no_keys 180 --road ovmf-secure-esp --secure-vars plain --cmdline "${serial_cmdline} no_keys"
   "--expect=cmdline=${serial_cmdline} no_keys" --expect=secure_boot=0x2 ${uefi_firmware_tables} ${pe_block})
 # A loader's own secure_boot value through the handover entry stays: our

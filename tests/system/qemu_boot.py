@@ -119,8 +119,11 @@ def parse_args():
     p.add_argument("--image-volume", type=int, default=0, help="ovmf-shell: the volume holding the image")
     p.add_argument("--initrd-of", action="append", default=[],
                    help="VOLUME:NAME: with --expect-initrd-intact, the RAM disk is these files concatenated")
-    p.add_argument("--secure-vars", choices=["own", "plain"], default="own",
-                   help="ovmf-secure-kernel: keys of our own enrolled and the image signed, or no keys")
+    p.add_argument("--expect-refused", default="",
+                   help="text the firmware prints when it refuses the image: the boot ends there, no kernel runs")
+    p.add_argument("--secure-vars", choices=["own", "own-unsigned", "plain"], default="own",
+                   help="ovmf-secure-esp: keys of our own enrolled and the image signed with them (or left"
+                        " unsigned), or no keys")
     p.add_argument("--handover-loader", default="", help="ovmf-loader: our handover loader's UEFI application")
     p.add_argument("--tpm", default="", help="swtpm: boot with a software TPM 2.0 and check the stub's"
                                              " measurements against the log and the TPM's PCR 9")
@@ -392,6 +395,8 @@ def boot_once(a, workdir, n, extra_args=()):
                 type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
                 typed_up_to = at + len(typed[0][0])
                 typed.pop(0)
+        if a.expect_refused and a.expect_refused in text:
+            break
         if a.expect_halt and " -- System halted" in text:
             time.sleep(0.3)
             with open(log, "rb") as f:
@@ -663,7 +668,7 @@ def prepare_media(a, workdir):
                 os.remove(path)
     if a.road == "ovmf-secure-esp":
         a.secure_variables = []
-        if a.secure_vars == "own":
+        if a.secure_vars in ("own", "own-unsigned"):
             a.signed_image = os.path.join(workdir, "bootimage.signed")
             a.secure_variables = ovmf_media.secure_boot_keys(workdir, a.image, a.signed_image)
 
@@ -735,6 +740,12 @@ def main():
                     failures.append("boot %d: the processor did not come to rest" % n)
                 if "testkernel=begin" in text:
                     failures.append("boot %d: the kernel ran after the stop" % n)
+                continue
+            if a.expect_refused:
+                if a.expect_refused not in text:
+                    failures.append("boot %d: the firmware did not refuse the image: no %r" % (n, a.expect_refused))
+                if "testkernel=begin" in text:
+                    failures.append("boot %d: the kernel ran" % n)
                 continue
             if a.expect_halt:
                 for want in a.expect_halt:
