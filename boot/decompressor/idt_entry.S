@@ -32,7 +32,15 @@
 	pushq	%r15
 	movq	%rsp, %rdi
 	movq	15*8(%rsp), %rsi
+	/*
+	 * The processor's frame, the error code and fifteen registers leave
+	 * the stack 8 off the 16-byte alignment the handlers are compiled for;
+	 * RBP (callee-saved, and already in the frame) keeps the frame's place.
+	 */
+	movq	%rsp, %rbp
+	andq	$-16, %rsp
 	call	\handler
+	movq	%rbp, %rsp
 	popq	%r15
 	popq	%r14
 	popq	%r13

@@ -72,6 +72,7 @@ struct run_state {
   u64 entry = 0, stack_top = 0, marker = 0, until = 0;
   u16 far_selector = 0;
   u64 vc32_handler = 0;
+  u64 watch = 0, watched_rsp = 0;
   unsigned long steps = 0;
   std::exception_ptr error;
 } current;
@@ -370,6 +371,7 @@ void step(greg_t *g) {
       current.mode32 = mode32;
       u64 rip = static_cast<u64>(g[REG_RIP]);
       if (rip == current.marker || (current.until && rip == current.until)) return leave(g);
+      if (rip == current.watch && !current.watched_rsp) current.watched_rsp = g[REG_RSP];
       if (++current.steps > STEP_LIMIT) throw std::runtime_error("image code ran away");
       if (!emulate(g)) break;
     }
@@ -508,10 +510,12 @@ image_runner::registers image_runner::run(bool mode32, u64 entry, registers in, 
   r.stack_top = stack_top;
   r.marker = marker;
   r.vc32_handler = vc32_handler;
+  r.watch = watch;
   r.phase = run_state::starting;
   image_runner_enter();
   steps = r.steps;
   far_selector = r.far_selector;
+  watched_rsp = r.watched_rsp;
   if (r.error) std::rethrow_exception(r.error);
   return r.out;
 }

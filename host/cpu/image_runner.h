@@ -80,6 +80,9 @@ class image_runner {
   // Set: CPUID in 32-bit code raises #VC (exit code 0x72), delivered to this
   // handler as gate 29 of the 32-bit table would deliver it.
   u64 vc32_handler = 0;
+  // Set: the stack pointer with which the last run first reached this
+  // address goes into watched_rsp (0 when it never did).
+  u64 watch = 0, watched_rsp = 0;
   unsigned long steps = 0;  // instructions of the last run
   u16 far_selector = 0;     // the selector of the last emulated far jump
 

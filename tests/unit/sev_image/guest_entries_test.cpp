@@ -76,6 +76,31 @@ TEST_F(VcImage, TheMainEntryEmulatesPortInputThroughTheGhcbPage) {
   EXPECT_EQ(p.log[0].detail, 0x3fdu << 16 | 0x211);
 }
 
+// Each entry calls its handler as compiled code expects to be called: the
+// stack 16-byte aligned at the call, so 8 below that on the handler's first
+// instruction. (Nothing the handlers do today needs more than 8 bytes; a
+// local of 16-byte alignment would be misplaced without it.)
+TEST_F(VcImage, TheEntriesCallTheirHandlersOnAnAlignedStack) {
+  auto &p = platform({.es = true});
+  p.set_cpuid(1, 0, {0x806f8, 0x800, 0x7ffafbff, 0x178bfbff});
+  image->var<u64>("sev_status_value") = p.sev_status();
+  image->var<u16>("ghcb_protocol_version") = 2;
+  image->call64(at("boot::insn_tables_bind"));
+  image->var<u64>("boot_ghcb") = at("boot_ghcb_page");
+  for (auto [stub, handler] : {std::pair{"vc_stub_early", "vc_early_cpuid_handler"},
+                               std::pair{"vc_stub_main", "vc_boot_handler"}}) {
+    SCOPED_TRACE(stub);
+    u64 s = site({0x0f, 0xa2});
+    regs in{};
+    in.rax = 1;
+    image->watch = at(handler);
+    regs out = image->exception64(at(stub), cc::EXIT_CPUID, s, s + 2, in);
+    EXPECT_EQ(out.rax, 0x806f8u);
+    ASSERT_NE(image->watched_rsp, 0u) << "the handler ran";
+    EXPECT_EQ(image->watched_rsp % 16, 8u);
+  }
+}
+
 // The image's hypercall passes the whole block and takes the whole answer
 // back; none of the hypervisor's values stays in a register, and the
 // caller's callee-saved registers and RSI come back as they were.
