@@ -87,10 +87,12 @@ int emulate_timestamp(ghcb *g, vc_context *ctx, u64 exit_code) {
   int r = ghcb_nae_call(g, ctx, exit_code, 0, 0);
   if (r) return r;
   if (!ghcb_valid(g, &g->rax) || !ghcb_valid(g, &g->rdx) || (rdtscp && !ghcb_valid(g, &g->rcx))) return VC_HV_FAILED;
+  // The processor writes EDX:EAX (and ECX) and clears the upper halves;
+  // whatever the hypervisor left there must not reach the guest.
   exception_frame *f = ctx->frame;
-  f->rax = g->rax;
-  f->rdx = g->rdx;
-  if (rdtscp) f->rcx = g->rcx;
+  f->rax = static_cast<u32>(g->rax);
+  f->rdx = static_cast<u32>(g->rdx);
+  if (rdtscp) f->rcx = static_cast<u32>(g->rcx);
   return VC_DONE;
 }
 
@@ -121,10 +123,11 @@ int emulate_cpuid(ghcb *g, vc_context *ctx) {
   r = ghcb_nae_call(g, ctx, SVM_EXIT_CPUID, 0, 0);
   if (r) return r;
   if (!cpuid_answered(g)) return VC_HV_FAILED;
-  f->rax = g->rax;
-  f->rbx = g->rbx;
-  f->rcx = g->rcx;
-  f->rdx = g->rdx;
+  // CPUID's results are 32-bit, zero-extended, as the processor gives them.
+  f->rax = static_cast<u32>(g->rax);
+  f->rbx = static_cast<u32>(g->rbx);
+  f->rcx = static_cast<u32>(g->rcx);
+  f->rdx = static_cast<u32>(g->rdx);
   return VC_DONE;
 }
 

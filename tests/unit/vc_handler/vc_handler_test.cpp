@@ -288,6 +288,40 @@ TEST_F(VcHandler, TimestampReads) {
   EXPECT_EQ(page_exits(), (std::vector<u64>{0, 0}));
 }
 
+// The processor's CPUID, RDTSC and RDTSCP write 32-bit results that clear
+// the upper halves; a hypervisor's litter there reaches no register.
+TEST_F(VcHandler, AnswersAreZeroExtendedAsTheProcessorsAre) {
+  host::fake().tsc = 0x1122334455667788;
+  hv->tsc_aux = 7;
+  hv->set_cpuid(1, 0, {0x806f8, 0x12000800, 0x7ffafbff, 0x178bfbff});
+  hv->faults.page_answer = [](u8 *page) {
+    for (size_t off : {cc::GHCB_RAX, cc::GHCB_RBX, cc::GHCB_RCX, cc::GHCB_RDX}) page[off + 4] = 0xee;
+  };
+  struct answer_case {
+    const char *name;
+    u64 exit_code;
+    std::vector<u8> bytes;
+    u64 rax, rbx, rcx, rdx;
+  };
+  for (const auto &c : {answer_case{"RDTSC", cc::EXIT_RDTSC, {0x0f, 0x31}, 0x55667788, ~0ull, ~0ull, 0x11223344},
+                        answer_case{"RDTSCP", cc::EXIT_RDTSCP, {0x0f, 0x01, 0xf9}, 0x55667788, ~0ull, 7, 0x11223344},
+                        answer_case{"CPUID", cc::EXIT_CPUID, {0x0f, 0xa2}, 0x806f8, 0x12000800, 0x7ffafbff,
+                                    0x178bfbff}}) {
+    SCOPED_TRACE(c.name);
+    exception_frame &f = at(c.bytes);
+    f.rax = 1;
+    f.rcx = 0;
+    f.rbx = f.rdx = ~0ull;
+    if (c.exit_code != cc::EXIT_CPUID) f.rcx = ~0ull;
+    vc(c.exit_code);
+    EXPECT_EQ(f.rax, c.rax);
+    EXPECT_EQ(f.rbx, c.rbx);
+    EXPECT_EQ(f.rcx, c.rcx);
+    EXPECT_EQ(f.rdx, c.rdx);
+    EXPECT_EQ(advanced(), c.bytes.size());
+  }
+}
+
 struct refusal_case {
   const char *name;
   u64 exit_code;
