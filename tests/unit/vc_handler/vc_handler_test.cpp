@@ -452,6 +452,15 @@ TEST_F(VcHandler, FailuresAroundTheGhcbPage) {
   vc(cc::EXIT_IOIO);
   unmap_ghcb_page();
   EXPECT_EQ(fatal_stop_message([] { ghcb_page_teardown(); }), "Can't map GHCB page encrypted");
+
+  // Encrypted again, the page then cannot be found to be unmapped.
+  guest();
+  cpu_capabilities.capability_words[4] |= 1u << 30;
+  at({0xee});
+  vc(cc::EXIT_IOIO);
+  host::fake().paging_changed = [this] { unmap_ghcb_page(); };
+  EXPECT_EQ(fatal_stop_message([] { ghcb_page_teardown(); }), "Can't unmap GHCB page");
+  host::fake().paging_changed = nullptr;
 }
 
 TEST_F(VcHandler, UnsupportedSnpFeaturesAreReportedThroughTheGhcbPage) {
