@@ -91,7 +91,7 @@ bool unaccepted_table_locate() {
   u64 unaccepted = efi_config_table_by_guid(bp, table, count, unaccepted_bitmap_table_guid);
   if (!unaccepted) return false;
   if (phys_read<u32>(unaccepted) != 1) boot_fatal("Unknown version of unaccepted memory table\n");
-  const auto *found = reinterpret_cast<const unaccepted_table *>(phys_to_virt(unaccepted));
+  const auto *found = reinterpret_cast<const unaccepted_bitmap_table *>(phys_to_virt(unaccepted));
   if (!unaccepted_table_sound(found)) boot_fatal("Invalid unaccepted memory table\n");
   unaccepted_table_ptr = (void *)found;
   return true;

@@ -24,10 +24,10 @@ constexpr u64 MAX_TABLE_BITS = 0xffffffffull;
 constexpr u64 min(u64 a, u64 b) { return a < b ? a : b; }
 constexpr u64 max(u64 a, u64 b) { return a > b ? a : b; }
 
-unaccepted_table *table() { return static_cast<unaccepted_table *>(unaccepted_table_ptr); }
+unaccepted_bitmap_table *table() { return static_cast<unaccepted_bitmap_table *>(unaccepted_table_ptr); }
 
 // The table's span in bytes; a sound table's never wraps.
-u64 table_span(const unaccepted_table *t) { return t->bitmap_bytes * 8 * t->unit_bytes; }
+u64 table_span(const unaccepted_bitmap_table *t) { return t->bitmap_bytes * 8 * t->unit_bytes; }
 
 void bitmap_change_run(u64 *bitmap, u32 first, u32 count, bool set) {
   u64 pos = first, end = pos + count;
@@ -60,7 +60,7 @@ void bitmap_clear_run(u64 *bitmap, u32 first, u32 count) { bitmap_change_run(bit
 u64 bitmap_next_set(const u64 *bitmap, u64 limit, u64 from) { return bitmap_find(bitmap, limit, from, 0); }
 u64 bitmap_next_zero(const u64 *bitmap, u64 limit, u64 from) { return bitmap_find(bitmap, limit, from, ~0ull); }
 
-bool unaccepted_table_sound(const unaccepted_table *t) {
+bool unaccepted_table_sound(const unaccepted_bitmap_table *t) {
   u64 unit = t->unit_bytes;
   if (unit < PAGE_SIZE_4K || (unit & (unit - 1)) || t->base_address % unit) return false;
   if (t->bitmap_bytes > MAX_TABLE_BITS / 8) return false;
@@ -68,7 +68,7 @@ bool unaccepted_table_sound(const unaccepted_table *t) {
 }
 
 efi_status setup_unaccepted_table(u32 descriptors, const memmap_record *map) {
-  auto *found = static_cast<unaccepted_table *>(stub_config_table_lookup(unaccepted_bitmap_table_guid));
+  auto *found = static_cast<unaccepted_bitmap_table *>(stub_config_table_lookup(unaccepted_bitmap_table_guid));
   unaccepted_table_ptr = found;
   if (found) {
     if (found->version != UNACCEPTED_TABLE_VERSION) {
@@ -108,12 +108,12 @@ efi_status setup_unaccepted_table(u32 descriptors, const memmap_record *map) {
 
   void *allocation = nullptr;
   efi_status status =
-      firmware::allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_table) + bitmap_bytes, &allocation);
+      firmware::allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_bitmap_table) + bitmap_bytes, &allocation);
   if (efi_error(status)) {
     stub_message(STUB_LEVEL_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
     return status;
   }
-  auto *t = static_cast<unaccepted_table *>(allocation);
+  auto *t = static_cast<unaccepted_bitmap_table *>(allocation);
   t->version = UNACCEPTED_TABLE_VERSION;
   t->unit_bytes = UNACCEPTED_UNIT;
   t->base_address = base;
@@ -132,7 +132,7 @@ efi_status setup_unaccepted_table(u32 descriptors, const memmap_record *map) {
 }
 
 void record_unaccepted_range(u64 start, u64 end) {
-  unaccepted_table *t = table();
+  unaccepted_bitmap_table *t = table();
   // Without a table (the first map held no unaccepted memory, the final one
   // does) nothing can be deferred.
   if (!t) {
@@ -168,7 +168,7 @@ void record_unaccepted_range(u64 start, u64 end) {
 }
 
 void unaccepted_range_accept(u64 start, u64 size) {
-  unaccepted_table *t = table();
+  unaccepted_bitmap_table *t = table();
   if (!t) return;
   u64 unit = t->unit_bytes, base = t->base_address, span = table_span(t);
   u64 end = size > ~0ull - start ? ~0ull : start + size;

@@ -5,14 +5,14 @@
 
 namespace boot {
 
-struct unaccepted_table {
+struct unaccepted_bitmap_table {
   u32 version;
   u32 unit_bytes;     // memory per bit
   u64 base_address;   // what bit 0 describes
   u64 bitmap_bytes;
   u64 bitmap[];       // bit n set: the unit at base + n * unit is still unaccepted
 };
-static_assert(offsetof(unaccepted_table, bitmap) == 0x18);
+static_assert(offsetof(unaccepted_bitmap_table, bitmap) == 0x18);
 
 constexpr u32 UNACCEPTED_TABLE_VERSION = 1;
 constexpr u32 UNACCEPTED_UNIT = 0x200000;  // the unit of a table the stub builds
@@ -20,7 +20,7 @@ constexpr u32 UNACCEPTED_UNIT = 0x200000;  // the unit of a table the stub build
 // Whether a table's geometry can be used as it is: a unit that is a power
 // of two of at least 4 KiB, a base aligned to it, no more bits than 32-bit
 // bit numbers reach, and a span that ends below 2^64.
-bool unaccepted_table_sound(const unaccepted_table *table);
+bool unaccepted_table_sound(const unaccepted_bitmap_table *table);
 
 // Accepts the parts of [start, start + size) that the table still marks.
 void unaccepted_range_accept(u64 start, u64 size);

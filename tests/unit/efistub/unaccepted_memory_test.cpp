@@ -89,10 +89,10 @@ TEST(UnacceptedBitmap, SearchesReadNoWordBeyondTheLimit) {
 // A table in host memory with unit u and base b, its bitmap given as words.
 struct table_bytes {
   std::vector<u64> storage;
-  unaccepted_table *t;
+  unaccepted_bitmap_table *t;
   table_bytes(u32 unit, u64 base, u64 bitmap_bytes, std::vector<u64> bits = {})
       : storage(3 + (bitmap_bytes + 7) / 8 + 1) {
-    t = reinterpret_cast<unaccepted_table *>(storage.data());
+    t = reinterpret_cast<unaccepted_bitmap_table *>(storage.data());
     t->version = 1;
     t->unit_bytes = unit;
     t->base_address = base;
@@ -253,8 +253,8 @@ class UnacceptedSetup : public FirmwareTest {
     }
     return setup_unaccepted_table(static_cast<u32>(descriptors.size()), map);
   }
-  const unaccepted_table *installed() const {
-    return static_cast<const unaccepted_table *>(fw->config_table(unaccepted_bitmap_table_guid));
+  const unaccepted_bitmap_table *installed() const {
+    return static_cast<const unaccepted_bitmap_table *>(fw->config_table(unaccepted_bitmap_table_guid));
   }
   std::vector<u8> map_bytes;
 };
@@ -284,7 +284,7 @@ TEST_F(UnacceptedSetup, TheTableSpansTheUnacceptedMemory) {
     fw.emplace();
     stub_system_table = fw->system_table();
     ASSERT_EQ(setup(c.map), EFI_SUCCESS);
-    const unaccepted_table *t = installed();
+    const unaccepted_bitmap_table *t = installed();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(unaccepted_table_ptr, t);
     EXPECT_EQ(t->version, 1u);
@@ -348,7 +348,7 @@ TEST_F(UnacceptedSetup, LeavingBootServicesHandsUnacceptedMemoryOver) {
   ASSERT_EQ(exit_boot(fw->image_handle(), block.get(), &extension, &extension_size), EFI_SUCCESS);
   ASSERT_EQ(efi_map_to_e820(block.get(), extension, extension_size), EFI_SUCCESS);
 
-  const unaccepted_table *t = installed();
+  const unaccepted_bitmap_table *t = installed();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->base_address, 64 * M);
   EXPECT_EQ(t->bitmap_bytes, 2u);  // ten units, to the one that holds 84 MiB - 1
