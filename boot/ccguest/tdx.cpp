@@ -45,16 +45,34 @@ bool tdx_ident_matches(u32 ebx, u32 ecx, u32 edx) {
   return ebx == TDX_IDENT_EBX && edx == TDX_IDENT_EDX && ecx == TDX_IDENT_ECX;
 }
 
-u64 tdx_tdcall(u64 leaf, tdx_regs *regs) {
-  tdx_regs in{};
-  in.rcx = regs->rcx;
-  in.rdx = regs->rdx;
-  in.r8 = regs->r8;
-  in.r9 = regs->r9;
-  in.r10 = regs->r10;
-  in.r11 = regs->r11;
-  return cpu::tdcall(leaf, &in);
+namespace {
+
+// A module call passes RCX, RDX and R8 to R11 (the rest 0) and answers in
+// the same six.
+u64 module_call(u64 leaf, tdx_regs *regs, bool write_back) {
+  tdx_regs io{};
+  io.rcx = regs->rcx;
+  io.rdx = regs->rdx;
+  io.r8 = regs->r8;
+  io.r9 = regs->r9;
+  io.r10 = regs->r10;
+  io.r11 = regs->r11;
+  u64 status = cpu::tdcall(leaf, &io);
+  if (write_back) {
+    regs->rcx = io.rcx;
+    regs->rdx = io.rdx;
+    regs->r8 = io.r8;
+    regs->r9 = io.r9;
+    regs->r10 = io.r10;
+    regs->r11 = io.r11;
+  }
+  return status;
 }
+
+}  // namespace
+
+u64 tdx_tdcall(u64 leaf, tdx_regs *regs) { return module_call(leaf, regs, false); }
+u64 tdx_tdcall_ret(u64 leaf, tdx_regs *regs) { return module_call(leaf, regs, true); }
 
 #if BOOT_HOST
 // The image clears the hypervisor's values from the registers in assembly

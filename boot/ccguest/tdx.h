@@ -25,6 +25,9 @@ bool tdx_ident_matches(u32 ebx, u32 ecx, u32 edx);
 
 // A TDCALL that passes RCX, RDX and R8 to R11 and writes nothing back.
 u64 tdx_tdcall(u64 leaf, tdx_regs *regs);
+// The same, and the module's answer in those six registers comes back into
+// the block.
+u64 tdx_tdcall_ret(u64 leaf, tdx_regs *regs);
 // A TDCALL that passes all 13 registers of the block and writes all 13
 // back, leaving none of the hypervisor's values in a register.
 BOOT_ASM_VISIBLE u64 tdx_tdcall_vmcall(u64 leaf, tdx_regs *regs);

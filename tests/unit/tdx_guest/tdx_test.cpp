@@ -74,6 +74,33 @@ TEST_F(TdxGuest, PortOperationsAreOneHypercallEach) {
                                             {host::port_access::out, 2, 0xcf8, 0xbeef}}));
 }
 
+// The plain module calls pass RCX, RDX and R8 to R11 and nothing else;
+// one form leaves the block as it was, the other takes those six back.
+TEST_F(TdxGuest, ModuleCallsPassSixRegisters) {
+  tdx_regs seen{};
+  host::fake().tdcall = [&](u64 leaf, tdx_regs &r) {
+    EXPECT_EQ(leaf, 7u);
+    seen = r;
+    u64 *field = &r.rcx;
+    for (u64 i = 0; i < sizeof r / 8; i++) field[i] = 0xa0 + i;
+    return u64{0x99};
+  };
+  for (bool ret : {false, true}) {
+    SCOPED_TRACE(ret ? "tdx_tdcall_ret" : "tdx_tdcall");
+    tdx_regs block{};
+    u64 *field = &block.rcx;
+    for (u64 i = 0; i < sizeof block / 8; i++) field[i] = 0x10 + i;
+    const tdx_regs before = block;
+    EXPECT_EQ(ret ? tdx_tdcall_ret(7, &block) : tdx_tdcall(7, &block), 0x99u);
+    tdx_regs passed{};
+    passed.rcx = 0x10, passed.rdx = 0x11, passed.r8 = 0x12, passed.r9 = 0x13, passed.r10 = 0x14, passed.r11 = 0x15;
+    EXPECT_EQ(std::memcmp(&seen, &passed, sizeof seen), 0) << "the rest go in as 0";
+    tdx_regs after = before;
+    if (ret) after.rcx = 0xa0, after.rdx = 0xa1, after.r8 = 0xa2, after.r9 = 0xa3, after.r10 = 0xa4, after.r11 = 0xa5;
+    EXPECT_EQ(std::memcmp(&block, &after, sizeof block), 0);
+  }
+}
+
 // A hypercall the VMM fails reads as an empty bus; a failed write goes
 // unnoticed. A TDCALL the module itself fails is a fatal stop.
 TEST_F(TdxGuest, FailedHypercalls) {
