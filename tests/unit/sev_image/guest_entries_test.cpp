@@ -106,23 +106,38 @@ TEST_F(VcImage, TheEntriesCallTheirHandlersOnAnAlignedStack) {
 // caller's callee-saved registers and RSI come back as they were.
 TEST_F(VcImage, TheHypercallLeavesNoHypervisorValueInARegister) {
   cc::tdx_module tdx;
-  tdx.faults.vmm = [](tdx_regs &r) {
+  // Every register its own value both ways, so that a slot mixed up on
+  // either side shows.
+  tdx_regs seen{};
+  tdx.faults.vmm = [&](tdx_regs &r) {
+    seen = r;
+    u64 *field = &r.rcx;
+    for (u64 i = 0; i < sizeof r / 8; i++) field[i] = 0xa00 + i;
     r.r10 = 0, r.r11 = 0x5a;  // the answer
-    r.rdx = r.rbx = r.rsi = r.rdi = r.r8 = r.r9 = r.r12 = r.r13 = r.r14 = r.r15 = 0xbad;  // and litter
   };
   u64 block = mem.alloc(sizeof(tdx_regs), 8);
   auto *b = reinterpret_cast<tdx_regs *>(block);
-  *b = {};
-  b->rcx = 0xffcc, b->r11 = 30, b->r12 = 1, b->r14 = 0x60;
+  u64 *field = &b->rcx;
+  for (u64 i = 0; i < sizeof *b / 8; i++) field[i] = 0x100 + i;
+  b->rcx = 0xffcc, b->r10 = 0, b->r11 = 30, b->r12 = 1, b->r13 = 0, b->r14 = 0x60;
+  const tdx_regs passed = *b;
   regs in{};
   in.rdi = 0;  // the leaf
   in.rsi = block;
   in.rbx = 0x1b, in.rbp = 0x1b9, in.r12 = 0x12, in.r13 = 0x13, in.r14 = 0x14, in.r15 = 0x15;
   regs out = image->call64_with(at("tdx_tdcall_vmcall"), in);
   EXPECT_EQ(out.rax, 0u) << "the TDCALL status";
-  EXPECT_EQ(b->r11, 0x5au);
-  EXPECT_EQ(b->rdi, 0xbadu);
-  EXPECT_EQ(b->rsi, 0xbadu);
+  // What the VMM saw after serving the port read in R10 and R11 (0 is
+  // success); RCX it never sees.
+  EXPECT_EQ(seen.r10, 0u);
+  tdx_regs shared = passed;
+  shared.rcx = 0, shared.r10 = seen.r10, shared.r11 = seen.r11;
+  EXPECT_EQ(std::memcmp(&seen, &shared, sizeof seen), 0) << "the VMM got the block's registers";
+  tdx_regs answer{};
+  field = &answer.rcx;
+  for (u64 i = 0; i < sizeof answer / 8; i++) field[i] = 0xa00 + i;
+  answer.rcx = 0xffcc, answer.r10 = 0, answer.r11 = 0x5a;
+  EXPECT_EQ(std::memcmp(b, &answer, sizeof answer), 0) << "the answer in the block, slot by slot";
   for (u64 r : {out.rcx, out.rdx, out.r8, out.r9, out.r10, out.r11, out.rdi}) EXPECT_EQ(r, 0u);
   EXPECT_EQ(out.rsi, block);
   EXPECT_EQ(out.rbx, 0x1bu);

@@ -184,6 +184,7 @@ class TdxAccept : public TdxGuest, public ::testing::WithParamInterface<accept_c
 
 TEST_P(TdxAccept, LargestPagesFirst) {
   const auto &c = GetParam();
+  const tdx_regs zero{};
   tdx->max_accept_level = c.max_level;
   if (!c.pending.empty())
     for (auto [s, e] : c.pending) tdx->add_pending(s, e);
@@ -194,6 +195,11 @@ TEST_P(TdxAccept, LargestPagesFirst) {
   EXPECT_EQ(calls.size(), c.calls);
   ASSERT_GE(calls.size(), c.first.size());
   EXPECT_EQ(std::vector<cc::page_accept>(calls.begin(), calls.begin() + c.first.size()), c.first);
+  for (const auto &call : tdx->log) {
+    tdx_regs others = call.in;
+    others.rcx = 0;
+    ASSERT_EQ(std::memcmp(&others, &zero, sizeof others), 0) << "an accept passes RCX alone";
+  }
   if (c.result && c.start < c.end) {
     for (u64 page = c.start; page < c.end; page += K4) ASSERT_FALSE(tdx->pending(page)) << std::hex << page;
   }

@@ -99,8 +99,13 @@ TEST_P(PortIo, OneExitWithTheInformationAsBuilt) {
   f.rax = c.rax;
   f.rdx = c.rdx;
   f.rcx = 0x1234;
+  keep_requests();
   vc(cc::EXIT_IOIO);
   EXPECT_EQ(page_exits(), std::vector<u64>{c.info1});
+  // OUT hands over the operand's bits and no more of RAX; IN asks with 0.
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(valid(requests[0], cc::GHCB_RAX));
+  EXPECT_EQ(field<u64>(requests[0], cc::GHCB_RAX), c.access.kind == host::port_access::out ? u64{c.access.value} : 0u);
   EXPECT_EQ(host::fake().port_trace, std::vector<host::port_access>{c.access});
   EXPECT_EQ(f.rax, c.rax_after);
   EXPECT_EQ(f.rdx, c.rdx);
@@ -228,6 +233,22 @@ TEST_F(VcHandler, CpuidCarriesXcr0AndForLeafDOneXss) {
     EXPECT_EQ(valid(requests[0], cc::GHCB_XSS), c.xss);
     if (c.xss) { EXPECT_EQ(field<u64>(requests[0], cc::GHCB_XSS), 0x1800u); }
   }
+}
+
+// Each exception starts with a page whose valid bits are its own: nothing
+// that an earlier answer marked can pass for part of this one.
+TEST_F(VcHandler, EachRequestCarriesOnlyItsOwnValidBits) {
+  hv->set_cpuid(1, 0, {0x806f8, 0x12000800, 0x7ffafbff, 0x178bfbff});
+  keep_requests();
+  at({0x0f, 0xa2}).rax = 1;
+  vc(cc::EXIT_CPUID);
+  at({0xee});
+  vc(cc::EXIT_IOIO);
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t off : {cc::GHCB_RBX, cc::GHCB_RCX, cc::GHCB_RDX, cc::GHCB_XCR0})
+    EXPECT_FALSE(valid(requests[1], off)) << std::hex << off;
+  for (size_t off : {cc::GHCB_RAX, cc::GHCB_SW_EXITCODE, cc::GHCB_SW_EXITINFO1, cc::GHCB_SW_EXITINFO2})
+    EXPECT_TRUE(valid(requests[1], off)) << std::hex << off;
 }
 
 struct CpuidTable : VcHandler {
