@@ -54,6 +54,41 @@ void replace_text(bytes& elf, const char* section, const std::string& from, cons
   std::memcpy(p + at, to.data(), to.size());
 }
 
+// The symbol table index of `name`, 0 when there is none.
+unsigned symbol_index(bytes& elf, const char* name) {
+  std::string err;
+  auto img = elf::image::open(elf, err);
+  if (!img) return 0;
+  for (auto& y : img->symbols())
+    if (y.index != 0 && y.name == name) return y.index;
+  return 0;
+}
+
+Elf64_Sym* symbol_entry(bytes& elf, const char* name) {
+  unsigned i = symbol_index(elf, name);
+  return i ? reinterpret_cast<Elf64_Sym*>(section_bytes(elf, ".symtab")) + i : nullptr;
+}
+
+// The relocation that patches byte `offset` of `section`.
+Elf64_Rela* rela_at(bytes& elf, const char* section, uint64_t offset) {
+  size_t n = 0;
+  auto* r = reinterpret_cast<Elf64_Rela*>(section_bytes(elf, section, &n));
+  for (size_t i = 0; r && i < n / sizeof(Elf64_Rela); ++i)
+    if (r[i].r_offset == offset) return &r[i];
+  return nullptr;
+}
+
+// Points the module record's entry at `offset` at a symbol in its data.
+void entry_into_data(bytes& elf, uint64_t offset) {
+  auto* r = rela_at(elf, ".rela.gnu.linkonce.this_module", offset);
+  r->r_info = ELF64_R_INFO(symbol_index(elf, "fixture_value"), ELF64_R_TYPE(r->r_info));
+}
+
+// Moves the first export's name `by` bytes from where its string lies.
+void move_export_name(bytes& elf, int64_t by) {
+  rela_at(elf, ".rela__ksymtab", offsetof(export_entry, name_offset))->r_addend += by;
+}
+
 symbol_version_record* version_of(bytes& elf, const std::string& name) {
   size_t n = 0;
   auto* v = reinterpret_cast<symbol_version_record*>(section_bytes(elf, "__versions", &n));
@@ -151,6 +186,12 @@ const refusal refusals[] = {
        version_of(e, "_printk")->name[6] = 'q';
      },
      refusal::resign, {}, -2, "Unknown symbol _printq"},
+    {"weak_import",
+     [](bytes& e) { symbol_entry(e, "_printk")->st_info = ELF64_ST_INFO(STB_WEAK, STT_NOTYPE); }, refusal::resign, {},
+     -8, "undefined symbol _printk is not a global import"},
+    {"local_import",
+     [](bytes& e) { symbol_entry(e, "_printk")->st_info = ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE); }, refusal::resign, {},
+     -8, "undefined symbol _printk is not a global import"},
     {"unknown_relocation_type",
      [](bytes& e) {
        auto* r = first_rela(e, ".rela.text", R_X86_64_PLT32);
@@ -209,6 +250,20 @@ const refusal refusals[] = {
      refusal::resign, {}, -8, "relocation against __dyndbg, which is not loaded"},
     {"export_crcs_not_loaded", [](bytes& e) { section_header(e, "__kcrctab")->sh_flags &= ~uint64_t(SHF_ALLOC); },
      refusal::resign, {}, -8, "malformed export tables"},
+    {"load_entry_in_the_module_data", [](bytes& e) { entry_into_data(e, offsetof(module_record, init_entry)); },
+     refusal::resign, {}, -8, "entry point outside the module's code"},
+    {"unload_entry_in_the_module_data", [](bytes& e) { entry_into_data(e, offsetof(module_record, exit_entry)); },
+     refusal::resign, {}, -8, "entry point outside the module's code"},
+    // The names lie in loaded memory either way; only the table's bounds refuse them.
+    {"export_name_before_its_string_table", [](bytes& e) { move_export_name(e, -1); }, refusal::resign, {}, -8,
+     "export name outside __ksymtab_strings"},
+    {"export_name_past_its_string_table",
+     [](bytes& e) {
+       size_t n = 0;
+       section_bytes(e, "__ksymtab_strings", &n);
+       move_export_name(e, static_cast<int64_t>(n) + 8);
+     },
+     refusal::resign, {}, -8, "export name outside __ksymtab_strings"},
     {"init_fails", nullptr, refusal::resign, {"init_result=-19"}, -19, "init_module failed (-19)"},
     {"parameter_not_a_number", nullptr, refusal::resign, {"counter=12abc"}, -22,
      "`12abc' invalid for parameter `counter'"},
