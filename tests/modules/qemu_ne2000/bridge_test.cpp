@@ -9,6 +9,9 @@
 
 #include "8390.h"
 #include "qemu_bridge/qemu_machine.h"
+#include "qemu_bridge/remote_chip.h"
+#include "tavik/interrupt.h"
+#include "tavik/irq_lines.h"
 
 namespace tavik::bridge {
 namespace {
@@ -120,9 +123,10 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
       {"silent", false, "did not greet in time", true},
       {"bad_magic", false, "speaks another protocol"},
       {"other_card", false, "serves a card at 0x280"},
+      {"other_line", false, "serves a card at 0x300 line 0xb"},
       {"unknown_message", true, "a message the host does not know: kind 0x55"},
       {"answer_too_long", true, "a message the host does not know"},
-      {"other_line", true, "a message the host does not know: kind 0xa2"},
+      {"edge_of_another_line", true, "a message the host does not know: kind 0xa2"},
       {"wrong_length", true, "answered with 2 bytes, not 1"},
       {"hello_again", true, "greeted again"},
       {"truncated", true, "stopped in the middle of a message", true},
@@ -147,6 +151,35 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
     EXPECT_FALSE(m.running());
   }
   unsetenv("FAKE_QEMU_MODE");
+}
+
+// Several edges that came in with one answer raise the host's line once
+// each, as our chip model raises it once for each of its edges: a line free
+// to deliver runs the handler for every one, and the guest's PIC is
+// acknowledged for every one.
+TEST(bridge_host, raises_the_host_line_once_for_each_edge) {
+  machine_options o;
+  o.qemu = TAVIK_FAKE_QEMU;
+  qemu_machine m;
+  setenv("FAKE_QEMU_MODE", "three_edges", 1);
+  bool started = m.start(o);
+  unsetenv("FAKE_QEMU_MODE");
+  ASSERT_TRUE(started) << m.error();
+  host::reset_irq_lines();
+  static unsigned handled;
+  handled = 0;
+  ASSERT_EQ(request_irq(o.irq, [](int, void*) { return ++handled, IRQ_RESULT_HANDLED; }, 0, "edges", nullptr), 0);
+  {
+    remote_chip chip(m);
+    ASSERT_TRUE(chip.attach());
+    EXPECT_EQ(chip.port_read(EN0_ISR, 1), 0u);
+    EXPECT_EQ(handled, 3u);
+    EXPECT_EQ(host::irq_state(o.irq).delivered, 3u);
+    EXPECT_EQ(m.take_edges(), 0u);
+    EXPECT_FALSE(m.broken()) << m.error();
+  }
+  free_irq(o.irq, nullptr);
+  host::reset_irq_lines();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ can show what the module host does with a guest it cannot trust.
 It takes QEMU's command line, connects to the bridge socket named by
 -chardev and behaves as FAKE_QEMU_MODE says: greets (or not), then answers
 the first request in the mode's broken way and stays until it is ended.
+One mode is sound but unlike QEMU's card: "three_edges" reports three edges
+before its first answer and then serves every request, reads as zeros.
 """
 import os
 import socket
@@ -30,17 +32,32 @@ def main():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
 
-    def hello(magic=MAGIC, base=io_base):
-        s.sendall(struct.pack("<BBH", MSG_HELLO, 0, 8) + struct.pack("<IHBB", magic, base, irq, VERSION))
+    def hello(magic=MAGIC, base=io_base, line=irq):
+        s.sendall(struct.pack("<BBH", MSG_HELLO, 0, 8) + struct.pack("<IHBB", magic, base, line, VERSION))
 
-    def request():
+    def exactly(n):
         data = b""
-        while len(data) < 6:
-            chunk = s.recv(6 - len(data))
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
             if not chunk:
                 sys.exit(0)
             data += chunk
         return data
+
+    def request():
+        return exactly(6)
+
+    def serve(before_first_answer=b""):
+        first = True
+        while True:
+            op, width, _, count = struct.unpack("<BBHH", request())
+            if op == 2:
+                exactly(width * count)
+            answer = b"\0" * (width * count) if op == 1 else b""
+            if first:
+                s.sendall(before_first_answer)
+                first = False
+            s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, len(answer)) + answer)
 
     if mode == "silent":
         pass
@@ -48,6 +65,11 @@ def main():
         hello(magic=0x12345678)
     elif mode == "other_card":
         hello(base=0x280)
+    elif mode == "other_line":
+        hello(line=irq + 1)
+    elif mode == "three_edges":
+        hello()
+        serve(struct.pack("<BBH", MSG_IRQ, irq, 0) * 3)
     else:
         hello()
         request()
@@ -57,7 +79,7 @@ def main():
             s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 0xFFFF))
         elif mode == "wrong_length":
             s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 2) + b"\x00\x00")
-        elif mode == "other_line":
+        elif mode == "edge_of_another_line":
             s.sendall(struct.pack("<BBH", MSG_IRQ, (irq + 1) % 16, 0))
         elif mode == "hello_again":
             hello()
