@@ -156,30 +156,52 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
 // Several edges that came in with one answer raise the host's line once
 // each, as our chip model raises it once for each of its edges: a line free
 // to deliver runs the handler for every one, and the guest's PIC is
-// acknowledged for every one.
+// acknowledged for every one. Every kind of port access delivers the edges
+// it brought in before it returns: the driver may wait for the handler after
+// any of them.
 TEST(bridge_host, raises_the_host_line_once_for_each_edge) {
-  machine_options o;
-  o.qemu = TAVIK_FAKE_QEMU;
-  qemu_machine m;
-  setenv("FAKE_QEMU_MODE", "three_edges", 1);
-  bool started = m.start(o);
-  unsetenv("FAKE_QEMU_MODE");
-  ASSERT_TRUE(started) << m.error();
-  host::reset_irq_lines();
-  static unsigned handled;
-  handled = 0;
-  ASSERT_EQ(request_irq(o.irq, [](int, void*) { return ++handled, IRQ_RESULT_HANDLED; }, 0, "edges", nullptr), 0);
-  {
-    remote_chip chip(m);
-    ASSERT_TRUE(chip.attach());
-    EXPECT_EQ(chip.port_read(EN0_ISR, 1), 0u);
-    EXPECT_EQ(handled, 3u);
-    EXPECT_EQ(host::irq_state(o.irq).delivered, 3u);
-    EXPECT_EQ(m.take_edges(), 0u);
-    EXPECT_FALSE(m.broken()) << m.error();
+  struct {
+    const char* what;
+    void (*access)(remote_chip&);
+  } cases[] = {
+      {"a read", [](remote_chip& c) { EXPECT_EQ(c.port_read(EN0_ISR, 1), 0u); }},
+      {"a write", [](remote_chip& c) { c.port_write(EN0_IMR, 1, 0); }},
+      {"a string read",
+       [](remote_chip& c) {
+         uint8_t data[8];
+         c.port_read_string(0x10, 2, data, 4);
+       }},
+      {"a string write",
+       [](remote_chip& c) {
+         const uint8_t data[8] = {};
+         c.port_write_string(0x10, 2, data, 4);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_options o;
+    o.qemu = TAVIK_FAKE_QEMU;
+    qemu_machine m;
+    setenv("FAKE_QEMU_MODE", "three_edges", 1);
+    bool started = m.start(o);
+    unsetenv("FAKE_QEMU_MODE");
+    ASSERT_TRUE(started) << m.error();
+    host::reset_irq_lines();
+    static unsigned handled;
+    handled = 0;
+    ASSERT_EQ(request_irq(o.irq, [](int, void*) { return ++handled, IRQ_RESULT_HANDLED; }, 0, "edges", nullptr), 0);
+    {
+      remote_chip chip(m);
+      ASSERT_TRUE(chip.attach());
+      c.access(chip);
+      EXPECT_EQ(handled, 3u);
+      EXPECT_EQ(host::irq_state(o.irq).delivered, 3u);
+      EXPECT_EQ(m.take_edges(), 0u);
+      EXPECT_FALSE(m.broken()) << m.error();
+    }
+    free_irq(o.irq, nullptr);
+    host::reset_irq_lines();
   }
-  free_irq(o.irq, nullptr);
-  host::reset_irq_lines();
 }
 
 }  // namespace
