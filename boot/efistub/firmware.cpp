@@ -231,36 +231,40 @@ efi_status file_info(void *file, u64 *size, void *info) {
   return call32(file32(file)->GetInfo, file, &file_info_guid, inout32(size), info);
 }
 
-// Both measurement protocols write the log's addresses as 64-bit
-// EFI_PHYSICAL_ADDRESS values and take 64-bit flags, address and size.
-efi_status tcg2_get_event_log(void *tcg2, u32 format, u64 *location, u64 *last_entry) {
-  auto *p = static_cast<efi_tcg2_protocol *>(tcg2);
+// Both measurement protocols lay out these two members alike, write the
+// log's addresses as 64-bit EFI_PHYSICAL_ADDRESS values and take 64-bit
+// flags, address and size.
+template <class Protocol>
+static efi_status get_event_log(void *protocol, u32 format, u64 *location, u64 *last_entry) {
+  auto *p = static_cast<Protocol *>(protocol);
   u8 truncated = 0;
   if (firmware_is_64bit) return p->GetEventLog(p, format, location, last_entry, &truncated);
-  return call32(member32(tcg2, offsetof(efi_tcg2_protocol, GetEventLog)), tcg2, format, location, last_entry,
+  return call32(member32(protocol, offsetof(Protocol, GetEventLog)), protocol, format, location, last_entry,
                 &truncated);
 }
 
-efi_status tcg2_hash_log_extend_event(void *tcg2, u64 data, u64 size, const void *event) {
-  auto *p = static_cast<efi_tcg2_protocol *>(tcg2);
+template <class Protocol>
+static efi_status hash_log_extend_event(void *protocol, u64 data, u64 size, const void *event) {
+  auto *p = static_cast<Protocol *>(protocol);
   if (firmware_is_64bit) return p->HashLogExtendEvent(p, 0, data, size, event);
-  return call32(member32(tcg2, offsetof(efi_tcg2_protocol, HashLogExtendEvent)), tcg2, 0, 0, lo(data), hi(data),
+  return call32(member32(protocol, offsetof(Protocol, HashLogExtendEvent)), protocol, 0, 0, lo(data), hi(data),
                 lo(size), hi(size), event);
 }
 
+efi_status tcg2_get_event_log(void *tcg2, u32 format, u64 *location, u64 *last_entry) {
+  return get_event_log<efi_tcg2_protocol>(tcg2, format, location, last_entry);
+}
+
+efi_status tcg2_hash_log_extend_event(void *tcg2, u64 data, u64 size, const void *event) {
+  return hash_log_extend_event<efi_tcg2_protocol>(tcg2, data, size, event);
+}
+
 efi_status cc_get_event_log(void *cc, u32 format, u64 *location, u64 *last_entry) {
-  auto *p = static_cast<efi_cc_measurement_protocol *>(cc);
-  u8 truncated = 0;
-  if (firmware_is_64bit) return p->GetEventLog(p, format, location, last_entry, &truncated);
-  return call32(member32(cc, offsetof(efi_cc_measurement_protocol, GetEventLog)), cc, format, location, last_entry,
-                &truncated);
+  return get_event_log<efi_cc_measurement_protocol>(cc, format, location, last_entry);
 }
 
 efi_status cc_hash_log_extend_event(void *cc, u64 data, u64 size, const void *event) {
-  auto *p = static_cast<efi_cc_measurement_protocol *>(cc);
-  if (firmware_is_64bit) return p->HashLogExtendEvent(p, 0, data, size, event);
-  return call32(member32(cc, offsetof(efi_cc_measurement_protocol, HashLogExtendEvent)), cc, 0, 0, lo(data),
-                hi(data), lo(size), hi(size), event);
+  return hash_log_extend_event<efi_cc_measurement_protocol>(cc, data, size, event);
 }
 
 efi_status cc_map_pcr_to_mr_index(void *cc, u32 pcr, u32 *mr_index) {

@@ -997,6 +997,7 @@ struct efi_cc_measurement_protocol {
                                           u64 data_size, const void *event);
   efi_status(EFI_ABI *MapPcrToMrIndex)(efi_cc_measurement_protocol *self, u32 pcr_index, u32 *mr_index);
 };
+static_assert(offsetof(efi_cc_measurement_protocol, GetEventLog) == 0x08);
 static_assert(offsetof(efi_cc_measurement_protocol, HashLogExtendEvent) == 0x10);
 static_assert(offsetof(efi_cc_measurement_protocol, MapPcrToMrIndex) == 0x18);
 

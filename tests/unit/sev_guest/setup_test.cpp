@@ -5,6 +5,7 @@
 
 #include "decompressor/ident_map.h"
 #include "decompressor/low_memory.h"
+#include "page_table_pool.h"
 #include "sev_guest.h"
 
 namespace boot::test {
@@ -375,14 +376,7 @@ struct SevMaps : SevGuest {
     SevGuest::SetUp();
     low.assign(0x100000, 0x11);
     host_low_memory = low.data();
-    pool.assign(16 * 512 + 512, 0);
-    u64 area = (reinterpret_cast<u64>(pool.data()) + 0xfff) & ~0xfffull;
-    pgt_pool = {area, 16 * 0x1000, 0};
-    ident_map_config = {};
-    ident_map_config.alloc_page = pgt_pool_take;
-    ident_map_config.alloc_context = &pgt_pool;
-    top = static_cast<u64 *>(pgt_pool_take(&pgt_pool));
-    top_level_table = reinterpret_cast<u64>(top);
+    top = start_page_tables(pool);
   }
   // The flags and address mask as the identity-map set-up derives them
   // from the encryption mask.
