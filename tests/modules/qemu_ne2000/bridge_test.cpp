@@ -110,17 +110,20 @@ TEST(bridge_host, refuses_a_card_it_cannot_bridge_before_starting_anything) {
 }
 
 TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
-  // The waits the stand-in runs out are short; the others keep their
-  // bounds, for a busy machine may start it slowly.
+  // The one wait a case runs out is short; every other wait keeps its bound,
+  // for a busy machine may start the stand-in or schedule it slowly. A wait
+  // the stand-in must meet is never the short one, so no case depends on
+  // how fast it runs.
   constexpr milliseconds short_wait{500};
+  using wait = milliseconds machine_options::*;
   struct {
     const char* mode;
     bool starts;
     const char* error;
-    bool runs_out_a_wait = false;
+    wait runs_out = nullptr;
   } cases[] = {
       {"exit", false, "QEMU ended before it connected"},
-      {"silent", false, "did not greet in time", true},
+      {"silent", false, "did not greet in time", &machine_options::boot_timeout},
       {"bad_magic", false, "speaks another protocol"},
       {"other_card", false, "serves a card at 0x280"},
       {"other_line", false, "serves a card at 0x300 line 0xb"},
@@ -129,16 +132,16 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
       {"edge_of_another_line", true, "a message the host does not know: kind 0xa2"},
       {"wrong_length", true, "answered with 2 bytes, not 1"},
       {"hello_again", true, "greeted again"},
-      {"truncated", true, "stopped in the middle of a message", true},
+      {"truncated", true, "stopped in the middle of a message", &machine_options::answer_timeout},
       {"hangs_up", true, "closed the bridge socket"},
-      {"mute", true, "no answer from the bridge guest in time", true},
+      {"mute", true, "no answer from the bridge guest in time", &machine_options::answer_timeout},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
     setenv("FAKE_QEMU_MODE", c.mode, 1);
     machine_options o;
     o.qemu = TAVIK_FAKE_QEMU;
-    if (c.runs_out_a_wait) o.boot_timeout = o.answer_timeout = short_wait;
+    if (c.runs_out) o.*c.runs_out = short_wait;
     qemu_machine m;
     EXPECT_EQ(m.start(o), c.starts) << m.error();
     if (c.starts) {

@@ -70,6 +70,12 @@ def main():
     elif mode == "three_edges":
         hello()
         serve(struct.pack("<BBH", MSG_IRQ, irq, 0) * 3)
+    elif mode == "truncated":
+        # The header goes with the greeting, so the host has it the moment it
+        # asks and only its wait for the rest runs out, however slowly this
+        # process is scheduled.
+        hello()
+        s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 1))
     else:
         hello()
         request()
@@ -83,8 +89,6 @@ def main():
             s.sendall(struct.pack("<BBH", MSG_IRQ, (irq + 1) % 16, 0))
         elif mode == "hello_again":
             hello()
-        elif mode == "truncated":
-            s.sendall(struct.pack("<BBH", MSG_ANSWER, 0, 1))
         elif mode == "hangs_up":
             s.close()
             return 0
