@@ -2,6 +2,9 @@
 // release gives back.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "tavik/ioport.h"
 #include "tavik/ioport_tree.h"
 #include "tavik/kernel_log.h"
@@ -54,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                       request_case{"runs past the port space", 0xfffe, 4, false},
                       request_case{"above the port space", 0xffffffff, 4, false},
                       request_case{"empty", 0x200, 0, false},
-                      request_case{"wraps round 2^64", ~0ull - 1, 4, false}));
+                      request_case{"wraps round 2^64", ~0ull - 1, 4, false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 TEST_F(ioport_tree, keeps_reservations_sorted_with_their_own_copy_of_the_name) {
   char name[] = "board";

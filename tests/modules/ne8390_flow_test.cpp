@@ -134,7 +134,8 @@ TEST_P(ne8390_word_card, odd_sized_frames_cross_intact) {
   EXPECT_EQ(dev->stats.rx_errors + dev->stats.tx_errors, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(byte_order, ne8390_word_card, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(byte_order, ne8390_word_card, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "big_endian" : "little_endian"; });
 
 }  // namespace
 }  // namespace tavik::test

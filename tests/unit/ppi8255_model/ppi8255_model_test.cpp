@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "hw/ppi8255.h"
 
 namespace {
@@ -20,6 +22,7 @@ TEST(ppi8255_model, comes_out_of_reset_with_every_port_an_input) {
 }
 
 struct mode_case {
+  const char* name;
   uint8_t control;
   uint8_t in_a, in_b, in_c;
   unsigned mode_a, mode_b;
@@ -41,15 +44,16 @@ TEST_P(ppi8255_mode_set, sets_directions_and_modes_of_both_groups) {
 }
 
 INSTANTIATE_TEST_SUITE_P(words, ppi8255_mode_set,
-                         ::testing::Values(mode_case{0x80, 0x00, 0x00, 0x00, 0, 0},
-                                           mode_case{0x9b, 0xff, 0xff, 0xff, 0, 0},
-                                           mode_case{0x90, 0xff, 0x00, 0x00, 0, 0},
-                                           mode_case{0x82, 0x00, 0xff, 0x00, 0, 0},
-                                           mode_case{0x88, 0x00, 0x00, 0xf0, 0, 0},
-                                           mode_case{0x81, 0x00, 0x00, 0x0f, 0, 0},
-                                           mode_case{0xa4, 0x00, 0x00, 0x00, 1, 1},
-                                           mode_case{0xc0, 0x00, 0x00, 0x00, 2, 0},
-                                           mode_case{0xe0, 0x00, 0x00, 0x00, 2, 0}));
+                         ::testing::Values(mode_case{"x80_every_port_an_output", 0x80, 0x00, 0x00, 0x00, 0, 0},
+                                           mode_case{"x9b_every_port_an_input", 0x9b, 0xff, 0xff, 0xff, 0, 0},
+                                           mode_case{"x90_port_a_an_input", 0x90, 0xff, 0x00, 0x00, 0, 0},
+                                           mode_case{"x82_port_b_an_input", 0x82, 0x00, 0xff, 0x00, 0, 0},
+                                           mode_case{"x88_upper_port_c_an_input", 0x88, 0x00, 0x00, 0xf0, 0, 0},
+                                           mode_case{"x81_lower_port_c_an_input", 0x81, 0x00, 0x00, 0x0f, 0, 0},
+                                           mode_case{"xa4_both_groups_in_mode_1", 0xa4, 0x00, 0x00, 0x00, 1, 1},
+                                           mode_case{"xc0_group_a_in_mode_2", 0xc0, 0x00, 0x00, 0x00, 2, 0},
+                                           mode_case{"xe0_group_a_mode_bits_11_are_mode_2", 0xe0, 0x00, 0x00, 0x00, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ppi8255_model, outputs_drive_the_latch_and_read_back_while_inputs_follow_the_board) {
   ppi8255 chip;

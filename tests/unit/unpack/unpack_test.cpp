@@ -2,11 +2,13 @@
 // the relocation lists and their bound, and every way it fails.
 #include <cstring>
 
+#include "case_name.h"
 #include "unpack_fixture.h"
 
 using namespace unpack_test;
 using fixture::elf_description;
 using fixture::segment;
+using boot::test::case_name;
 
 namespace {
 
@@ -129,6 +131,7 @@ TEST_F(Unpack, EntryWithoutTheTopBitLiesOutsideTheKernel) {
 }
 
 struct AlignCase {
+  const char *name;
   uint32_t type;
   uint64_t align;
   bool stops;
@@ -148,9 +151,13 @@ TEST_P(SegmentAlignment, OnlyLoadableSegmentsMustBeTwoMegabyteMultiples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SegmentAlignment,
-                         ::testing::Values(AlignCase{PT_LOAD, 0, false}, AlignCase{PT_LOAD, 0x200000, false},
-                                           AlignCase{PT_LOAD, 0x400000, false}, AlignCase{PT_LOAD, 0x1000, true},
-                                           AlignCase{PT_LOAD, 0x300000, true}, AlignCase{PT_NOTE, 0x1000, false}));
+                         ::testing::Values(AlignCase{"load_without_an_alignment", PT_LOAD, 0, false},
+                                           AlignCase{"load_at_2_MiB", PT_LOAD, 0x200000, false},
+                                           AlignCase{"load_at_4_MiB", PT_LOAD, 0x400000, false},
+                                           AlignCase{"load_at_4_KiB_stops", PT_LOAD, 0x1000, true},
+                                           AlignCase{"load_at_3_MiB_stops", PT_LOAD, 0x300000, true},
+                                           AlignCase{"note_at_4_KiB", PT_NOTE, 0x1000, false}),
+                         case_name<AlignCase>);
 
 TEST_F(Unpack, SegmentsThatOverwriteTheHeadersStillUnpack) {
   // The first segment lands on output + 0, over the ELF header and the
@@ -243,6 +250,7 @@ TEST_F(Unpack, LiveCountIsRestoredAfterSuccess) {
 }
 
 struct ErrorCase {
+  const char *name;  // the decoder's name for the code
   u64 code;
   const char *message;
 };
@@ -256,14 +264,16 @@ TEST_P(ZstdErrors, EachCodeHasItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZstdErrors,
-                         ::testing::Values(ErrorCase{10, "Input is not in the ZSTD format (wrong magic bytes)"},
-                                           ErrorCase{64, "ZSTD decompressor ran out of memory"},
-                                           ErrorCase{20, "ZSTD-compressed data is corrupt"},
-                                           ErrorCase{22, "ZSTD-compressed data is corrupt"},
-                                           ErrorCase{70, "ZSTD-compressed data is corrupt"},
-                                           ErrorCase{1, "ZSTD-compressed data is probably corrupt"},
-                                           ErrorCase{72, "ZSTD-compressed data is probably corrupt"},
-                                           ErrorCase{119, "ZSTD-compressed data is probably corrupt"}));
+                         ::testing::Values(
+                             ErrorCase{"prefix_unknown", 10, "Input is not in the ZSTD format (wrong magic bytes)"},
+                             ErrorCase{"memory_allocation", 64, "ZSTD decompressor ran out of memory"},
+                             ErrorCase{"corruption_detected", 20, "ZSTD-compressed data is corrupt"},
+                             ErrorCase{"checksum_wrong", 22, "ZSTD-compressed data is corrupt"},
+                             ErrorCase{"dstSize_tooSmall", 70, "ZSTD-compressed data is corrupt"},
+                             ErrorCase{"GENERIC", 1, "ZSTD-compressed data is probably corrupt"},
+                             ErrorCase{"srcSize_wrong", 72, "ZSTD-compressed data is probably corrupt"},
+                             ErrorCase{"the_largest_code", 119, "ZSTD-compressed data is probably corrupt"}),
+                         case_name<ErrorCase>);
 
 TEST(ZstdResults, SizesAreNoErrors) {
   reported.clear();
