@@ -222,8 +222,10 @@ mixed_mode_enter64:
 
 /*
  * u32 mixed_mode_call(function, a1 ... a8): the function's 32-bit status.
- * Each argument travels as its low half. RBX and RBP are kept here; R12 to
- * R15, which 32-bit code cannot reach, keep themselves.
+ * Each argument travels as its low half. The callee-saved registers are
+ * kept here, R12 to R15 too: 32-bit code cannot reach them, but the
+ * processor leaves R8 to R15 undefined after a trip through legacy
+ * protected mode, which the thunk takes.
  */
 	.globl mixed_mode_call
 	.type mixed_mode_call, @function
@@ -231,10 +233,18 @@ mixed_mode_call:
 	pushq	%rbp
 	movl	%esp, %ebp
 	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
 	movl	%r8d, %eax
 	movl	%r9d, %ebx
 	lcalll	*mixed_mode_far_pointer(%rip)
 	movl	%esp, %esp
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
 	popq	%rbx
 	popq	%rbp
 	ret

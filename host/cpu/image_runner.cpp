@@ -63,6 +63,8 @@ constexpr u64 FLAG_CF = 1, FLAG_TF = 1ull << 8, FLAG_IF = 1ull << 9;
 constexpr unsigned long STEP_LIMIT = 50'000'000;
 constexpr u64 STACK_SIZE = 0x20000;
 constexpr u64 EXIT_CPUID = 0x72;
+constexpr u32 MSR_EFER = 0xc0000080;
+constexpr u64 EFER_LME = 1ull << 8, CR0_PG = 1ull << 31;
 
 // One run at a time, driven from the signal handlers.
 struct run_state {
@@ -73,6 +75,7 @@ struct run_state {
   u16 far_selector = 0;
   u64 vc32_handler = 0;
   u64 watch = 0, watched_rsp = 0;
+  bool left_long_mode = false;  // paging went off while long mode was active
   unsigned long steps = 0;
   std::exception_ptr error;
 } current;
@@ -176,10 +179,15 @@ void far_jump(greg_t *g, u16 selector, u64 offset) {
   g[REG_RIP] = static_cast<greg_t>(offset);
 }
 
-// What a switch from 32-bit to 64-bit code leaves in the upper halves.
+// What a switch from 32-bit to 64-bit code leaves in the upper halves;
+// after a trip through legacy protected mode R8 to R15 are lost too.
 void poison_upper_halves(greg_t *g) {
   for (int r : {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP})
     g[r] = static_cast<greg_t>(0xbad0dead00000000ull | static_cast<u32>(g[r]));
+  if (!current.left_long_mode) return;
+  for (int r : {REG_R8, REG_R9, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15})
+    g[r] = static_cast<greg_t>(0xbad0dead0bad0deaull);
+  current.left_long_mode = false;
 }
 
 // The instruction at RIP when it is one the runner answers: answers it and
@@ -340,6 +348,8 @@ bool emulate(greg_t *g) {
         put(g, reg, v, bytes);
       } else {
         u64 v = bytes == 4 ? static_cast<u32>(get(g, reg)) : get(g, reg);
+        if (cr == 0 && (cpu::read_cr0() & CR0_PG) && !(v & CR0_PG) && (cpu::read_msr(MSR_EFER) & EFER_LME))
+          current.left_long_mode = true;
         if (cr == 0) cpu::write_cr0(v);
         else if (cr == 3) cpu::write_cr3(v);
         else if (cr == 4) cpu::write_cr4(v);

@@ -22,7 +22,10 @@
 // Far calls and returns between those two segments run natively. Every
 // switch from 32-bit to 64-bit code leaves the upper halves of the eight
 // legacy registers (RSP included) holding garbage, which the processor
-// leaves undefined; R8 to R15 keep their values.
+// leaves undefined; R8 to R15 keep their values through compatibility mode,
+// but not when paging went off in between with long mode active: after such
+// a trip through legacy protected mode the processor leaves them undefined
+// too, and they come back holding garbage.
 #pragma once
 #include <initializer_list>
 #include <string>

@@ -232,7 +232,8 @@ TEST_F(MixedModeImage, TheHandoverEntryClearsTheDataAndTakesTheBlock) {
 // One call through the thunk: the function finds the low halves of the
 // eight arguments in order, its 32-bit status comes back in EAX, the
 // processor leaves long mode for the call and enters it again, and RBX,
-// RBP, R12 to R15 and the stack pointer are as they were.
+// RBP, R12 to R15 and the stack pointer are as they were (the runner, like
+// the processor, loses R8 to R15 on the way through legacy protected mode).
 TEST_F(MixedModeImage, ACallIntoThirtyTwoBitCodeAndBack) {
   enter_pe();  // completes the far pointer
   u8 *function = low + 0x1000;
