@@ -101,6 +101,12 @@ mixed_mode_enter:
 
 	call	1f
 1:	popl	%ebp
+	/* Both tables' pointers, for the thunk. */
+	sgdt	(extended_gdt_pointer - 1b)(%ebp)
+	movl	-8(%edx), %eax
+	movl	%eax, (firmware_gdt_pointer - 1b)(%ebp)
+	movl	-4(%edx), %eax
+	movl	%eax, (firmware_gdt_pointer + 4 - 1b)(%ebp)
 	movb	$0, (firmware_is_64bit - 1b)(%ebp)
 	leal	(mixed_mode_far_pointer - 1b)(%ebp), %eax
 	addl	%eax, (%eax)
@@ -174,6 +180,11 @@ enable_long_mode:
  * firmware's code segment. %edi = the function, %esi, %edx, %ecx, %eax,
  * %ebx = arguments 1 to 5, %ebp = mixed_mode_call's frame, whose caller
  * left arguments 6 to 8 at 16, 24 and 32 above it.
+ *
+ * The function runs on the firmware's own descriptor table. A call that
+ * does not come back (Exit) leaves the firmware running on, and the
+ * extended table lies on stack it will soon write over: a table in force
+ * there would take the firmware down at its next interrupt.
  */
 	.globl mixed_mode_thunk32
 	.type mixed_mode_thunk32, @function
@@ -186,6 +197,8 @@ mixed_mode_thunk32:
 	pushl	%ecx
 	pushl	%edx
 	pushl	%esi
+	call	1f			/* the firmware keeps EBP */
+1:	popl	%ebp
 
 	/* Out of long mode: paging off, then EFER.LME off. */
 	movl	%cr0, %eax
@@ -196,8 +209,10 @@ mixed_mode_thunk32:
 	btrl	$EFER_LME, %eax
 	wrmsr
 
+	lgdt	(firmware_gdt_pointer - 1b)(%ebp)
 	call	*%edi
 	movl	%eax, %edi		/* the status */
+	lgdt	(extended_gdt_pointer - 1b)(%ebp)
 	call	enable_long_mode
 	addl	$32, %esp
 	movl	%edi, %eax
@@ -273,5 +288,12 @@ mixed_mode_far_pointer:
 mixed_mode_page_tables:
 	.skip	0x6000
 	.size mixed_mode_page_tables, . - mixed_mode_page_tables
+
+/* The firmware's descriptor-table pointer and ours, as SGDT stores them. */
+	.balign 8
+firmware_gdt_pointer:
+	.skip	8
+extended_gdt_pointer:
+	.skip	8
 
 	.section .note.GNU-stack, "", @progbits

@@ -148,6 +148,16 @@ boot_test(grub_efi32_handover 120 --road grub-efi32-handover ${uefi32_handoff} $
 boot_test(ovmf32_compat 120 --road ovmf32-compat --with-initrd
   --cmdline "${serial_cmdline} initrd=\\initrd compat_road" "--expect=cmdline=${serial_cmdline} initrd=\\initrd compat_road"
   ${uefi32_handoff} ${pe_block} --expect=loadflags=0x2)
+# The stub's Exit on 32-bit firmware (a RAM disk that is not there): the
+# firmware runs on after it on its own descriptor table, not on the copy the
+# stub left on stack the firmware now reuses. Its boot manager reports the
+# failure and goes on to the disk's default boot option, which starts the
+# launcher again without load options: the image's second 32-bit entry in
+# one firmware session reaches the kernel.
+boot_test(ovmf32_exit 180 --road ovmf32-compat --cmdline "${serial_cmdline} initrd=\\missing exit_road"
+  --memory 6G --boot-timeout 90 "--expect-log=EFI stub: ERROR: efi_stub_entry() failed!"
+  "--expect-log=BdsDxe: failed to start Boot0000" --expect=cmdline= --expect=efi.signature=EL32
+  --expect=cs=0x48 --expect=gdt_limit=0x4f --expect=interrupts=0 ${pe_block})
 
 # The paging depth: OVMF runs 4-level paging; on a processor with 5-level
 # paging the stub switches up unless no5lvl.

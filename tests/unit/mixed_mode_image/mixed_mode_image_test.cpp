@@ -15,8 +15,9 @@
 #include "cpu/image_runner.h"
 
 // A 32-bit "firmware function": it copies its eight stack arguments to its
-// own page + 0x800 and returns the word after them. The thunk calls through
-// EDI, so EDI is where it runs.
+// own page + 0x800, stores the descriptor-table register it runs with
+// after the word that follows them, and returns that word. The thunk calls
+// through EDI, so EDI is where it runs.
 asm(R"(
   .pushsection .text.fw32_record, "ax"
   .code32
@@ -32,6 +33,7 @@ fw32_record_begin:
   incl %ecx
   cmpl $8, %ecx
   jne 1b
+  sgdt 36(%ebx)
   movl 32(%ebx), %eax
   popl %ebx
   popl %esi
@@ -210,7 +212,9 @@ TEST_F(MixedModeImage, TheIdentityMapCoversTheFirstFourGiBAndNothingMore) {
 
 // The 32-bit handover entry clears the uninitialised data up to the
 // page-table pool (the identity map's high halves with it), keeps the pool,
-// and takes the block from its third argument.
+// and takes the block from its third argument. Only the two descriptor-table
+// pointers the thunk loads are written there: the firmware's as it was at
+// entry, and ours.
 TEST_F(MixedModeImage, TheHandoverEntryClearsTheDataAndTakesTheBlock) {
   u64 from = at("boot_stack_bottom"), pool = at("pgtable_pool_area");
   std::memset((void *)from, 0xaf, pool - from);
@@ -219,23 +223,38 @@ TEST_F(MixedModeImage, TheHandoverEntryClearsTheDataAndTakesTheBlock) {
   EXPECT_EQ(out.rdi, HANDLE);
   EXPECT_EQ(out.rsi, SYSTEM_TABLE);
   EXPECT_EQ(out.rdx, BLOCK);
-  u64 tables = at("mixed_mode_page_tables");
+  u64 tables = at("mixed_mode_page_tables"), pointers = at("firmware_gdt_pointer");
+  ASSERT_EQ(at("extended_gdt_pointer"), pointers + 8);
   for (u64 a = from; a < pool; a += 4) {
-    if (a < tables || a >= tables + 0x6000) {
+    if ((a < tables || a >= tables + 0x6000) && (a < pointers || a >= pointers + 16)) {
       ASSERT_EQ(*(const u32 *)a, 0u) << std::hex << a;
     }
   }
   for (u64 i = 0; i < 0x6000 / 8; i++) ASSERT_EQ(((const u32 *)tables)[2 * i + 1], 0u) << i;
   EXPECT_EQ(*(const u8 *)pool, 0x5c);
+
+  u16 limit;
+  u32 base;
+  std::memcpy(&limit, (const void *)pointers, 2);
+  std::memcpy(&base, (const void *)(pointers + 2), 4);
+  EXPECT_EQ(limit, 0x27);
+  EXPECT_EQ(base, LOW_PAGES);
+  std::memcpy(&limit, (const void *)(pointers + 8), 2);
+  std::memcpy(&base, (const void *)(pointers + 10), 4);
+  EXPECT_EQ(limit, host::fake().gdt.limit);
+  EXPECT_EQ(base, host::fake().gdt.base);
+  EXPECT_EQ(limit, 0x2f);
 }
 
 // One call through the thunk: the function finds the low halves of the
-// eight arguments in order, its 32-bit status comes back in EAX, the
+// eight arguments in order and runs on the firmware's own descriptor table
+// (an Exit leaves it in force), its 32-bit status comes back in EAX, the
 // processor leaves long mode for the call and enters it again, and RBX,
 // RBP, R12 to R15 and the stack pointer are as they were (the runner, like
 // the processor, loses R8 to R15 on the way through legacy protected mode).
 TEST_F(MixedModeImage, ACallIntoThirtyTwoBitCodeAndBack) {
   enter_pe();  // completes the far pointer
+  const cpu::descriptor_pointer extended = host::fake().gdt;
   u8 *function = low + 0x1000;
   std::memcpy(function, fw32_record_begin, fw32_record_end - fw32_record_begin);
   u32 *record = (u32 *)(function + 0x800);
@@ -255,6 +274,14 @@ TEST_F(MixedModeImage, ACallIntoThirtyTwoBitCodeAndBack) {
   regs out = image->call64_with(at("mixed_mode_call"), in, {HIGH | 6, HIGH | 7, HIGH | 8});
 
   for (u32 i = 0; i < 8; i++) EXPECT_EQ(record[i], i + 1) << i;
+  u16 limit_seen;
+  u32 base_seen;
+  std::memcpy(&limit_seen, function + 0x800 + 36, 2);
+  std::memcpy(&base_seen, function + 0x800 + 38, 4);
+  EXPECT_EQ(limit_seen, 0x27);
+  EXPECT_EQ(base_seen, LOW_PAGES);
+  EXPECT_EQ(host::fake().gdt.limit, extended.limit);  // and ours again for the way back
+  EXPECT_EQ(host::fake().gdt.base, extended.base);
   EXPECT_EQ((u32)out.rax, 0x80000005u);
   EXPECT_EQ(efer_writes, (std::vector<u64>{0, 0x100}));
   EXPECT_EQ(cr0_loads, (std::vector<u64>{0, 0x80000000}));
