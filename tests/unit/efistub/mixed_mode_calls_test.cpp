@@ -683,15 +683,111 @@ TEST_F(MixedModeCalls, ReadsAndAnswersThatAreNoStatus) {
 }
 
 // Values that 32-bit firmware cannot take are refused without a call, never
-// cut to their low half.
+// cut to their low half; so are more events than the 4-byte copy holds.
 TEST_F(MixedModeCalls, ValuesBeyondThirtyTwoBitsAreRefused) {
-  void *buffer = nullptr;
-  u64 address = 0;
-  u8 byte = 0;
-  EXPECT_EQ(firmware::allocate_pool(EfiLoaderData, 1ull << 32, &buffer), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(firmware::allocate_pages(AllocateAnyPages, EfiLoaderData, 1ull << 32, &address), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(firmware::set_variable(u"X", global_variable_guid, 7, 1ull << 32, &byte), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(fw->call_log(), std::vector<std::string>{});
+  constexpr u64 BEYOND = 1ull << 32;
+  const struct {
+    const char *service;
+    efi_status refusal;
+    std::function<efi_status(MixedModeCalls &)> call;
+  } cases[] = {
+      {"AllocatePool", EFI_OUT_OF_RESOURCES,
+       [](MixedModeCalls &) {
+         void *buffer = nullptr;
+         return firmware::allocate_pool(EfiLoaderData, BEYOND, &buffer);
+       }},
+      {"AllocatePages", EFI_OUT_OF_RESOURCES,
+       [](MixedModeCalls &) {
+         u64 address = 0;
+         return firmware::allocate_pages(AllocateAnyPages, EfiLoaderData, BEYOND, &address);
+       }},
+      {"FreePages", EFI_INVALID_PARAMETER, [](MixedModeCalls &) { return firmware::free_pages(0x100000, BEYOND + 1); }},
+      {"SetVariable", EFI_INVALID_PARAMETER,
+       [](MixedModeCalls &) {
+         u8 byte = 0;
+         return firmware::set_variable(u"X", global_variable_guid, 7, BEYOND, &byte);
+       }},
+      {"Rng.GetRNG", EFI_INVALID_PARAMETER,
+       [](MixedModeCalls &t) {
+         host::add_rng(*t.fw);
+         void *rng = nullptr;
+         EXPECT_EQ(firmware::locate_protocol(rng_protocol_guid, &rng), EFI_SUCCESS);
+         u8 byte = 0;
+         return firmware::rng_get(rng, nullptr, BEYOND + 1, &byte);
+       }},
+      {"PciIo.Pci.Read", EFI_INVALID_PARAMETER,
+       [](MixedModeCalls &t) {
+         u16 word = 0;
+         return firmware::pci_config_read(t.protocol_on(t.pci_bridge().handle, pci_io_protocol_guid),
+                                          EfiPciIoWidthUint16, 0, BEYOND + 1, &word);
+       }},
+      {"PciIo.Pci.Write", EFI_INVALID_PARAMETER,
+       [](MixedModeCalls &t) {
+         u16 word = 0;
+         return firmware::pci_config_write(t.protocol_on(t.pci_bridge().handle, pci_io_protocol_guid),
+                                           EfiPciIoWidthUint16, 4, BEYOND + 1, &word);
+       }},
+      {"WaitForEvent", EFI_INVALID_PARAMETER,
+       [](MixedModeCalls &) {
+         efi_event timer = nullptr;
+         EXPECT_EQ(firmware::create_timer_event(&timer), EFI_SUCCESS);
+         efi_event events[] = {timer, timer, timer, timer, timer};
+         u64 index = POISON;
+         return firmware::wait_for_event(5, events, &index);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.service);
+    fresh();
+    EXPECT_EQ(c.call(*this), c.refusal);
+    EXPECT_EQ(fw->calls(c.service), 0u);
+    EXPECT_EQ(fw->problems(), std::vector<std::string>{});
+  }
+}
+
+// An in/out size beyond 32 bits offers 32-bit firmware the most it can
+// name, and the answer, written in four bytes, reads back whole; a stall
+// beyond 32 bits of microseconds waits the most the firmware can name.
+TEST_F(MixedModeCalls, SizesBeyondThirtyTwoBitsOfferTheMost) {
+  const struct {
+    const char *service;
+    u64 answer;
+    std::function<efi_status(MixedModeCalls &, u64 *size, void *buffer)> call;
+  } cases[] = {
+      {"GetVariable", 1,
+       [](MixedModeCalls &t, u64 *size, void *buffer) {
+         t.fw->set_variable(u"SecureBoot", global_variable_guid, 6, {1});
+         return firmware::get_variable(u"SecureBoot", global_variable_guid, nullptr, size, buffer);
+       }},
+      {"File.Read", 9,
+       [](MixedModeCalls &t, u64 *size, void *buffer) {
+         return firmware::file_read(t.open_file(t.volume()), size, buffer);
+       }},
+      {"File.GetInfo", sizeof(efi_file_info) + 14,
+       [](MixedModeCalls &t, u64 *size, void *buffer) {
+         return firmware::file_info(t.open_file(t.volume()), size, buffer);
+       }},
+      {"LoadFile2.LoadFile", 5,
+       [](MixedModeCalls &t, u64 *size, void *buffer) {
+         std::vector<u8> path = t.initrd_path();
+         host::fake_load_file2 &lf = host::add_load_file2(*t.fw, path, {1, 2, 3, 4, 5});
+         return firmware::load_file2(t.protocol_on(lf.handle, load_file2_protocol_guid), path.data(), size, buffer);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.service);
+    fresh();
+    alignas(8) u8 buffer[256] = {};
+    u64 size = (POISON & ~0xffffffffull) | sizeof buffer;
+    EXPECT_EQ(c.call(*this, &size, buffer), EFI_SUCCESS);
+    EXPECT_EQ(size, c.answer);
+    EXPECT_EQ(fw->problems(), std::vector<std::string>{});
+  }
+
+  fresh();
+  EXPECT_EQ(firmware::stall((1ull << 32) + 5), EFI_SUCCESS);
+  EXPECT_EQ(fw->now_100ns(), 0xffffffffull * 10);
+  EXPECT_EQ(fw->problems(), std::vector<std::string>{});
 }
 
 // Nothing 32-bit firmware hands out lies above 4 GiB, whatever its map
