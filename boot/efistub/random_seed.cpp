@@ -37,8 +37,10 @@ efi_status install_random_seed() {
   if (!have_rng && !variable_size) return EFI_NOT_FOUND;
 
   u8 *earlier = static_cast<u8 *>(stub_config_table_lookup(boot_seed_table_guid));
-  u32 merged = 0;
-  if (earlier && load_le<u32>(earlier) <= earlier_seed_limit) merged = load_le<u32>(earlier);
+  // An earlier table of 0 bytes is merged too: nothing to copy, but once the
+  // new table replaces it nothing else refers to it, so it is freed.
+  bool merge = earlier && load_le<u32>(earlier) <= earlier_seed_limit;
+  u32 merged = merge ? load_le<u32>(earlier) : 0;
 
   u64 fixed = 4 + (have_rng ? rng_seed_bytes : 0) + merged;
   u8 *table = nullptr;
@@ -72,7 +74,7 @@ efi_status install_random_seed() {
   }
 
   if (offset) {
-    if (merged) {
+    if (merge) {
       memcpy(seed + offset, earlier + 4, merged);
       offset += merged;
     }
@@ -82,7 +84,7 @@ efi_status install_random_seed() {
     memset(seed + offset, 0, table_bytes - 4 - offset);
     status = firmware::install_configuration_table(boot_seed_table_guid, table);
     if (!efi_error(status)) {
-      if (merged) {
+      if (merge) {
         memset(earlier + 4, 0, merged);
         firmware::free_pool(earlier);
       }

@@ -113,18 +113,28 @@ TEST_F(RandomSeed, TheUncountedTailIsZero) {
   EXPECT_EQ(std::vector<u8>(table() + 20, table() + 52), std::vector<u8>(32, 0));
 }
 
+// Every earlier table of at most 512 bytes is merged behind the new bytes,
+// then wiped and freed: one of 0 bytes too (the new table replaces it, so
+// nothing would refer to it any more), and one of exactly 512.
 TEST_F(RandomSeed, AnEarlierTableIsMergedWipedAndFreed) {
-  host::add_rng(*fw);
-  u8 *earlier = earlier_table(16, 16);
-  fw->on_call("FreePool", [&](unsigned) {
-    EXPECT_EQ(std::vector<u8>(earlier + 4, earlier + 20), std::vector<u8>(16, 0)) << "wiped before it is freed";
-  });
-  EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
-  std::vector<u8> want = pattern(0x11, 32), old = pattern(0xe0, 16);
-  want.insert(want.end(), old.begin(), old.end());
-  EXPECT_EQ(seed(), want);
-  EXPECT_EQ(live(), (std::vector<host::allocation>{{host::allocation::pool, (u64)table(), 52, EfiACPIReclaimMemory}}));
-  EXPECT_EQ(fw->calls("FreePool"), 1u);
+  for (u32 bytes : {16u, 0u, 512u}) {
+    fw.emplace();
+    stub_system_table = fw->system_table();
+    host::add_rng(*fw);
+    u8 *earlier = earlier_table(bytes, bytes);
+    fw->on_call("FreePool", [&](unsigned) {
+      EXPECT_EQ(std::vector<u8>(earlier + 4, earlier + 4 + bytes), std::vector<u8>(bytes, 0))
+          << "wiped before it is freed";
+    });
+    EXPECT_EQ(install_random_seed(), EFI_SUCCESS) << bytes;
+    std::vector<u8> want = pattern(0x11, 32), old = pattern(0xe0, bytes);
+    want.insert(want.end(), old.begin(), old.end());
+    EXPECT_EQ(seed(), want) << bytes;
+    EXPECT_EQ(live(), (std::vector<host::allocation>{{host::allocation::pool, (u64)table(), 36 + bytes,
+                                                      EfiACPIReclaimMemory}}))
+        << bytes;
+    EXPECT_EQ(fw->calls("FreePool"), 1u) << bytes;
+  }
 }
 
 TEST_F(RandomSeed, AnEarlierTableOver512BytesIsReplacedButNotTouched) {
@@ -145,18 +155,21 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierTable) {
       {"AllocatePool", no_memory + retained},
       {"InstallConfigurationTable", no_seed + retained},
   };
-  for (const auto &c : cases) {
-    fw.emplace();
-    stub_system_table = fw->system_table();
-    host::add_rng(*fw);
-    u8 *earlier = earlier_table(16, 16);
-    fw->fail(c.service, 1, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(install_random_seed(), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(console(), c.messages);
-    EXPECT_EQ(table(), earlier);
-    EXPECT_EQ(std::vector<u8>(earlier + 4, earlier + 20), pattern(0xe0, 16));
-    EXPECT_EQ(live().size(), 1u) << c.service;
-  }
+  // The earlier table is one that would be merged, or one over 512 bytes
+  // that would not: the retained-seed warning is given for either.
+  for (const auto &c : cases)
+    for (u32 claimed : {16u, 513u}) {
+      fw.emplace();
+      stub_system_table = fw->system_table();
+      host::add_rng(*fw);
+      u8 *earlier = earlier_table(claimed, 16);
+      fw->fail(c.service, 1, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(install_random_seed(), EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(console(), c.messages) << c.service << ", " << claimed;
+      EXPECT_EQ(table(), earlier);
+      EXPECT_EQ(std::vector<u8>(earlier + 4, earlier + 20), pattern(0xe0, 16));
+      EXPECT_EQ(live().size(), 1u) << c.service;
+    }
 }
 
 TEST_F(RandomSeed, NothingToOfferIsNoTableAndNoMessage) {
@@ -181,6 +194,46 @@ TEST_F(RandomSeed, AVariableSizeThatCannotBeAddedFailsTheAllocation) {
   EXPECT_EQ(install_random_seed(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(console(), no_memory);
   EXPECT_EQ(fw->calls("AllocatePool"), 0u);
+}
+
+// The variable shrank between the size query and the read (the query here
+// answers 8 bytes more than the variable holds): the table counts the bytes
+// the read returned, and the rest of the room reserved for it is zero.
+TEST_F(RandomSeed, TheVariableCountsTheBytesTheReadReturned) {
+  seed_variable(16);
+  auto *rt = fw->runtime_services();
+  static decltype(rt->GetVariable) real;
+  real = rt->GetVariable;
+  rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
+                       void *data) EFI_ABI -> efi_status {
+    efi_status s = real(name, vendor, attributes, size, data);
+    if (s == EFI_BUFFER_TOO_SMALL) *size += 8;
+    return s;
+  };
+  EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(seed(), pattern(0x40, 16));
+  EXPECT_EQ(live().back().bytes, 4u + 24u);
+  EXPECT_EQ(std::vector<u8>(table() + 20, table() + 28), std::vector<u8>(8, 0));
+}
+
+// A read that claims more bytes than the room it was given is not taken:
+// the variable is neither used nor deleted.
+TEST_F(RandomSeed, AReadClaimingMoreThanItsRoomIsNotUsed) {
+  host::add_rng(*fw);
+  seed_variable(16);
+  auto *rt = fw->runtime_services();
+  static decltype(rt->GetVariable) real;
+  real = rt->GetVariable;
+  rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
+                       void *data) EFI_ABI -> efi_status {
+    efi_status s = real(name, vendor, attributes, size, data);
+    if (s == EFI_SUCCESS && data) *size += 4096;
+    return s;
+  };
+  EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(seed(), pattern(0x11, 32));
+  EXPECT_EQ(std::vector<u8>(table() + 36, table() + 52), std::vector<u8>(16, 0));
+  EXPECT_TRUE(fw->variable(u"RandomSeed", boot_seed_table_guid));
 }
 
 TEST_F(RandomSeed, RngGetBytes) {
