@@ -65,6 +65,8 @@ class EventLogTable : public FirmwareTest {
     if (!t) return std::nullopt;
     table_view v{load_le<u32>(t), load_le<u32>(t + 4), t[8], {}};
     v.log.assign(t + 9, t + 9 + v.log_size);
+    EXPECT_EQ(std::vector<u8>(t + 9 + v.log_size, t + 12 + v.log_size), std::vector<u8>(3, 0))
+        << "the three bytes after the log are zero";
     EXPECT_EQ(live().back().bytes, v.log_size + 12u);
     EXPECT_EQ(live().back().memory_type, (u32)EfiACPIReclaimMemory);
     return v;
@@ -150,6 +152,32 @@ TEST_F(EventLogTable, SizingTable) {
   auto empty = event2(0, 0, {{TPM_ALG_SHA256, 32}}, 0);
   auto no_sig = sha256;
   no_sig[40] = 'X';
+  // The first event's other marks: PCR 0 and an all-zero digest.
+  auto spec_pcr1 = sha256, spec_digest = sha256;
+  spec_pcr1[0] = 1;
+  spec_digest[8 + 19] = 1;
+  // A Spec ID event whose algorithm list ends exactly at its data's end
+  // (no vendor-information byte after it): the list lies inside.
+  auto exact = sha256;
+  exact.pop_back();
+  store_le<u32>(exact.data() + 28, 28 + 4);
+  // An algorithm named twice: the first entry's digest size counts.
+  auto twice = spec({{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 48}});
+  auto twice_event = event2(9, 6, {{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 32}}, 10);
+  // One digest where the first event names two algorithms; its event
+  // size, 4, is SHA-1's identifier, so a walk that took two digests would
+  // find one there.
+  auto two_algs = spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}});
+  auto one_digest = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 4);
+  // An event size that takes the length past 32 bits.
+  auto huge = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 0);
+  store_le<u32>(huge.data() + huge.size() - 4, 0xffffffff);
+  auto spec17 = spec(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32}));
+  auto e17 = event2(9, 6, std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32}), 10);
+  // A final-events table's version is not looked at.
+  auto version0 = final_table(2, {e2, e1});
+  store_le<u64>(version0.data(), 0);
+  const std::vector<u8> pad(64, 0);  // bytes behind the last event
   struct {
     const char *what;
     std::vector<u8> log;
@@ -168,10 +196,22 @@ TEST_F(EventLogTable, SizingTable) {
        (u32)(sha256.size() + e1.size()), 0},
       {"a Spec ID algorithm count beyond the event's own data", concat({spec({{TPM_ALG_SHA256, 32}}, 50), e1}),
        sha256.size(), {}, (u32)sha256.size(), 0},
-      {"seventeen algorithms, more than the TCG registry has twice over",
-       concat({spec(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32})), e1}),
-       spec(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32})).size(), {},
-       (u32)spec(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32})).size(), 0},
+      {"seventeen algorithms, more than the TCG registry has twice over", concat({spec17, e17}), spec17.size(), {},
+       (u32)spec17.size(), 0},
+      {"a Spec ID event in PCR 1", concat({spec_pcr1, e1, e2}), spec_pcr1.size() + e1.size(), {},
+       (u32)(spec_pcr1.size() + e1.size()), 0},
+      {"a Spec ID event with a digest", concat({spec_digest, e1, e2}), spec_digest.size() + e1.size(), {},
+       (u32)(spec_digest.size() + e1.size()), 0},
+      {"an algorithm list that ends where the first event does", concat({exact, e1, e2}), exact.size() + e1.size(),
+       {}, (u32)(exact.size() + e1.size() + e2.size()), 0},
+      {"an algorithm named twice: its first digest size", concat({twice, twice_event, pad}), twice.size(), {},
+       (u32)(twice.size() + twice_event.size()), 0},
+      {"one digest where the first event names two algorithms", concat({two_algs, one_digest, pad}), two_algs.size(), {},
+       (u32)two_algs.size(), 0},
+      {"an event whose length passes 32 bits", concat({sha256, e1, huge}), sha256.size() + e1.size(), {},
+       (u32)(sha256.size() + e1.size()), 0},
+      {"a final-events table of version 0", concat({sha256, e1}), sha256.size(), version0,
+       (u32)(sha256.size() + e1.size()), (u32)(e2.size() + e1.size())},
       {"a Spec ID event whose size cannot hold its one algorithm",
        concat({spec({{TPM_ALG_SHA256, 32}}, -1, 31), e1}), sha256.size(), {}, (u32)sha256.size(), 0},
       {"a digest count other than the Spec ID's", concat({spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}), e1}),
@@ -213,6 +253,17 @@ TEST_F(EventLogTable, ImpossibleLogsGiveNoTable) {
     u32 event_size;
     u64 bytes;
   } cases[] = {{0xffffffff - 32 - 12, 0xffffffff - 12}, {0xffffffff - 32 - 11, no_event_log}, {0xffffffff, no_event_log}};
+  // The last entry 4 GiB - 12 bytes past the log's start: no room for the
+  // table's header, whatever the last event's length.
+  // (A TCG 1.2 length reads only the last event, so the log's start need
+  // not be memory: the event is the test's own, far enough up.)
+  {
+    std::vector<u8> last(32, 0);
+    u64 at = (u64)last.data();
+    ASSERT_GT(at, 0xfffffff4u);
+    EXPECT_EQ(event_log_bytes(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, at - 0xfffffff4, at), no_event_log);
+    EXPECT_EQ(event_log_bytes(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, at - (0xfffffff3 - 32), at), 0xfffffff3u);
+  }
   for (auto c : cases) {
     std::vector<u8> log(32, 0);
     store_le<u32>(log.data() + 28, c.event_size);
@@ -222,6 +273,21 @@ TEST_F(EventLogTable, ImpossibleLogsGiveNoTable) {
   install_event_log_table();
   EXPECT_FALSE(table());
   EXPECT_EQ(console(), "");
+}
+
+// A format-2 answer that succeeds without a log location is asked again
+// for format 1.
+TEST_F(EventLogTable, ATcg2AnswerWithoutALogFallsBackToTcg12) {
+  auto &tpm = host::add_tcg2(*fw, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+  u8 data[3] = {9, 9, 9};
+  tpm.log.measure(4, 5, data, 3, data, 3);
+  fw->fail("Tcg2.GetEventLog", 1, EFI_SUCCESS);
+  install_event_log_table();
+  auto t = table();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->format, 1);
+  EXPECT_EQ(t->log, std::vector<u8>(tpm.log.base, tpm.log.base + tpm.log.used));
+  EXPECT_EQ(fw->calls("Tcg2.GetEventLog"), 2u);
 }
 
 TEST_F(EventLogTable, GetEventLogFailingOrEmptyGivesNoTable) {

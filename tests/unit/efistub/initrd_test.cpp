@@ -96,6 +96,10 @@ TEST_F(Initrd, FilesAreConcatenatedFromTheImageVolume) {
   EXPECT_EQ(load(u"root=/dev/x initrd=/a.img initrd=\\b.img", &data), EFI_SUCCESS);
   EXPECT_EQ(data, concat(bytes(1, 5000), bytes(2, 3)));
   EXPECT_EQ(console(), loaded_files);
+  // The leading separators are dropped, not handed to Open.
+  auto &log = fw->call_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "File.Open(a.img)"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "File.Open(b.img)"), log.end());
   expect_only_the_initrd();
 }
 
@@ -213,6 +217,18 @@ TEST_F(Initrd, LoadFile2ComesFirst) {
   ASSERT_EQ(tpm.handed.size(), 1u);
   EXPECT_EQ(tpm.handed[0].data, bytes(7, 9000));
   expect_only_the_initrd();
+}
+
+// LoadFile2's RAM disk goes below the hard limit: the soft one is not
+// tried (here nothing lies below it).
+TEST_F(Initrd, LoadFile2IsPlacedBelowTheHardLimit) {
+  host::add_load_file2(*fw, dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}), bytes(7, 9000));
+  std::vector<u8> data;
+  EXPECT_EQ(load(u"", &data, 0, 0x7fffffff), EFI_SUCCESS);
+  EXPECT_EQ(data, bytes(7, 9000));
+  ASSERT_NE(table, nullptr);
+  EXPECT_LE(table->base + table->size, 0x80000000u);
+  EXPECT_EQ(fw->calls("AllocatePages"), 1u);
 }
 
 TEST_F(Initrd, OnTheHandoverRoadsOnlyLoadFile2) {
@@ -431,6 +447,7 @@ TEST(FilePathNodeName, TakesTheNameOrRefusesTheNode) {
       {"256 units do not", node(4, 4, 4 + 512, units(n256, false)), EFI_LOAD_ERROR, u""},
       {"nor 256 units in a longer node", node(4, 4, 4 + 514, units(n256, true)), EFI_LOAD_ERROR, u""},
       {"a node shorter than its head", node(4, 4, 3, {}), EFI_LOAD_ERROR, u""},
+      {"a node shorter than its head, a name behind it", node(4, 4, 2, units(u"a", true)), EFI_LOAD_ERROR, u""},
       {"another kind of node", node(4, 3, 20, std::vector<u8>(16, 0)), EFI_LOAD_ERROR, u""},
       {"an end node", node(0x7f, 0xff, 4, {}), EFI_LOAD_ERROR, u""},
   };

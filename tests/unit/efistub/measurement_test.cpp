@@ -101,6 +101,14 @@ TEST_F(Measure, TheTpmIsPreferredToTheConfidentialComputingProtocol) {
   EXPECT_EQ(fw->calls("CcMeasurement.MapPcrToMrIndex"), 0u);
 }
 
+TEST_F(Measure, AnIndexWithoutARowIsRefused) {
+  auto &tpm = host::add_tcg2(*fw);
+  u8 byte = 1;
+  EXPECT_EQ(measure_tagged_blob((u64)&byte, 1, 2), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(tpm.handed.empty());
+  EXPECT_EQ(fw->calls("AllocatePool"), 0u);
+}
+
 TEST_F(Measure, WithoutEitherProtocolNothingIsSaid) {
   u8 byte = 1;
   EXPECT_EQ(measure_tagged_blob((u64)&byte, 1, MEASURE_LOAD_OPTIONS), EFI_UNSUPPORTED);
@@ -118,8 +126,10 @@ TEST_F(Measure, FailuresWarnWithTheEventIndex) {
     efi_status status;
     const char *message;
   } cases[] = {
-      {true, "CcMeasurement.MapPcrToMrIndex", MEASURE_INITRD, EFI_INVALID_PARAMETER,
-       "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000002\r\n"},
+      // (not EFI_INVALID_PARAMETER: the fake's HashLogExtendEvent answers
+      // that for the unmapped register 9, which would hide a lost status)
+      {true, "CcMeasurement.MapPcrToMrIndex", MEASURE_INITRD, EFI_DEVICE_ERROR,
+       "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000007\r\n"},
       {false, "AllocatePool", MEASURE_LOAD_OPTIONS, EFI_OUT_OF_RESOURCES,
        "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000009\r\n"},
       {false, "Tcg2.HashLogExtendEvent", MEASURE_INITRD, EFI_DEVICE_ERROR,

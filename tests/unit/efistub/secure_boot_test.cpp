@@ -45,6 +45,13 @@ TEST_F(SecureBootState, FromTheVariables) {
       {"the loader kept validation on",
        {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {0}}, {u"MokSBStateRT", mok, bs_rt, {0}}},
        3, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
+      {"a loader's word other than 1 does not switch validation off",
+       {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {0}}, {u"MokSBStateRT", mok, bs_rt, {2}}},
+       3, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
+      // SetupMode is read into one byte: a longer one fails the read and
+      // leaves the byte 0.
+      {"SetupMode of two bytes", {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {1, 0}}}, 3,
+       "EFI stub: UEFI Secure Boot is enabled.\r\n"},
       {"SecureBoot of two bytes", {{u"SecureBoot", global, bs_rt, {1, 0}}}, 1,
        "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
   };
