@@ -14,7 +14,7 @@ packages=(
   qemu-system-x86 seabios ovmf ovmf-ia32
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common
   xorriso mtools dosfstools dpkg-dev
-  swtpm swtpm-tools sbsigntool efitools
+  swtpm swtpm-tools sbsigntool efitools strace
 )
 
 sudo_=""

@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 TPM_ALG = {0x0004: ("sha1", 20), 0x000b: ("sha256", 32), 0x000c: ("sha384", 48), 0x000d: ("sha512", 64)}
 EV_NO_ACTION = 3
@@ -127,25 +126,32 @@ class Swtpm:
     """A software TPM 2.0 with only its control channel open, as QEMU's
     emulator back end wants it (QEMU hands it the data channel). Once QEMU
     has gone, the host hands it a data channel of its own the same way and
-    talks to the TPM as the guest left it."""
+    talks to the TPM as the guest left it.
+
+    The control socket is bound and listening before swtpm starts, and
+    swtpm is handed it (`fd=`) instead of a path to create. Left to swtpm,
+    the path appears at bind() and accepts connections only after its
+    listen(): a client that saw the path in between (QEMU under load, or
+    connect() here) got "connection refused". A socket that listens from the
+    start queues every connection until swtpm accepts it; once swtpm has the
+    socket, ours is closed, so a swtpm that dies leaves no listener and a
+    connection is refused rather than left waiting."""
 
     CMD_SET_DATAFD = 0x10
 
     def __init__(self, swtpm, state_dir, flags=()):
         self.ctrl = os.path.join(state_dir, "ctrl")
-        cmd = [swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state_dir,
-               "--ctrl", "type=unixio,path=" + self.ctrl]
-        if flags:
-            cmd += ["--flags", ",".join(flags)]
-        with open(os.path.join(state_dir, "swtpm.log"), "wb") as log:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        for _ in range(200):
-            if os.path.exists(self.ctrl) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(self.ctrl):
-            self.stop()
-            raise RuntimeError("swtpm did not open its control channel")
+        listener = socket.socket(socket.AF_UNIX)
+        with listener:
+            listener.bind(self.ctrl)
+            listener.listen(8)
+            cmd = [swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state_dir,
+                   "--ctrl", "type=unixio,fd=%d" % listener.fileno()]
+            if flags:
+                cmd += ["--flags", ",".join(flags)]
+            with open(os.path.join(state_dir, "swtpm.log"), "wb") as log:
+                self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                             pass_fds=[listener.fileno()])
 
     def qemu_args(self):
         return ["-chardev", "socket,id=tpmctrl,path=" + self.ctrl, "-tpmdev", "emulator,id=tpm0,chardev=tpmctrl",
