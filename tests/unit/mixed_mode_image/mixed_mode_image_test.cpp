@@ -129,6 +129,16 @@ TEST_F(MixedModeImage, ThePeEntryRefusesAProcessorWithoutLongMode) {
   }
 }
 
+// A processor whose highest extended leaf is 0x80000001 itself has the leaf:
+// with the long-mode bit there, the PE entry goes on into long mode.
+TEST_F(MixedModeImage, ThePeEntryTakesLeaf80000001WhenItIsTheHighest) {
+  host::fake().set_cpuid(0x80000000, 0, {0x80000001, 0, 0, 0});
+  regs out = enter_pe();
+  EXPECT_EQ(var<u8>("firmware_is_64bit"), 0);
+  EXPECT_EQ(out.rdi, HANDLE);
+  EXPECT_EQ(out.rsi, SYSTEM_TABLE);
+}
+
 // The new descriptor table is the firmware's with one 64-bit code
 // descriptor appended, whose selector is the old size; it lies 16-byte
 // aligned on the firmware's stack below the arguments, which arrive whole
