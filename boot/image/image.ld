@@ -22,10 +22,6 @@ SECTIONS
   }
   .text : ALIGN(16) {
     KEEP(*(.text.copy_continuation))
-    /* The GHCB and SNP CPUID routines, which no code of the image calls until
-     * the #VC handler does: the SEV image tests run them from the image. */
-    KEEP(*ghcb_protocol.cpp.o(.text .text.*))
-    KEEP(*snp_cpuid.cpp.o(.text .text.*))
     *(.text .text.*)
   }
   .rodata : ALIGN(64) {
