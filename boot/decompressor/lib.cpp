@@ -41,7 +41,9 @@ void copy_forward(u8 *d, const u8 *s, size_t n) {
 // every source byte before it is overwritten. Not with the direction flag
 // set: backward string instructions have no fast path.
 void copy_backward(u8 *d, const u8 *s, size_t n) {
+#if defined(__x86_64__)
   for (; n >= 8; n -= 8) *reinterpret_cast<word *>(d + n - 8) = *reinterpret_cast<const word *>(s + n - 8);
+#endif
   while (n--) d[n] = s[n];
 }
 
