@@ -22,12 +22,16 @@ set(ZSTD_DECODER_SOURCES
 # With zstd's run-time BMI2 dispatch and the x86-64 assembly Huffman loop it
 # brings, the decode takes about a sixth less time. The dispatch runs CPUID
 # (leaves 0, 1 and 7) once, when the context is set up. Where CPUID raises
-# #VC (SEV-ES and SEV-SNP guests), the exception table the 64-bit entry
-# installs serves it on the legacy roads, as it serves the paging-level
-# switch's own CPUID, and the firmware does on the UEFI roads, where the stub
-# unpacks under boot services. The flag the dispatch keeps in the context
-# takes 8 bytes; the literal scratch buffer gives them up, so the context
-# keeps the size the image reserves.
+# #VC (SEV-ES and SEV-SNP guests), the boot #VC handler serves it on the
+# legacy roads: copy_continuation installs it before the main routine runs,
+# and it answers from the SNP CPUID table or through the GHCB. On the UEFI
+# roads the firmware serves it: the stub unpacks under boot services. The
+# flag the dispatch keeps in the context takes 8 bytes; the literal scratch
+# buffer gives them up (zstd's build setting for it takes any size from 64
+# bytes to 128 KiB and keeps the wildcopy margin apart), so the context keeps
+# the size the image reserves. tests/unit/zstd_decoder decodes the literal
+# sections this moves from that buffer into the output against Debian's
+# libzstd.
 set(ZSTD_DECODER_DEFINES
   ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DYNAMIC_BMI2=1 ZSTD_NO_INTRINSICS
   ZSTD_DECODER_INTERNAL_BUFFER=65528 ZSTD_STATIC_LINKING_ONLY)
