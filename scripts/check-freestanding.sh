@@ -15,7 +15,7 @@ fi
 if readelf -S "$obj" | grep -q -E '\.init_array|\.ctors'; then
   echo "static constructors in the boot objects"; exit 1
 fi
-vector=$(objdump -d --no-show-raw-insn "$obj" | grep -E '%([xyz]mm[0-9]|k[0-7]\b)' || true)
+vector=$(objdump -d --no-show-raw-insn "$obj" | grep -E '%([xyz]mm[0-9]|mm[0-7]\b|k[0-7]\b)' || true)
 if [ -n "$vector" ]; then
   echo "vector instructions in the boot objects:"; echo "$vector" | head -20; exit 1
 fi
