@@ -2,9 +2,9 @@
 # Builds and runs every benchmark and prints each ratio on one line: a median
 # cost over the median cost of a reference measured in the same run. The
 # Google benchmarks run pinned to one processor with their repetitions
-# interleaved; the legacy boot alternates QEMU runs with its floor's. The
-# full reports go to $BUILD_DIR/bench/logs/. BENCH_CPU picks the processor
-# (default: the last one).
+# interleaved; the QEMU boots (legacy and UEFI) alternate with their
+# firmware's floor. The full reports go to $BUILD_DIR/bench/logs/. BENCH_CPU
+# picks the processor (default: the last one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
@@ -23,12 +23,16 @@ for b in "${benches[@]}"; do
   grep '^ratio: ' "$log" | sed "s/^ratio: /$b: /"
 done
 
-log=$build/bench/logs/legacy_boot.log
-if cmake --build "$build" --target bench_legacy_boot >"$log" 2>&1; then
-  sed -n 's/^ *ratio: */legacy_boot: bootimage to the kernel report \/ SeaBIOS floor  /p' "$log"
-else
-  echo "legacy_boot: failed, see $log"
-fi
+# The QEMU boots, each against its firmware's floor.
+for boot in "legacy_boot:SeaBIOS" "uefi_boot:OVMF"; do
+  name=${boot%%:*}
+  log=$build/bench/logs/$name.log
+  if cmake --build "$build" --target "bench_$name" >"$log" 2>&1; then
+    sed -n "s/^ *ratio: */$name: bootimage to the kernel report \/ ${boot#*:} floor  /p" "$log"
+  else
+    echo "$name: failed, see $log"
+  fi
+done
 
 log=$build/bench/logs/initrd_read.log
 if cmake --build "$build" --target bench_initrd_read >"$log" 2>&1; then
