@@ -96,7 +96,8 @@ mixed_mode_enter:
 	pushl	%edi
 	leal	7(%ecx), %eax
 	pushw	%ax
-	rep movsb
+	shrl	$2, %ecx			/* in double words: whole descriptors */
+	rep movsl
 	lgdt	(%esp)
 
 	call	1f
