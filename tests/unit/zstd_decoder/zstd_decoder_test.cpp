@@ -255,9 +255,10 @@ void expect_every_decoder_gives(const bytes &frame, const bytes &expected) {
     ASSERT_TRUE(d->estimate && d->init_static && d->frame_size && d->decompress) << d->name << " did not open";
     unsigned long reports = d->overlap_reports ? *d->overlap_reports : 0;
 
+    // Both buffers exactly as long as their bytes, so that a write past the
+    // output or a read past the frame shows under the sanitizer.
     bytes out(size);
-    bytes input = frame;  // exactly as long as the frame, so a read past it shows under the sanitizer
-    EXPECT_EQ(decode(*d, out.data(), size, input.data(), input.size()), size) << d->name;
+    EXPECT_EQ(decode(*d, out.data(), size, frame.data(), frame.size()), size) << d->name;
     EXPECT_TRUE(out == expected) << d->name << ": the output differs";
 
     bytes place(size + margin);
