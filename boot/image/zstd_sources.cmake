@@ -24,9 +24,13 @@ set(ZSTD_DECODER_SOURCES
 # (leaves 0, 1 and 7) once, when the context is set up. Where CPUID raises
 # #VC (SEV-ES and SEV-SNP guests), the boot #VC handler serves it on the
 # legacy roads: copy_continuation installs it before the main routine runs,
-# and it answers from the SNP CPUID table or through the GHCB. On the UEFI
-# roads the firmware serves it: the stub unpacks under boot services. The
-# flag the dispatch keeps in the context takes 8 bytes; the literal scratch
+# and it answers from the SNP CPUID table or through the GHCB. On 64-bit
+# UEFI firmware the firmware's own handler serves it: the stub unpacks under
+# boot services. The mixed-mode road loads no exception table of its own,
+# and needs none: 32-bit firmware runs no SEV-ES guest, whose firmware has
+# to answer #VC itself from its first port access and CPUID on, as only 64-bit
+# OVMF does. In TDX guests the TDX module answers these leaves without a #VE.
+# The flag the dispatch keeps in the context takes 8 bytes; the literal scratch
 # buffer gives them up (zstd's build setting for it takes any size from 64
 # bytes to 128 KiB and keeps the wildcopy margin apart), so the context keeps
 # the size the image reserves. tests/unit/zstd_decoder decodes the literal
