@@ -13,7 +13,9 @@ namespace boot::host {
 
 namespace {
 
-constexpr u64 log_capacity = 0x10000;
+// Room for a final-events table past 64 KiB, whose size needs more than 16
+// bits wherever it is written.
+constexpr u64 log_capacity = 0x20000;
 
 void put32(std::vector<u8> &out, u32 v) {
   for (int i = 0; i < 4; i++) out.push_back((u8)(v >> (8 * i)));

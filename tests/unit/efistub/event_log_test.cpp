@@ -178,6 +178,7 @@ TEST_F(EventLogTable, SizingTable) {
   auto version0 = final_table(2, {e2, e1});
   store_le<u64>(version0.data(), 0);
   const std::vector<u8> pad(64, 0);  // bytes behind the last event
+  auto big = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 70000);  // a size past 16 bits
   struct {
     const char *what;
     std::vector<u8> log;
@@ -210,6 +211,8 @@ TEST_F(EventLogTable, SizingTable) {
        (u32)two_algs.size(), 0},
       {"an event whose length passes 32 bits", concat({sha256, e1, huge}), sha256.size() + e1.size(), {},
        (u32)(sha256.size() + e1.size()), 0},
+      {"a final event of more than 64 KiB", concat({sha256, e1}), sha256.size(), final_table(1, {big}),
+       (u32)(sha256.size() + e1.size()), (u32)big.size()},
       {"a final-events table of version 0", concat({sha256, e1}), sha256.size(), version0,
        (u32)(sha256.size() + e1.size()), (u32)(e2.size() + e1.size())},
       {"a Spec ID event whose size cannot hold its one algorithm",

@@ -152,6 +152,28 @@ TEST_F(Initrd, OptionScanning) {
   }
 }
 
+// An odd byte at the options' end is not a unit: "initrd=" in 15 bytes of
+// "initrd=a" has nothing after it.
+TEST_F(Initrd, AnOddOptionsByteIsNotAUnit) {
+  boot_volume->files[u"a"] = bytes(1, 1);
+  std::u16string text = u"initrd=a";
+  fw->set_load_options(text, false);
+  fw->loaded_image()->LoadOptionsSize = 15;  // the 16th byte is there, but not counted
+  EXPECT_EQ(load_initrd(fw->loaded_image(), 0x7fffffff, ~0ull, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(fw->calls("File.Open"), 0u);
+}
+
+TEST_F(Initrd, LoadOptionFilesWantsBothOutPointers) {
+  fw->set_load_options(u"initrd=a");
+  u64 address = 0, size = 0;
+  EXPECT_EQ(load_option_files(fw->loaded_image(), u"initrd=", 14, ~0ull, ~0ull, &address, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_option_files(fw->loaded_image(), u"initrd=", 14, ~0ull, ~0ull, nullptr, &size),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw->calls("File.Open"), 0u);
+}
+
 TEST_F(Initrd, EmptyFilesAreNoRamDisk) {
   boot_volume->files[u"a"] = {};
   boot_volume->files[u"b"] = {};
@@ -361,6 +383,23 @@ TEST_F(Initrd, Failures) {
        [&](Initrd *t) {
          lf2(t);
          t->fw->fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
+       },
+       u"", EFI_LOAD_ERROR, failed + "0x8000000000000001\r\n"},
+      {"LoadFile2 claims more bytes than its buffer holds",
+       [&](Initrd *t) {
+         auto &lf = host::add_load_file2(*t->fw, dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}),
+                                         bytes(7, 10));
+         void *iface = nullptr;
+         t->fw->boot_services()->HandleProtocol(lf.handle, &load_file2_protocol_guid, &iface);
+         auto *protocol = static_cast<efi_load_file2_protocol *>(iface);
+         static decltype(protocol->LoadFile) real;
+         real = protocol->LoadFile;
+         protocol->LoadFile = [](efi_load_file2_protocol *self, efi_device_path_protocol *path, bool policy,
+                                 u64 *size, void *buffer) EFI_ABI -> efi_status {
+           efi_status s = real(self, path, policy, size, buffer);
+           if (s == EFI_SUCCESS) *size += 1;
+           return s;
+         };
        },
        u"", EFI_LOAD_ERROR, failed + "0x8000000000000001\r\n"},
       {"no memory for LoadFile2's file",
