@@ -98,6 +98,7 @@ TEST(bridge_host, refuses_a_card_it_cannot_bridge_before_starting_anything) {
   } cases[] = {
       {"a line the guest keeps for itself", {.irq = 3}, "cannot give the card line 3"},
       {"ports not on a 32-port boundary", {.io_base = 0x310}, "cannot serve a card at 0x310"},
+      {"ports over the PIC's", {.io_base = 0x20}, "cannot serve a card at 0x20"},
       {"no QEMU where it is looked for", {.qemu = "/nonexistent/qemu-system-x86_64"}, "cannot run"},
   };
   for (auto& c : cases) {
@@ -127,6 +128,8 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
       {"bad_magic", false, "speaks another protocol"},
       {"other_card", false, "serves a card at 0x280"},
       {"other_line", false, "serves a card at 0x300 line 0xb"},
+      {"other_version", false, "speaks another protocol (0x42324e54 version 0x2)"},
+      {"edge_before_greeting", false, "spoke before it greeted: message 0xa2"},
       {"unknown_message", true, "a message the host does not know: kind 0x55"},
       {"answer_too_long", true, "a message the host does not know"},
       {"edge_of_another_line", true, "a message the host does not know: kind 0xa2"},
@@ -205,6 +208,46 @@ TEST(bridge_host, raises_the_host_line_once_for_each_edge) {
     free_irq(o.irq, nullptr);
     host::reset_irq_lines();
   }
+}
+
+// A frame the card's end of the wire never reads (its ring full, say) is a
+// bounded failure, never a frame reported as handed to the card.
+TEST(bridge_host, a_frame_the_card_does_not_take_breaks_the_bridge_in_bounded_time) {
+  machine_options o;
+  o.qemu = TAVIK_FAKE_QEMU;
+  o.answer_timeout = milliseconds{500};  // the wait this runs out
+  qemu_machine m;
+  setenv("FAKE_QEMU_MODE", "deaf_wire", 1);
+  bool started = m.start(o);
+  unsetenv("FAKE_QEMU_MODE");
+  ASSERT_TRUE(started) << m.error();
+  const uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_FALSE(m.send_frame(frame));
+  EXPECT_NE(m.error().find("QEMU did not take a frame from the wire in time"), std::string::npos) << m.error();
+}
+
+// A chip that leaves takes its acknowledgement with it: an edge raised on
+// the line afterwards (by our own model on the same line, say) must not ask
+// the machine for an end of interrupt, nor reach a chip that is gone.
+TEST(bridge_host, a_detached_chip_no_longer_acknowledges_the_line) {
+  machine_options o;
+  o.qemu = TAVIK_FAKE_QEMU;
+  qemu_machine m;
+  setenv("FAKE_QEMU_MODE", "three_edges", 1);
+  bool started = m.start(o);
+  unsetenv("FAKE_QEMU_MODE");
+  ASSERT_TRUE(started) << m.error();
+  host::reset_irq_lines();
+  ASSERT_EQ(request_irq(o.irq, [](int, void*) { return IRQ_RESULT_HANDLED; }, 0, "edges", nullptr), 0);
+  remote_chip chip(m);
+  ASSERT_TRUE(chip.attach());
+  chip.detach();
+  // A request to a stopped machine breaks it, so any acknowledgement shows.
+  m.stop();
+  EXPECT_TRUE(host::raise_irq(o.irq));
+  EXPECT_FALSE(m.broken()) << m.error();
+  free_irq(o.irq, nullptr);
+  host::reset_irq_lines();
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ can show what the module host does with a guest it cannot trust.
 It takes QEMU's command line, connects to the bridge socket named by
 -chardev and behaves as FAKE_QEMU_MODE says: greets (or not), then answers
 the first request in the mode's broken way and stays until it is ended.
-One mode is sound but unlike QEMU's card: "three_edges" reports three edges
-before its first answer and then serves every request, reads as zeros.
+Two modes are sound but unlike QEMU's card, and serve every request (reads
+as zeros): "three_edges" reports three edges before its first answer, and
+"deaf_wire" holds the card's end of the wire but never reads a frame.
 """
 import os
 import socket
@@ -32,8 +33,8 @@ def main():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
 
-    def hello(magic=MAGIC, base=io_base, line=irq):
-        s.sendall(struct.pack("<BBH", MSG_HELLO, 0, 8) + struct.pack("<IHBB", magic, base, line, VERSION))
+    def hello(magic=MAGIC, base=io_base, line=irq, version=VERSION):
+        s.sendall(struct.pack("<BBH", MSG_HELLO, 0, 8) + struct.pack("<IHBB", magic, base, line, version))
 
     def exactly(n):
         data = b""
@@ -67,9 +68,21 @@ def main():
         hello(base=0x280)
     elif mode == "other_line":
         hello(line=irq + 1)
+    elif mode == "other_version":
+        hello(version=VERSION + 1)
+    elif mode == "edge_before_greeting":
+        s.sendall(struct.pack("<BBH", MSG_IRQ, irq, 0))
+        hello()
     elif mode == "three_edges":
         hello()
         serve(struct.pack("<BBH", MSG_IRQ, irq, 0) * 3)
+    elif mode == "deaf_wire":
+        netdev = args[args.index("-netdev") + 1]
+        card_end = dict(p.split("=", 1) for p in netdev.split(",") if "=" in p)["local.path"]
+        wire = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        wire.bind(card_end)
+        hello()
+        serve()
     elif mode == "truncated":
         # The header goes with the greeting, so the host has it the moment it
         # asks and only its wait for the rest runs out, however slowly this
