@@ -89,6 +89,21 @@ TEST(memset, stores_the_low_byte_at_every_length_and_alignment_and_touches_nothi
   }
 }
 
+// The decompressor zeroes whole megabytes through memset, all in one string
+// fill: its count must hold far past the lengths the sweep reaches.
+TEST(memset, long_fills_match_the_c_library) {
+  for (size_t n : {size_t{4099}, size_t{65541}, size_t{1} << 20}) {
+    for (size_t off : {size_t{8}, size_t{13}}) {
+      std::vector<unsigned char> ours(n + 32), theirs;
+      for (size_t i = 0; i < ours.size(); i++) ours[i] = static_cast<unsigned char>(i * 37 + 1);
+      theirs = ours;
+      boot::memset(ours.data() + off, 0, n);
+      std::memset(theirs.data() + off, 0, n);
+      ASSERT_EQ(ours, theirs) << "off " << off << " n " << n;
+    }
+  }
+}
+
 TEST(bytes_differ, reports_any_difference_without_ordering) {
   const unsigned char a[] = {1, 2, 3, 0x80, 5};
   const unsigned char b[] = {1, 2, 3, 0x7f, 5};
