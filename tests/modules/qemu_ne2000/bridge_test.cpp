@@ -25,6 +25,14 @@ uint8_t in8(qemu_machine& m, uint16_t port) {
 }
 void out8(qemu_machine& m, uint16_t port, uint8_t v) { m.out(port, 1, &v, 1); }
 
+// Starts the stand-in QEMU in one of its misbehaving modes.
+bool start_stand_in(qemu_machine& m, const machine_options& o, const char* mode) {
+  setenv("FAKE_QEMU_MODE", mode, 1);
+  bool started = m.start(o);
+  unsetenv("FAKE_QEMU_MODE");
+  return started;
+}
+
 TEST(bridge_guest, refuses_what_is_not_the_card_and_says_why) {
   struct {
     const char* what;
@@ -188,10 +196,7 @@ TEST(bridge_host, raises_the_host_line_once_for_each_edge) {
     machine_options o;
     o.qemu = TAVIK_FAKE_QEMU;
     qemu_machine m;
-    setenv("FAKE_QEMU_MODE", "three_edges", 1);
-    bool started = m.start(o);
-    unsetenv("FAKE_QEMU_MODE");
-    ASSERT_TRUE(started) << m.error();
+    ASSERT_TRUE(start_stand_in(m, o, "three_edges")) << m.error();
     host::reset_irq_lines();
     static unsigned handled;
     handled = 0;
@@ -217,10 +222,7 @@ TEST(bridge_host, a_frame_the_card_does_not_take_breaks_the_bridge_in_bounded_ti
   o.qemu = TAVIK_FAKE_QEMU;
   o.answer_timeout = milliseconds{500};  // the wait this runs out
   qemu_machine m;
-  setenv("FAKE_QEMU_MODE", "deaf_wire", 1);
-  bool started = m.start(o);
-  unsetenv("FAKE_QEMU_MODE");
-  ASSERT_TRUE(started) << m.error();
+  ASSERT_TRUE(start_stand_in(m, o, "deaf_wire")) << m.error();
   const uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_FALSE(m.send_frame(frame));
   EXPECT_NE(m.error().find("QEMU did not take a frame from the wire in time"), std::string::npos) << m.error();
@@ -233,10 +235,7 @@ TEST(bridge_host, a_detached_chip_no_longer_acknowledges_the_line) {
   machine_options o;
   o.qemu = TAVIK_FAKE_QEMU;
   qemu_machine m;
-  setenv("FAKE_QEMU_MODE", "three_edges", 1);
-  bool started = m.start(o);
-  unsetenv("FAKE_QEMU_MODE");
-  ASSERT_TRUE(started) << m.error();
+  ASSERT_TRUE(start_stand_in(m, o, "three_edges")) << m.error();
   host::reset_irq_lines();
   ASSERT_EQ(request_irq(o.irq, [](int, void*) { return IRQ_RESULT_HANDLED; }, 0, "edges", nullptr), 0);
   remote_chip chip(m);

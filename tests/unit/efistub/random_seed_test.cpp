@@ -38,6 +38,22 @@ class RandomSeed : public FirmwareTest {
     return v;
   }
   void seed_variable(u32 bytes) { fw->set_variable(u"RandomSeed", boot_seed_table_guid, nv_bs_rt, pattern(0x40, bytes)); }
+  // GetVariable as the firmware answers it, then the size it reports changed
+  // by `edit`: for firmware whose answers disagree with each other.
+  using size_edit = void (*)(efi_status status, u64 *size, const void *data);
+  static inline size_edit edit_size = nullptr;
+  static inline decltype(efi_runtime_services::GetVariable) real_get_variable = nullptr;
+  void edit_variable_sizes(size_edit edit) {
+    auto *rt = fw->runtime_services();
+    real_get_variable = rt->GetVariable;
+    edit_size = edit;
+    rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
+                         void *data) EFI_ABI -> efi_status {
+      efi_status s = real_get_variable(name, vendor, attributes, size, data);
+      edit_size(s, size, data);
+      return s;
+    };
+  }
 };
 
 TEST_F(RandomSeed, FromTheGeneratorAlone) {
@@ -182,15 +198,9 @@ TEST_F(RandomSeed, NothingToOfferIsNoTableAndNoMessage) {
 TEST_F(RandomSeed, AVariableSizeThatCannotBeAddedFailsTheAllocation) {
   seed_variable(16);
   // The size query answers a size that wraps the table's total.
-  auto *rt = fw->runtime_services();
-  static decltype(rt->GetVariable) real;
-  real = rt->GetVariable;
-  rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
-                       void *data) EFI_ABI -> efi_status {
-    efi_status s = real(name, vendor, attributes, size, data);
+  edit_variable_sizes([](efi_status s, u64 *size, const void *) {
     if (s == EFI_BUFFER_TOO_SMALL) *size = ~0ull - 2;
-    return s;
-  };
+  });
   EXPECT_EQ(install_random_seed(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(console(), no_memory);
   EXPECT_EQ(fw->calls("AllocatePool"), 0u);
@@ -201,15 +211,9 @@ TEST_F(RandomSeed, AVariableSizeThatCannotBeAddedFailsTheAllocation) {
 // the read returned, and the rest of the room reserved for it is zero.
 TEST_F(RandomSeed, TheVariableCountsTheBytesTheReadReturned) {
   seed_variable(16);
-  auto *rt = fw->runtime_services();
-  static decltype(rt->GetVariable) real;
-  real = rt->GetVariable;
-  rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
-                       void *data) EFI_ABI -> efi_status {
-    efi_status s = real(name, vendor, attributes, size, data);
+  edit_variable_sizes([](efi_status s, u64 *size, const void *) {
     if (s == EFI_BUFFER_TOO_SMALL) *size += 8;
-    return s;
-  };
+  });
   EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(seed(), pattern(0x40, 16));
   EXPECT_EQ(live().back().bytes, 4u + 24u);
@@ -221,15 +225,9 @@ TEST_F(RandomSeed, TheVariableCountsTheBytesTheReadReturned) {
 TEST_F(RandomSeed, AReadClaimingMoreThanItsRoomIsNotUsed) {
   host::add_rng(*fw);
   seed_variable(16);
-  auto *rt = fw->runtime_services();
-  static decltype(rt->GetVariable) real;
-  real = rt->GetVariable;
-  rt->GetVariable = [](const efi_char16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
-                       void *data) EFI_ABI -> efi_status {
-    efi_status s = real(name, vendor, attributes, size, data);
+  edit_variable_sizes([](efi_status s, u64 *size, const void *data) {
     if (s == EFI_SUCCESS && data) *size += 4096;
-    return s;
-  };
+  });
   EXPECT_EQ(install_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(seed(), pattern(0x11, 32));
   EXPECT_EQ(std::vector<u8>(table() + 36, table() + 52), std::vector<u8>(16, 0));
