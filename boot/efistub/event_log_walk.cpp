@@ -10,41 +10,41 @@ namespace {
 
 constexpr u32 EV_NO_ACTION = 3;
 constexpr u32 tcg_pcr_event_data = 32;  // a TCG 1.2 event: index, type, SHA-1 digest, size, data
-constexpr u32 spec_id_algorithm_count = 56, spec_id_algorithms = 60;
-constexpr char spec_id_signature[16] = "Spec ID Event03";
+constexpr u32 header_algorithm_count = 56, header_algorithms = 60;
+constexpr char header_signature[16] = "Spec ID Event03";
 // The table's header: u32 log size, u32 final-events size, u8 format, and
 // three more bytes.
 constexpr u64 table_overhead = 12;
 
 // Twice the hash algorithms the TCG registry defines: a log that claims more
 // is not one a TPM wrote, and each event's walk costs this many steps.
-constexpr u32 spec_id_algorithms_max = 16;
+constexpr u32 header_algorithms_max = 16;
 
-// The number of algorithms the Spec ID event names, or 0 when the first
+// The number of algorithms the log's header event names, or 0 when the first
 // event is not one; the list must lie inside the event's own data.
-u32 spec_id_algorithms_in(const u8 *first) {
+u32 header_algorithms_in(const u8 *first) {
   static const u8 zero_digest[20] = {};
   if (load_le<u32>(first) != 0 || load_le<u32>(first + 4) != EV_NO_ACTION) return 0;
-  if (bytes_differ(first + 8, zero_digest, 20) || bytes_differ(first + 32, spec_id_signature, 16)) return 0;
-  u32 count = load_le<u32>(first + spec_id_algorithm_count);
+  if (bytes_differ(first + 8, zero_digest, 20) || bytes_differ(first + 32, header_signature, 16)) return 0;
+  u32 count = load_le<u32>(first + header_algorithm_count);
   u64 data_bytes = load_le<u32>(first + 28);
-  u64 list_end = spec_id_algorithms - tcg_pcr_event_data + 4ull * count;
-  return list_end <= data_bytes && count <= spec_id_algorithms_max ? count : 0;
+  u64 list_end = header_algorithms - tcg_pcr_event_data + 4ull * count;
+  return list_end <= data_bytes && count <= header_algorithms_max ? count : 0;
 }
 
 }  // namespace
 
 u32 tcg2_event_size(const u8 *event, const u8 *first) {
-  u32 count = spec_id_algorithms_in(first);
+  u32 count = header_algorithms_in(first);
   if (!count || load_le<u32>(event + 8) != count) return 0;
   u64 at = 12;
   for (u32 i = 0; i < count; i++) {
     u16 algorithm = load_le<u16>(event + at);
     at += 2;
     u32 j = 0;
-    while (j < count && load_le<u16>(first + spec_id_algorithms + 4 * j) != algorithm) j++;
+    while (j < count && load_le<u16>(first + header_algorithms + 4 * j) != algorithm) j++;
     if (j == count) return 0;
-    at += load_le<u16>(first + spec_id_algorithms + 4 * j + 2);
+    at += load_le<u16>(first + header_algorithms + 4 * j + 2);
   }
   u32 event_size = load_le<u32>(event + at);
   at += 4;

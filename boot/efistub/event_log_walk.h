@@ -7,7 +7,7 @@
 
 namespace boot {
 
-// The length of a TCG 2 event, with the log's first event (the Spec ID
+// The length of a TCG 2 event, with the log's first event (the header
 // event that names each algorithm's digest size); 0 when it cannot be
 // established.
 u32 tcg2_event_size(const u8 *event, const u8 *first);

@@ -54,12 +54,12 @@ fake_event_log::fake_event_log(fake_firmware &fw, u32 format_, std::vector<u16> 
   final_table = static_cast<u8 *>(fw.firmware_memory(capacity));
   store_le<u64>(final_table, 1);
   if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
-    append(spec_id_event());
+    append(header_event());
     fw.set_config_table(final_table_guid, final_table);
   }
 }
 
-std::vector<u8> fake_event_log::spec_id_event() const {
+std::vector<u8> fake_event_log::header_event() const {
   std::vector<u8> data;
   const char signature[16] = "Spec ID Event03";
   data.insert(data.end(), signature, signature + 16);

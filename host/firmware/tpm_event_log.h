@@ -1,6 +1,6 @@
 // The measurement log a TPM or confidential-computing firmware keeps, with
 // the registers it extends: TCG 1.2 form (SHA-1 events) or TCG 2 form (a
-// Spec ID event first, then events with one digest per bank), and the
+// header event first, then events with one digest per bank), and the
 // final-events table that takes the events logged after the log was first
 // fetched.
 #pragma once
@@ -47,7 +47,7 @@ struct fake_event_log {
   // The bytes of one event in the log's form.
   std::vector<u8> event_bytes(u32 index, u32 type, const u8 *data, u64 size, const u8 *event_data,
                               u32 event_size) const;
-  std::vector<u8> spec_id_event() const;
+  std::vector<u8> header_event() const;
 
  private:
   fake_firmware &fw_;

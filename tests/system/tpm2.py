@@ -26,7 +26,7 @@ class LogError(Exception):
 
 def parse_log(log):
     """The events of a TCG 2 log: a list of (pcr, type, {alg: digest}, data).
-    The first event must be the Spec ID event, and the walk must end exactly
+    The first event must be the log's header event, and the walk must end exactly
     at the log's end."""
     try:
         return _walk(log)
@@ -41,7 +41,7 @@ def _walk(log):
     size, = struct.unpack_from("<I", log, 28)
     data = log[32:32 + size]
     if pcr != 0 or etype != EV_NO_ACTION or log[8:28] != bytes(20) or data[:16] != b"Spec ID Event03\0":
-        raise LogError("the first event is not the Spec ID event")
+        raise LogError("the first event is not the log's header event")
     count, = struct.unpack_from("<I", data, 24)
     sizes = {}
     for i in range(count):
@@ -56,7 +56,7 @@ def _walk(log):
         for _ in range(n):
             alg, = struct.unpack_from("<H", log, at)
             if alg not in sizes:
-                raise LogError("event at %#x: algorithm %#x not in the Spec ID event" % (at, alg))
+                raise LogError("event at %#x: algorithm %#x not in the log's header event" % (at, alg))
             digests[alg] = log[at + 2:at + 2 + sizes[alg]]
             at += 2 + sizes[alg]
         size, = struct.unpack_from("<I", log, at)
@@ -241,7 +241,7 @@ def self_test(swtpm):
                 return 1
     # The same events as a log: the walk takes them back, and a log cut
     # short, or with a byte too many, is refused.
-    log = spec_id_event({0x000b: 32})
+    log = header_event({0x000b: 32})
     for pcr, etype, digests, data in events:
         log += struct.pack("<III", pcr, etype, 1) + struct.pack("<H", 0x000b) + digests[0x000b]
         log += struct.pack("<I", len(data)) + data
@@ -280,8 +280,8 @@ def check_self_test():
     ]
     measured = [(LOAD_OPTIONS_TAG, options), (INITRD_TAG, initrd)]
     for what, events, fault in cases:
-        log = spec_id_event(sizes) + b"".join(events)
-        truth = parse_log(spec_id_event(sizes) + b"".join(good))
+        log = header_event(sizes) + b"".join(events)
+        truth = parse_log(header_event(sizes) + b"".join(good))
         extra = what == "a TPM that saw more"
         failures = check_stub_measurements(
             log, measured, lambda alg: replay(truth + [(9, 0, {alg: bytes(sizes[alg])}, b"")] * extra, 9, alg))
@@ -291,7 +291,7 @@ def check_self_test():
     return 0
 
 
-def spec_id_event(sizes):
+def header_event(sizes):
     data = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(sizes))
     data += b"".join(struct.pack("<HH", a, n) for a, n in sizes.items()) + b"\0"
     return struct.pack("<II", 0, EV_NO_ACTION) + bytes(20) + struct.pack("<I", len(data)) + data

@@ -128,7 +128,7 @@ TEST_F(EventLogTable, AConfidentialGuestLogIsAlwaysTcg2) {
 // The sizing of the log and of the final-events table, malformed logs
 // included: log bytes, then the final table, then what the table says.
 TEST_F(EventLogTable, SizingTable) {
-  auto spec = [](std::vector<std::pair<u16, u16>> algs, int claimed_count = -1, int data_bytes = -1) {
+  auto header = [](std::vector<std::pair<u16, u16>> algs, int claimed_count = -1, int data_bytes = -1) {
     std::vector<u8> d;
     const char sig[16] = "Spec ID Event03";
     d.insert(d.end(), sig, sig + 16);
@@ -145,7 +145,7 @@ TEST_F(EventLogTable, SizingTable) {
     e.insert(e.end(), d.begin(), d.end());
     return e;
   };
-  auto sha256 = spec({{TPM_ALG_SHA256, 32}});
+  auto sha256 = header({{TPM_ALG_SHA256, 32}});
   auto e1 = event2(0, 8, {{TPM_ALG_SHA256, 32}}, 10);
   auto e2 = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 30);
   auto bad_alg = event2(9, 6, {{TPM_ALG_SHA384, 48}}, 30);
@@ -153,26 +153,26 @@ TEST_F(EventLogTable, SizingTable) {
   auto no_sig = sha256;
   no_sig[40] = 'X';
   // The first event's other marks: PCR 0 and an all-zero digest.
-  auto spec_pcr1 = sha256, spec_digest = sha256;
-  spec_pcr1[0] = 1;
-  spec_digest[8 + 19] = 1;
-  // A Spec ID event whose algorithm list ends exactly at its data's end
+  auto header_pcr1 = sha256, header_digest = sha256;
+  header_pcr1[0] = 1;
+  header_digest[8 + 19] = 1;
+  // A header event whose algorithm list ends exactly at its data's end
   // (no vendor-information byte after it): the list lies inside.
   auto exact = sha256;
   exact.pop_back();
   store_le<u32>(exact.data() + 28, 28 + 4);
   // An algorithm named twice: the first entry's digest size counts.
-  auto twice = spec({{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 48}});
+  auto twice = header({{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 48}});
   auto twice_event = event2(9, 6, {{TPM_ALG_SHA256, 32}, {TPM_ALG_SHA256, 32}}, 10);
   // One digest where the first event names two algorithms; its event
   // size, 4, is SHA-1's identifier, so a walk that took two digests would
   // find one there.
-  auto two_algs = spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}});
+  auto two_algs = header({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}});
   auto one_digest = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 4);
   // An event size that takes the length past 32 bits.
   auto huge = event2(9, 6, {{TPM_ALG_SHA256, 32}}, 0);
   store_le<u32>(huge.data() + huge.size() - 4, 0xffffffff);
-  auto spec17 = spec(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32}));
+  auto header17 = header(std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32}));
   auto e17 = event2(9, 6, std::vector<std::pair<u16, u16>>(17, {TPM_ALG_SHA256, 32}), 10);
   // A final-events table's version is not looked at.
   auto version0 = final_table(2, {e2, e1});
@@ -186,23 +186,23 @@ TEST_F(EventLogTable, SizingTable) {
     std::vector<u8> final_events;
     u32 log_size, final_size;
   } cases[] = {
-      {"Spec ID and two events", concat({sha256, e1, e2}), sha256.size() + e1.size(), {},
+      {"header event and two events", concat({sha256, e1, e2}), sha256.size() + e1.size(), {},
        (u32)(sha256.size() + e1.size() + e2.size()), 0},
       {"a last-entry address of 0", concat({sha256, e1}), ~0ull, {}, 0, 0},
-      {"no Spec ID signature: the last event is left out", concat({no_sig, e1, e2}), no_sig.size() + e1.size(), {},
+      {"no header signature: the last event is left out", concat({no_sig, e1, e2}), no_sig.size() + e1.size(), {},
        (u32)(no_sig.size() + e1.size()), 0},
-      {"an algorithm the Spec ID event does not name", concat({sha256, e1, bad_alg}), sha256.size() + e1.size(), {},
+      {"an algorithm the log's header event does not name", concat({sha256, e1, bad_alg}), sha256.size() + e1.size(), {},
        (u32)(sha256.size() + e1.size()), 0},
       {"an event of type 0 and no data has no length", concat({sha256, e1, empty}), sha256.size() + e1.size(), {},
        (u32)(sha256.size() + e1.size()), 0},
-      {"a Spec ID algorithm count beyond the event's own data", concat({spec({{TPM_ALG_SHA256, 32}}, 50), e1}),
+      {"a header algorithm count beyond the event's own data", concat({header({{TPM_ALG_SHA256, 32}}, 50), e1}),
        sha256.size(), {}, (u32)sha256.size(), 0},
-      {"seventeen algorithms, more than the TCG registry has twice over", concat({spec17, e17}), spec17.size(), {},
-       (u32)spec17.size(), 0},
-      {"a Spec ID event in PCR 1", concat({spec_pcr1, e1, e2}), spec_pcr1.size() + e1.size(), {},
-       (u32)(spec_pcr1.size() + e1.size()), 0},
-      {"a Spec ID event with a digest", concat({spec_digest, e1, e2}), spec_digest.size() + e1.size(), {},
-       (u32)(spec_digest.size() + e1.size()), 0},
+      {"seventeen algorithms, more than the TCG registry has twice over", concat({header17, e17}), header17.size(), {},
+       (u32)header17.size(), 0},
+      {"a header event in PCR 1", concat({header_pcr1, e1, e2}), header_pcr1.size() + e1.size(), {},
+       (u32)(header_pcr1.size() + e1.size()), 0},
+      {"a header event with a digest", concat({header_digest, e1, e2}), header_digest.size() + e1.size(), {},
+       (u32)(header_digest.size() + e1.size()), 0},
       {"an algorithm list that ends where the first event does", concat({exact, e1, e2}), exact.size() + e1.size(),
        {}, (u32)(exact.size() + e1.size() + e2.size()), 0},
       {"an algorithm named twice: its first digest size", concat({twice, twice_event, pad}), twice.size(), {},
@@ -215,11 +215,11 @@ TEST_F(EventLogTable, SizingTable) {
        (u32)(sha256.size() + e1.size()), (u32)big.size()},
       {"a final-events table of version 0", concat({sha256, e1}), sha256.size(), version0,
        (u32)(sha256.size() + e1.size()), (u32)(e2.size() + e1.size())},
-      {"a Spec ID event whose size cannot hold its one algorithm",
-       concat({spec({{TPM_ALG_SHA256, 32}}, -1, 31), e1}), sha256.size(), {}, (u32)sha256.size(), 0},
-      {"a digest count other than the Spec ID's", concat({spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}), e1}),
-       spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}).size(), {},
-       (u32)spec({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}).size(), 0},
+      {"a header event whose size cannot hold its one algorithm",
+       concat({header({{TPM_ALG_SHA256, 32}}, -1, 31), e1}), sha256.size(), {}, (u32)sha256.size(), 0},
+      {"a digest count other than the header event's", concat({header({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}), e1}),
+       header({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}).size(), {},
+       (u32)header({{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}}).size(), 0},
       {"three final events, the second of an unknown algorithm", concat({sha256, e1}), sha256.size(),
        final_table(3, {e2, bad_alg, e1}), (u32)(sha256.size() + e1.size()), (u32)e2.size()},
       {"two final events", concat({sha256, e1}), sha256.size(), final_table(2, {e2, e1}),
