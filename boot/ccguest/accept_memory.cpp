@@ -3,7 +3,6 @@
 // a machine that is neither cannot have any, so being asked is fatal there.
 #include "ccguest/accept_memory.h"
 
-#include "boot/processor.h"
 #include "ccguest/ghcb_protocol.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/tdx.h"
@@ -15,8 +14,7 @@ u8 tdx_detected, tdx_probed;
 
 void accept_memory_range(u64 start, u64 end) {
   if (!tdx_probed) {
-    cpu::cpuid_result r = cpu::cpuid(0x21, 0);
-    tdx_detected = tdx_ident_matches(r.ebx, r.ecx, r.edx);
+    tdx_detected = tdx_guest_detected();
     tdx_probed = 1;
   }
   if (tdx_detected) {

@@ -5,7 +5,6 @@
 #include "ccguest/tdx.h"
 
 #include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
 
 namespace boot {
 
@@ -41,8 +40,9 @@ bool accept_page(u64 start, u64 level) {
 
 }  // namespace
 
-bool tdx_ident_matches(u32 ebx, u32 ecx, u32 edx) {
-  return ebx == TDX_IDENT_EBX && edx == TDX_IDENT_EDX && ecx == TDX_IDENT_ECX;
+bool tdx_guest_detected() {
+  cpu::cpuid_result r = cpu::cpuid(0x21, 0);
+  return r.ebx == TDX_IDENT_EBX && r.edx == TDX_IDENT_EDX && r.ecx == TDX_IDENT_ECX;
 }
 
 namespace {
@@ -98,9 +98,7 @@ void tdx_io_out8(u8 value, u16 port) { io_write(1, value, port); }
 void tdx_io_out16(u16 value, u16 port) { io_write(2, value, port); }
 
 void tdx_detect_bind_io() {
-  u32 eax, ebx, ecx, edx;
-  cpuid_read(0x21, 0, &eax, &ebx, &ecx, &edx);
-  if (!tdx_ident_matches(ebx, ecx, edx)) return;
+  if (!tdx_guest_detected()) return;
   port_io_table.read_byte = tdx_io_in8;
   port_io_table.write_byte = tdx_io_out8;
   port_io_table.write_word = tdx_io_out16;

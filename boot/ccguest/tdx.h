@@ -21,7 +21,8 @@ constexpr u64 TDX_PAGE_LEVEL_4K = 0, TDX_PAGE_LEVEL_2M = 1, TDX_PAGE_LEVEL_1G = 
 // "IntelTDX    " as CPUID leaf 0x21 spells it in EBX, EDX and ECX.
 constexpr u32 TDX_IDENT_EBX = 0x65746e49, TDX_IDENT_EDX = 0x5844546c, TDX_IDENT_ECX = 0x20202020;
 
-bool tdx_ident_matches(u32 ebx, u32 ecx, u32 edx);
+// Whether CPUID leaf 0x21 names the TDX module: only inside a TDX guest.
+bool tdx_guest_detected();
 
 // A TDCALL that passes RCX, RDX and R8 to R11 and writes nothing back.
 u64 tdx_tdcall(u64 leaf, tdx_regs *regs);
