@@ -14,6 +14,7 @@
 #include "boot_globals.h"
 #include "cc/cc_builders.h"
 #include "cc/sev_platform.h"
+#include "cc_globals.h"
 #include "ccguest/ghcb_protocol.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/sev_termination.h"
@@ -27,20 +28,6 @@
 namespace boot::test {
 
 namespace cc = host::cc;
-
-inline void reset_cc_globals() {
-  reset_paging_globals();
-  sev_status_value = 0;
-  ghcb_protocol_version = 0;
-  touch_validated_pages = 0;
-  snp_vmpl = 0;
-  svsm_caa_pa = 0;
-  snp_detected = 0;
-  cc_blob_pa = 0;
-  cbit_probe_word = 0;
-  cpuid_std_max = cpuid_hyp_max = cpuid_ext_max = 0;
-  std::memset(snp_cpuid_page_address(), 0, sizeof(snp_cpuid_page));
-}
 
 // The reason a call ended the guest with, or nothing when it returned.
 template <class Call>

@@ -17,6 +17,7 @@
 #include "cc/cc_builders.h"
 #include "cc/ghcb_layout.h"
 #include "cc/sev_platform.h"
+#include "cc_globals.h"
 #include "ccguest/ghcb_protocol.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/snp_cpuid.h"
@@ -64,20 +65,15 @@ void rewrite_answer(reader &script, u8 *page) {
     }
 }
 
+// The globals as at load, then as the set-up leaves them for an encrypted
+// guest.
 void guest_globals() {
+  test::reset_cc_globals();
   encryption_mask = 1ull << 51;
-  physical_address_mask = 0x000fffffffffffffull & ~encryption_mask;
-  five_level_paging = 0;
-  top_level_shift = 39;
-  level4_entries = 1;
+  physical_address_mask &= ~encryption_mask;
   ghcb_protocol_version = 2;
-  snp_vmpl = 0;
-  svsm_caa_pa = 0;
-  touch_validated_pages = 0;
   boot_ghcb = nullptr;
   cpu_capabilities = {};
-  std::memset(snp_cpuid_page_address(), 0, sizeof(snp_cpuid_page));
-  cpuid_std_max = cpuid_hyp_max = cpuid_ext_max = 0;
 }
 
 }  // namespace
