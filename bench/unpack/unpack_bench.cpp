@@ -11,8 +11,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "boot/layout.h"
 #include "decompressor/bump_heap.h"
@@ -75,15 +74,8 @@ struct kernel_payload {
 };
 
 // The file with its relocation lists appended by the image tool's writer.
-std::vector<u8> with_lists(const std::vector<u8> &file, const tools::relocation_lists &lists) {
-  char path[] = "/tmp/bench_unpack_kernel.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  close(fd);
-  tools::write_file(path, file);
-  std::vector<u8> out = tools::kernel_with_lists(tools::elf_file(path), lists);
-  unlink(path);
-  return out;
+std::vector<u8> with_lists(std::vector<u8> file, const tools::relocation_lists &lists) {
+  return tools::kernel_with_lists(tools::elf_file("bench kernel", std::move(file)), lists);
 }
 
 kernel_payload &input() {
