@@ -78,30 +78,27 @@ void port_bus::write(uint16_t port, unsigned width, uint32_t value) {
   else ++unclaimed_;
 }
 
+void port_bus::record_string(bool write, uint16_t port, unsigned width, const uint8_t* data, unsigned count) {
+  if (!recording_) return;
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t v = 0;  // `width` bytes of it: no mask needed
+    std::memcpy(&v, data + size_t{i} * width, width);
+    accesses_.push_back({write, port, width, v});
+  }
+}
+
 void port_bus::read_string(uint16_t port, unsigned width, uint8_t* data, unsigned count) {
-  const uint32_t mask = width >= 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
   if (auto* r = owner(port)) {
     r->device->port_read_string(static_cast<uint16_t>(port - r->first), width, data, count);
   } else {
     std::memset(data, 0xff, size_t{width} * count);
     unclaimed_ += count;
   }
-  if (recording_)
-    for (unsigned i = 0; i < count; ++i) {
-      uint32_t v = 0;
-      std::memcpy(&v, data + size_t{i} * width, width);
-      accesses_.push_back({false, port, width, v & mask});
-    }
+  record_string(false, port, width, data, count);
 }
 
 void port_bus::write_string(uint16_t port, unsigned width, const uint8_t* data, unsigned count) {
-  const uint32_t mask = width >= 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
-  if (recording_)
-    for (unsigned i = 0; i < count; ++i) {
-      uint32_t v = 0;
-      std::memcpy(&v, data + size_t{i} * width, width);
-      accesses_.push_back({true, port, width, v & mask});
-    }
+  record_string(true, port, width, data, count);
   if (auto* r = owner(port)) r->device->port_write_string(static_cast<uint16_t>(port - r->first), width, data, count);
   else unclaimed_ += count;
 }

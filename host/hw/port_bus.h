@@ -64,6 +64,8 @@ class port_bus {
     std::string name;
   };
   const range* owner(uint16_t port) const;
+  // Each of a string transfer's `count` values, when recording is on.
+  void record_string(bool write, uint16_t port, unsigned width, const uint8_t* data, unsigned count);
   std::vector<range> ranges_;
   std::vector<range> routes_;
   std::vector<port_access> accesses_;
