@@ -1,6 +1,7 @@
 #include "firmware_records.h"
 
 #include "boot/efi.h"
+#include "decompressor/lib.h"
 #include "efistub/smbios.h"
 #include "serial.h"
 
@@ -8,17 +9,7 @@ using namespace boot;
 
 namespace testkernel {
 
-namespace {
-
-void put_hex_digits(u64 v, int digits) {
-  static const char hex[] = "0123456789abcdef";
-  char text[17];
-  for (int i = 0; i < digits; i++) text[i] = hex[(v >> (4 * (digits - 1 - i))) & 0xf];
-  text[digits] = 0;
-  put(text);
-}
-
-}  // namespace
+bool guid_equal(const efi_guid &a, const efi_guid &b) { return !bytes_differ(a.b, b.b, sizeof a.b); }
 
 const efi_configuration_table *config_table(const boot_params *bp, const efi_guid &guid) {
   const efi_info &ei = bp->efi_info;
@@ -28,11 +19,8 @@ const efi_configuration_table *config_table(const boot_params *bp, const efi_gui
   const auto *st = (const efi_system_table *)systab;
   u64 count = st->NumberOfTableEntries < 64 ? st->NumberOfTableEntries : 64;
   if (!readable((u64)st->ConfigurationTable, count * sizeof(efi_configuration_table))) return nullptr;
-  for (u64 i = 0; i < count; i++) {
-    bool same = true;
-    for (int b = 0; b < 16; b++) same &= st->ConfigurationTable[i].VendorGuid.b[b] == guid.b[b];
-    if (same) return &st->ConfigurationTable[i];
-  }
+  for (u64 i = 0; i < count; i++)
+    if (guid_equal(st->ConfigurationTable[i].VendorGuid, guid)) return &st->ConfigurationTable[i];
   return nullptr;
 }
 
@@ -81,8 +69,7 @@ void report_unaccepted(const boot_params *bp) {
   line_hex("unaccepted.bitmap_bytes", bitmap_bytes);
   u64 shown = bitmap_bytes < 64 ? bitmap_bytes : 64;
   put("unaccepted.bitmap=");
-  if (readable(table + 0x18, shown))
-    for (u64 i = 0; i < shown; i++) put_hex_digits(p[0x18 + i], 2);
+  if (readable(table + 0x18, shown)) put_bytes(p + 0x18, shown);
   put("\n");
 }
 

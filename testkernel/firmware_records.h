@@ -10,6 +10,7 @@ namespace testkernel {
 // Whether the kernel's own map covers the bytes (main.cpp).
 bool readable(boot::u64 address, boot::u64 bytes);
 boot::u32 crc32(const boot::u8 *p, boot::u64 n);
+bool guid_equal(const boot::efi_guid &a, const boot::efi_guid &b);
 // The configuration table the firmware's system table lists under the GUID
 // (with EL64 only), or null.
 const boot::efi_configuration_table *config_table(const boot::boot_params *bp, const boot::efi_guid &guid);

@@ -107,25 +107,12 @@ void report_relocations() {
 }
 
 void put_guid(const efi_guid &g) {
-  static const char digits[] = "0123456789abcdef";
   // The first three fields are little-endian, the last eight bytes in order.
   static const u8 order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  char text[37];
-  char *p = text;
   for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    u8 b = g.b[order[i]];
-    *p++ = digits[b >> 4];
-    *p++ = digits[b & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) put("-");
+    put_hex_digits(g.b[order[i]], 2);
   }
-  *p = 0;
-  put(text);
-}
-
-bool guid_equal(const efi_guid &a, const efi_guid &b) {
-  for (int i = 0; i < 16; i++)
-    if (a.b[i] != b.b[i]) return false;
-  return true;
 }
 
 // The configuration tables the firmware's system table lists, and whether
@@ -159,22 +146,6 @@ void report_efi_tables(const efi_info &ei, bool wide) {
   u64 memmap = (u64)ei.efi_memmap_hi << 32 | ei.efi_memmap;
   check("efi.memmap_table", memmap == (u64)map->descriptors && ei.efi_memmap_size == map->map_bytes &&
                                 map->map_bytes <= map->buffer_bytes && ei.efi_memdesc_size == map->descriptor_size);
-}
-
-void put_bytes(const u8 *p, u64 n) {
-  static const char digits[] = "0123456789abcdef";
-  char text[129];
-  while (n) {
-    u64 k = n < 64 ? n : 64;
-    for (u64 i = 0; i < k; i++) {
-      text[2 * i] = digits[p[i] >> 4];
-      text[2 * i + 1] = digits[p[i] & 15];
-    }
-    text[2 * k] = 0;
-    put(text);
-    p += k;
-    n -= k;
-  }
 }
 
 // The tables the EFI stub installs for the kernel: the RAM disk's (which must
@@ -321,11 +292,7 @@ void report_setup(const boot_params *bp) {
   }
   put("\n");
   put("edid.head=");
-  for (int i = 0; i < 8; i++) {
-    const char digits[] = "0123456789abcdef";
-    char pair[3] = {digits[bp->edid_info[i] >> 4], digits[bp->edid_info[i] & 0xf], 0};
-    put(pair);
-  }
+  put_bytes(bp->edid_info, 8);
   put("\n");
 
   unsigned records = bp->eddbuf_entries < EDD_MAX_RECORDS ? bp->eddbuf_entries : EDD_MAX_RECORDS;

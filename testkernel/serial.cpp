@@ -57,6 +57,28 @@ void put_dec(boot::u64 v) {
   put(buf + i);
 }
 
+void put_hex_digits(boot::u64 v, int digits) {
+  char text[17];
+  for (int i = 0; i < digits; i++) text[i] = "0123456789abcdef"[(v >> (4 * (digits - 1 - i))) & 15];
+  text[digits] = 0;
+  put(text);
+}
+
+void put_bytes(const boot::u8 *p, boot::u64 n) {
+  char text[129];
+  while (n) {
+    boot::u64 k = n < 64 ? n : 64;
+    for (boot::u64 i = 0; i < k; i++) {
+      text[2 * i] = "0123456789abcdef"[p[i] >> 4];
+      text[2 * i + 1] = "0123456789abcdef"[p[i] & 15];
+    }
+    text[2 * k] = 0;
+    put(text);
+    p += k;
+    n -= k;
+  }
+}
+
 void line_hex(const char *key, boot::u64 v) {
   put(key), put("="), put_hex(v), put("\n");
 }
