@@ -308,14 +308,17 @@ class Monitor:
         self.path = path
         self.sock = None
 
+    def connect(self):
+        if self.sock is None:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.settimeout(5)
+            self.sock.connect(self.path)
+            self.read_prompt()
+
     def halted_at(self):
         """The instruction pointer when the processor sits in HLT, else None."""
         try:
-            if self.sock is None:
-                self.sock = socket.socket(socket.AF_UNIX)
-                self.sock.settimeout(5)
-                self.sock.connect(self.path)
-                self.read_prompt()
+            self.connect()
             self.sock.sendall(b"info registers\n")
             text = self.read_prompt()
         except OSError:
@@ -331,11 +334,7 @@ class Monitor:
 
     def sendkey(self, key):
         """Types one key (QEMU's key names: ret, spc, a, 1, ...)."""
-        if self.sock is None:
-            self.sock = socket.socket(socket.AF_UNIX)
-            self.sock.settimeout(5)
-            self.sock.connect(self.path)
-            self.read_prompt()
+        self.connect()
         self.sock.sendall(b"sendkey %s\n" % key.encode())
         self.read_prompt()
 
@@ -352,6 +351,11 @@ class Monitor:
         if self.sock is not None:
             self.sock.close()
             self.sock = None
+
+
+def read_log(log):
+    with open(log, "rb") as f:
+        return f.read().decode("latin-1")
 
 
 def boot_once(a, workdir, n, extra_args=()):
@@ -377,8 +381,7 @@ def boot_once(a, workdir, n, extra_args=()):
     typed = [x.split("=>", 1) for x in a.type_serial]
     typed_up_to = 0
     while True:
-        with open(log, "rb") as f:
-            text = f.read().decode("latin-1")
+        text = read_log(log)
         if proc.poll() is not None:
             break
         if answers:
@@ -398,22 +401,16 @@ def boot_once(a, workdir, n, extra_args=()):
         if a.expect_refused and a.expect_refused in text:
             break
         if a.expect_halt and " -- System halted" in text:
-            time.sleep(0.3)
-            with open(log, "rb") as f:
-                text = f.read().decode("latin-1")
+            time.sleep(0.3)  # the halt's last lines reach the log
             break
         if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
             halted_at = monitor.halted_at()
             if halted_at is not None:
                 time.sleep(0.5)  # it stays there: nothing more arrives
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1")
                 break
         if halt_range:
             halted_at = monitor.halted_at()
             if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1")
                 if a.expect_jump_state:
                     state = jump_state(monitor)
                 break
@@ -427,10 +424,9 @@ def boot_once(a, workdir, n, extra_args=()):
     if still_running:
         proc.kill()
     out = proc.communicate()[0].decode("latin-1", "replace")
-    # The loop may have read the log just before QEMU wrote its last lines and
-    # exited; the machine is gone now, so the file is complete.
-    with open(log, "rb") as f:
-        text = f.read().decode("latin-1")
+    # The loop may have read the log just before QEMU wrote its last lines;
+    # the machine is gone now, so the file is complete.
+    text = read_log(log)
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
