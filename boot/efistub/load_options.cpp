@@ -3,6 +3,7 @@
 // they end in a 0 unit or hold an odd number of bytes.
 #include "efistub/load_options.h"
 
+#include "boot/little_endian.h"
 #include "decompressor/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/formatter.h"
@@ -18,9 +19,6 @@ constexpr u32 load_option_known_attributes = 0x1 | 0x8 | 0x1f00;
 // Attributes (u32) and FilePathListLength (u16) precede the Description.
 constexpr u32 load_option_description = 6;
 
-u16 read16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
-u32 read32(const u8 *p) { return (u32)read16(p) | (u32)read16(p + 2) << 16; }
-
 bool is_high_surrogate(u16 c) { return c >= 0xd800 && c <= 0xdbff; }
 bool is_low_surrogate(u16 c) { return c >= 0xdc00 && c <= 0xdfff; }
 
@@ -32,13 +30,13 @@ void load_option_workaround(const void **options, u32 *size) {
   const u8 *p = static_cast<const u8 *>(*options);
   u32 n = *size;
   if (!p || n <= 5) return;
-  if (read32(p) & ~load_option_known_attributes) return;
-  u16 path_list_bytes = read16(p + 4);
+  if (load_le<u32>(p) & ~load_option_known_attributes) return;
+  u16 path_list_bytes = load_le<u16>(p + 4);
 
   u32 at = load_option_description;
   for (;;) {
     if (n - at < 2) return;
-    u16 unit = read16(p + at);
+    u16 unit = load_le<u16>(p + at);
     at += 2;
     if (!unit) break;
   }
@@ -46,7 +44,7 @@ void load_option_workaround(const void **options, u32 *size) {
   for (;;) {
     if (n - at < 4) return;
     u8 type = p[at], subtype = p[at + 1];
-    u16 length = read16(p + at + 2);
+    u16 length = load_le<u16>(p + at + 2);
     if (length < 4 || length > n - at) return;
     at += length;
     if ((type & 0x7f) == END_DEVICE_PATH_TYPE && subtype == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
@@ -79,7 +77,7 @@ u64 load_options_to_cmdline(const void *loaded_image) {
   u32 length = 0, cut = 0;
   bool quoted = false;
   for (u32 i = 0; i < count; i++) {
-    u16 c = read16(units + 2 * i);
+    u16 c = load_le<u16>(units + 2 * i);
     if (!c || c == '\n') break;
     if (c < 0x80) {
       if (c == '"') quoted = !quoted;
@@ -89,7 +87,7 @@ u64 load_options_to_cmdline(const void *loaded_image) {
       length += 2;
     } else if (is_high_surrogate(c) && i + 1 == count) {
       // a half character at the very end is left out
-    } else if (is_high_surrogate(c) && is_low_surrogate(read16(units + 2 * (i + 1)))) {
+    } else if (is_high_surrogate(c) && is_low_surrogate(load_le<u16>(units + 2 * (i + 1)))) {
       length += 4;
       i++;
     } else {
