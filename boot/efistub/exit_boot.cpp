@@ -43,10 +43,10 @@ efi_status exit_boot(efi_handle image, boot_params *block, void **extension, u32
   status = setup_unaccepted_table((u32)n, first);
   firmware::free_pool(first);
 
-  exit_boot_context context{block, &block->efi_info, false};
+  exit_boot_context context{block, &block->efi_info};
   if (!efi_error(status)) status = exit_boot_services_retry(image, &context, fill_efi_info);
   // Before the first ExitBootServices the firmware still takes memory back.
-  if (efi_error(status) && !context.exit_called && *extension) {
+  if (efi_error(status) && !firmware::exit_boot_services_called && *extension) {
     firmware::free_pool(*extension);
     *extension = nullptr;
     *extension_size = 0;
@@ -62,7 +62,6 @@ efi_status exit_boot_services_retry(efi_handle image, exit_boot_context *context
   status = callback(map, context);
   if (efi_error(status)) return status;
 
-  context->exit_called = true;
   status = firmware::exit_boot_services(image, map->map_key);
   if (status != EFI_INVALID_PARAMETER) return status;
 

@@ -8,9 +8,6 @@ namespace boot {
 struct exit_boot_context {
   boot_params *block;
   efi_info *info;
-  // Set once ExitBootServices has been called: from then on, even after a
-  // failure, the firmware may be asked for nothing but the map and the exit.
-  bool exit_called;
 };
 
 using exit_boot_callback = efi_status (*)(memmap_record *map, exit_boot_context *context);
