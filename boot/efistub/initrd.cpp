@@ -38,8 +38,6 @@ struct alignas(8) file_info_record {
 };
 static_assert(sizeof(file_info_record) == 592);
 
-u64 pages_of(u64 bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0); }
-
 // The root directory of the volume the name selects: a name that is a
 // device-path text naming a file system selects that volume (and the name
 // becomes the path within it); any other name, or a firmware that cannot

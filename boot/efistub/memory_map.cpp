@@ -64,14 +64,13 @@ efi_status alloc_pages_below(u64 size, u64 *address, u64 highest) {
   // would wrap to the top of the address space.
   if (limit < EFI_PAGE_SIZE - 1) return EFI_OUT_OF_RESOURCES;
   limit = ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
-  u64 pages = size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);
-  efi_status status = firmware::allocate_pages(AllocateMaxAddress, EfiLoaderData, pages, &limit);
+  efi_status status = firmware::allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_of(size), &limit);
   if (!efi_error(status)) *address = limit;
   return status;
 }
 
 void free_pages_range(u64 size, u64 address) {
-  if (size) firmware::free_pages(address, size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0));
+  if (size) firmware::free_pages(address, pages_of(size));
 }
 
 }  // namespace boot

@@ -12,6 +12,9 @@ efi_status fetch_memory_map(memmap_record **map, bool install);
 // ceil(size / 4096) pages of EfiLoaderData wholly at or below highest (and
 // below 4 GiB on 32-bit firmware).
 efi_status alloc_pages_below(u64 size, u64 *address, u64 highest);
+// The pages that hold size bytes, counted without the wrap a rounded-up
+// size would have near 2^64.
+constexpr u64 pages_of(u64 size) { return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0); }
 void free_pages_range(u64 size, u64 address);
 
 // size bytes of `memory_type` at a slot chosen by `random` (its low 32 bits)
