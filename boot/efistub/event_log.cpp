@@ -37,8 +37,9 @@ void install_event_log_table() {
 
   u64 log_size = event_log_bytes(format, location, last_entry);
   if (log_size == no_event_log) return;
+  u64 table_bytes = log_size + event_log_table_overhead;
   u8 *table;
-  if (efi_error(firmware::allocate_pool(EfiACPIReclaimMemory, log_size + 12, reinterpret_cast<void **>(&table)))) {
+  if (efi_error(firmware::allocate_pool(EfiACPIReclaimMemory, table_bytes, reinterpret_cast<void **>(&table)))) {
     stub_message(STUB_LEVEL_ERROR "ERROR: Unable to allocate memory for event log\n");
     return;
   }
@@ -46,7 +47,7 @@ void install_event_log_table() {
   if (final_table && load_le<u64>(final_table + 8))
     final_bytes = final_events_bytes(final_table, reinterpret_cast<const u8 *>(location));
 
-  memset(table, 0, log_size + 12);
+  memset(table, 0, table_bytes);
   store_le<u32>(table, (u32)log_size);
   store_le<u32>(table + 4, final_bytes);
   table[8] = (u8)format;

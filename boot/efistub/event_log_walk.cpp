@@ -12,9 +12,6 @@ constexpr u32 EV_NO_ACTION = 3;
 constexpr u32 tcg_pcr_event_data = 32;  // a TCG 1.2 event: index, type, SHA-1 digest, size, data
 constexpr u32 header_algorithm_count = 56, header_algorithms = 60;
 constexpr char header_signature[16] = "Spec ID Event03";
-// The table's header: u32 log size, u32 final-events size, u8 format, and
-// three more bytes.
-constexpr u64 table_overhead = 12;
 
 // Twice the hash algorithms the TCG registry defines: a log that claims more
 // is not one a TPM wrote, and each event's walk costs this many steps.
@@ -61,7 +58,8 @@ u64 event_log_bytes(u32 format, u64 location, u64 last_entry) {
                        ? tcg_pcr_event_data + (u64)load_le<u32>(last + 28)
                        : tcg2_event_size(last, reinterpret_cast<const u8 *>(location));
   u64 before = last_entry - location;
-  if (before > 0xffffffff - table_overhead || last_bytes > 0xffffffff - table_overhead - before) return no_event_log;
+  if (before > 0xffffffff - event_log_table_overhead || last_bytes > 0xffffffff - event_log_table_overhead - before)
+    return no_event_log;
   return before + last_bytes;
 }
 

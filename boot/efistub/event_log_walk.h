@@ -12,6 +12,11 @@ namespace boot {
 // established.
 u32 tcg2_event_size(const u8 *event, const u8 *first);
 
+// The bytes the kernel's table takes beyond the log: u32 log size, u32
+// final-events size and u8 format before it (the log starts at offset 9),
+// the record rounded to its 4-byte alignment.
+constexpr u64 event_log_table_overhead = 12;
+
 // The bytes from the log's start to the end of its last event, or
 // no_event_log when no table can describe them (the last entry lies
 // before the log, or the table would pass 4 GiB). A last-entry address of
