@@ -11,6 +11,7 @@
 #include "boot/layout.h"
 #include "boot/processor.h"
 #include "ccguest/sev_setup.h"
+#include "decompressor/cmdline.h"
 #include "decompressor/console.h"
 #include "decompressor/lib.h"
 #include "decompressor/unpack.h"
@@ -134,10 +135,6 @@ void find_firmware_services() {
   stub_memory_attribute = static_cast<efi_memory_attribute_protocol *>(attribute);
 }
 
-const char *block_cmdline(const boot_params *block) {
-  return reinterpret_cast<const char *>((u64)block->ext_cmd_line_ptr << 32 | block->hdr.cmd_line_ptr);
-}
-
 efi_status unprotect_kernel_text(u64 buffer) {
   efi_status status = unprotect_range(buffer, kernel_text_size);
   if (efi_error(status)) return status;
@@ -180,12 +177,13 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   efi_status status = efi_setup_5level_paging();
   if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n", status);
 
-  const char *cmdline = block_cmdline(block);
+  // The block is the boot's from here: the command line is read through it.
+  active_boot_params = block;
+  const char *cmdline = reinterpret_cast<const char *>(boot_cmdline_address());
   find_memory_limit_option(cmdline);
   status = parse_stub_options(cmdline);
   if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to parse options\n", status);
   if (stub_mem_encrypt > 0) block->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
-  active_boot_params = block;
 
   u64 seed, virtual_offset;
   stub_randomize_placement(block, &seed, &virtual_offset);
