@@ -21,6 +21,8 @@ inline bool overlaps_from_above(const void *dst, const void *src, size_t n) {
   return s < d && static_cast<size_t>(d - s) < n;
 }
 
+inline bool starts_with(const char *s, const char *prefix) { return !strncmp(s, prefix, strlen(prefix)); }
+
 int bytes_differ(const void *a, const void *b, size_t n);
 u64 parse_uint_prefix(const char *s, char **end, unsigned base);
 s64 parse_int_prefix(const char *s, char **end, unsigned base);

@@ -12,8 +12,6 @@ constexpr u16 ttys1_port = 0x2f8;
 // earlyprintk's rate when its value names none.
 constexpr int earlyprintk_default_baud = 9600;
 
-bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
-
 }  // namespace
 
 bool earlyprintk_request(const char *arg, serial_request *request) {

@@ -9,8 +9,6 @@ efifb_request graphics_request;
 
 namespace {
 
-bool starts_with(const char *text, const char *prefix) { return !strncmp(text, prefix, strlen(prefix)); }
-
 // A word ends exactly at a comma or at the end of the text; the comma is
 // consumed.
 bool word_ends(const char **p) {

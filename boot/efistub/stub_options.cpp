@@ -64,7 +64,7 @@ efi_status parse_stub_options(const char *cmdline) {
       else if (word_in_comma_list(value, "off")) stub_mem_encrypt = -1;
     } else if (!strcmp(name, "efi")) {
       parse_efi_words(value);
-    } else if (!strcmp(name, "video") && !strncmp(value, "efifb:", 6)) {
+    } else if (!strcmp(name, "video") && starts_with(value, "efifb:")) {
       parse_efifb_options(value + 6);
     }
   }
