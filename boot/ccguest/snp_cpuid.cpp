@@ -22,7 +22,6 @@ constexpr u32 LEAF_XSAVE = 0xd;
 constexpr u64 CR4_OSXSAVE = 1ull << 18, CR4_PKE = 1ull << 22;
 constexpr u32 MSR_XSS = 0xda0;
 constexpr u32 XSAVE_LEGACY_AND_HEADER = 0x240;
-constexpr int EINVAL = 22, EOPNOTSUPP = 95;
 
 bool in_valid_range(u32 leaf) {
   return leaf <= cpuid_std_max || (leaf >= LEAF_HYP_BASE && leaf <= cpuid_hyp_max) ||
@@ -88,7 +87,7 @@ void snp_cpuid_copy(u64 table) {
 }
 
 int snp_cpuid_page_lookup(cpuid_callback callback, void *context, cpuid_request *req) {
-  if (!cpuid_copy.count) return -EOPNOTSUPP;
+  if (!cpuid_copy.count) return SNP_CPUID_NO_TABLE;
   if (const auto *e = find_entry(req)) {
     req->eax = e->eax;
     req->ebx = e->ebx;
@@ -115,7 +114,7 @@ int snp_cpuid_page_lookup(cpuid_callback callback, void *context, cpuid_request 
       req->edx = ask_hypervisor(callback, context, req, 0).edx;  // the x2APIC ID
       break;
     case LEAF_XSAVE:
-      if (req->subleaf <= 1 && !xsave_size(req, &req->ebx)) return -EINVAL;
+      if (req->subleaf <= 1 && !xsave_size(req, &req->ebx)) return SNP_CPUID_XSAVE_UNKNOWN;
       break;
     case 0x8000001e: {
       cpuid_request hv = ask_hypervisor(callback, context, req, req->subleaf);

@@ -35,7 +35,11 @@ BOOT_ASM_VISIBLE u32 cpuid_std_max, cpuid_hyp_max, cpuid_ext_max;
 // registers; does not return on failure.
 using cpuid_callback = void (*)(void *context, cpuid_request *request);
 
-// 0, -95 (no table) or -22 (the table cannot answer leaf 0xd).
+// snp_cpuid_page_lookup's failures: no table was copied (the hypervisor
+// answers instead), or the table cannot tell leaf 0xd's XSAVE area size.
+constexpr int SNP_CPUID_NO_TABLE = -95, SNP_CPUID_XSAVE_UNKNOWN = -22;
+
+// 0, SNP_CPUID_NO_TABLE or SNP_CPUID_XSAVE_UNKNOWN.
 int snp_cpuid_page_lookup(cpuid_callback callback, void *context, cpuid_request *request);
 snp_cpuid_page *snp_cpuid_page_address();
 

@@ -34,7 +34,6 @@ constexpr u64 SEV_STATUS_SECURE_TSC = 1ull << 11;  // the TSC is the guest's own
 constexpr u64 CR4_OSXSAVE = 1ull << 18;
 constexpr u32 MSR_IA32_XSS = 0xda0;
 constexpr u64 RFLAGS_DF = 1ull << 10;
-constexpr int CPUID_NO_TABLE = -95;
 
 // The opcode bytes as the decoder's value reads them.
 constexpr u32 OPCODE_CPUID = 0xa20f, OPCODE_RDTSC = 0x310f, OPCODE_0F01 = 0x010f;
@@ -111,7 +110,7 @@ int emulate_cpuid(ghcb *g, vc_context *ctx) {
     f->rdx = req.edx;
     return VC_DONE;
   }
-  if (r != CPUID_NO_TABLE) return VC_HV_FAILED;
+  if (r != SNP_CPUID_NO_TABLE) return VC_HV_FAILED;
 
   ghcb_set(g, &g->rax, f->rax);
   ghcb_set(g, &g->rcx, f->rcx);
@@ -201,7 +200,7 @@ void vc_early_cpuid_handler(exception_frame *frame, u64 exit_code) {
   req.leaf = static_cast<u32>(frame->rax);
   req.subleaf = static_cast<u32>(frame->rcx);
   int r = snp_cpuid_page_lookup(cpuid_query_or_terminate, nullptr, &req);
-  if (r == CPUID_NO_TABLE) r = ghcb_msr_cpuid_query(&req);
+  if (r == SNP_CPUID_NO_TABLE) r = ghcb_msr_cpuid_query(&req);
   if (r) vc_unhandled();
   frame->rax = req.eax;
   frame->rbx = req.ebx;

@@ -116,7 +116,7 @@ struct SevGuest : ::testing::Test {
       ASSERT_EQ(exit_code, 0x72u);
       cpuid_request req{static_cast<u32>(f.rax), static_cast<u32>(f.rcx), 0, 0, 0, 0};
       int r = snp_cpuid_page_lookup(cpuid_query_or_terminate, nullptr, &req);
-      if (r == -95) r = ghcb_msr_cpuid_query(&req);
+      if (r == SNP_CPUID_NO_TABLE) r = ghcb_msr_cpuid_query(&req);
       ASSERT_EQ(r, 0);
       f.rax = req.eax;
       f.rbx = req.ebx;
