@@ -17,12 +17,6 @@ namespace {
 
 fake_firmware *live_firmware;
 
-std::string hex(u64 v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
-}
-
 // A table member the simulation does not provide: the call is reported as a
 // problem and answered EFI_UNSUPPORTED.
 template <unsigned Table, unsigned Offset>
@@ -46,6 +40,12 @@ constexpr u64 options_window = fake_firmware::boot_arena + fake_firmware::arena_
 constexpr u64 options_guard = fake_firmware::boot_arena + fake_firmware::arena_bytes - 0x1000;
 
 }  // namespace
+
+std::string hex(u64 v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+  return buf;
+}
 
 fake_firmware &fake_firmware::current() {
   if (!live_firmware) throw std::logic_error("no simulated firmware is live");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cpu/mixed_mode_seam.h"
+#include "firmware/services.h"
 
 namespace boot::host {
 
@@ -194,12 +195,6 @@ const layout32 *find(const efi_guid &guid, const by_guid *list, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (!std::memcmp(&list[i].guid, &guid, sizeof guid)) return &list[i].layout;
   return nullptr;
-}
-
-std::string hex(u64 v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
 }
 
 // Where each member lies in the two layouts.

@@ -38,12 +38,6 @@ constexpr u64 poison_limit = 1 << 20;  // larger allocations keep the kernel's z
 // User space ends here; above it a region can be described but never backed.
 constexpr u64 user_space_end = 0x7fff00000000;
 
-std::string hex(u64 v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
-}
-
 }  // namespace
 
 // Maps whatever part of [start, start + bytes) is not mapped yet. Memory the

@@ -78,5 +78,7 @@ struct firmware_services {
 
 // "GetVariable" with u"SecureBoot" gives the qualifier "SecureBoot".
 std::string utf16_to_utf8(const std::u16string &text);
+// An address or value as the problems name it: 0x and lower-case hex.
+std::string hex(u64 v);
 
 }  // namespace boot::host
