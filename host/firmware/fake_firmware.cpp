@@ -74,11 +74,6 @@ fake_firmware::~fake_firmware() {
 }
 
 void fake_firmware::build_tables(const config &c) {
-  auto runtime_memory = [&](u64 bytes) {
-    u64 at = (runtime_next_ + 15) & ~15ull;
-    runtime_next_ = at + bytes;
-    return (void *)at;
-  };
   st_ = static_cast<efi_system_table *>(runtime_memory(sizeof(efi_system_table)));
   rt_ = static_cast<efi_runtime_services *>(runtime_memory(sizeof(efi_runtime_services)));
   bs_ = make<efi_boot_services>();
@@ -167,12 +162,21 @@ std::optional<efi_status> fake_firmware::enter(const std::string &service, const
 
 // ---- handles, protocols and configuration tables
 
-void *fake_firmware::firmware_memory(u64 bytes, u64 align) {
-  u64 at = (boot_next_ + align - 1) & ~(align - 1);
-  if (at + bytes > options_window) throw std::runtime_error("the simulated firmware's arena is full");
-  boot_next_ = at + bytes;
+// Zeroed memory from an arena, which never gives it back.
+void *fake_firmware::arena_memory(u64 &next, u64 end, u64 bytes, u64 align) {
+  u64 at = (next + align - 1) & ~(align - 1);
+  if (at + bytes > end) throw std::runtime_error("the simulated firmware's arena is full");
+  next = at + bytes;
   std::memset((void *)at, 0, bytes);
   return (void *)at;
+}
+
+void *fake_firmware::firmware_memory(u64 bytes, u64 align) {
+  return arena_memory(boot_next_, options_window, bytes, align);
+}
+
+void *fake_firmware::runtime_memory(u64 bytes) {
+  return arena_memory(runtime_next_, runtime_arena + arena_bytes, bytes, 16);
 }
 
 efi_handle fake_firmware::new_handle() {
@@ -235,11 +239,8 @@ void fake_firmware::set_config_table(const efi_guid &guid, void *table) {
 void fake_firmware::rebuild_config_array() {
   if (config_.size() > config_capacity_ || !config_array_) {
     config_capacity_ = config_.size() < 8 ? 8 : config_.size() * 2;
-    u64 bytes = config_capacity_ * sizeof(efi_configuration_table);
-    u64 at = (runtime_next_ + 15) & ~15ull;
-    if (at + bytes > runtime_arena + arena_bytes) throw std::runtime_error("the simulated firmware's arena is full");
-    runtime_next_ = at + bytes;
-    config_array_ = (efi_configuration_table *)at;
+    config_array_ =
+        static_cast<efi_configuration_table *>(runtime_memory(config_capacity_ * sizeof(efi_configuration_table)));
   }
   std::memset(config_array_, 0, config_capacity_ * sizeof(efi_configuration_table));
   for (size_t i = 0; i < config_.size(); i++) config_array_[i] = config_[i];

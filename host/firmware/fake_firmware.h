@@ -259,6 +259,10 @@ class fake_firmware {
   };
 
 
+  // Zeroed memory in the runtime-services arena, for the tables that live
+  // there in either presentation.
+  void *runtime_memory(u64 bytes);
+  static void *arena_memory(u64 &next, u64 end, u64 bytes, u64 align);
   void build_tables(const config &c);
   void rebuild_config_array();
   void back(u64 start, u64 bytes);

@@ -235,7 +235,7 @@ presentation32::presentation32(fake_firmware &fw) : fw_(fw) {
     return fake_firmware::current().presentation()->call(function, slots);
   };
   efi_system_table *st = fw.st_;
-  st32_ = static_cast<efi_system_table_32 *>(runtime_memory(sizeof(efi_system_table_32)));
+  st32_ = static_cast<efi_system_table_32 *>(fw_.runtime_memory(sizeof(efi_system_table_32)));
   st32_->Hdr = st->Hdr;
   st32_->Hdr.HeaderSize = sizeof(efi_system_table_32);
   st32_->FirmwareVendor = narrow((u64)st->FirmwareVendor, "the vendor string");
@@ -252,15 +252,6 @@ presentation32::presentation32(fake_firmware &fw) : fw_(fw) {
 }
 
 presentation32::~presentation32() { thirty_two_bit_firmware = nullptr; }
-
-void *presentation32::runtime_memory(u64 bytes) {
-  u64 at = align(fw_.runtime_next_, 16);
-  if (at + bytes > fake_firmware::runtime_arena + fake_firmware::arena_bytes)
-    throw std::runtime_error("the simulated firmware's arena is full");
-  fw_.runtime_next_ = at + bytes;
-  std::memset((void *)at, 0, bytes);
-  return (void *)at;
-}
 
 u32 presentation32::narrow(u64 value, const std::string &what) {
   if (value > 0xffffffff) fw_.problem(what + " at " + hex(value) + " lies beyond what 32-bit firmware can name");
@@ -338,7 +329,7 @@ void presentation32::config_changed() {
   if (entries.size() > config_capacity_ || !config_) {
     config_capacity_ = entries.size() < 8 ? 8 : entries.size() * 2;
     config_ = static_cast<efi_configuration_table_32 *>(
-        runtime_memory(config_capacity_ * sizeof(efi_configuration_table_32)));
+        fw_.runtime_memory(config_capacity_ * sizeof(efi_configuration_table_32)));
   }
   std::memset(config_, 0, config_capacity_ * sizeof(efi_configuration_table_32));
   for (size_t i = 0; i < entries.size(); i++) {

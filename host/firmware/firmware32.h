@@ -99,7 +99,6 @@ class presentation32 {
   };
 
   u32 narrow(u64 value, const std::string &what);
-  void *runtime_memory(u64 bytes);
 
   fake_firmware &fw_;
   efi_system_table_32 *st32_ = nullptr;
