@@ -9,27 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "8390.h"
 #include "boards/ne_card.h"
-#include "module_test_support.h"
-#include "tavik/ether.h"
-#include "tavik/interrupt.h"
-#include "tavik/irq_lines.h"
-#include "tavik/kernel_log.h"
-#include "tavik/netdev_host.h"
-#include "tavik/netdev.h"
+#include "ne8390_support.h"
 
 namespace tavik::test {
 
-using bytes = std::vector<uint8_t>;
 using boards::ne_chip;
 using outcome = boards::ne_card::rx_outcome;
 
-inline const bytes station = {0x00, 0x00, 0xe8, 0x12, 0x34, 0x56};
-inline const bytes broadcast(6, 0xff);
+// station, broadcast and frame_to come from the 8390 tests' support.
 inline const bytes stranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
-
-inline bytes frame_to(const bytes& dest, size_t size, uint8_t seed = 1) { return boards::wire_frame(dest, size, seed); }
 
 inline const char* chip_name(ne_chip chip) { return chip == ne_chip::qemu ? "QEMU's NE2000" : "our model"; }
 
