@@ -36,8 +36,10 @@ efi_status free_pages(u64 address, u64 pages);
 efi_status get_memory_map(u64 *map_bytes, void *descriptors, u64 *map_key, u64 *descriptor_size,
                           u32 *descriptor_version);
 // GetMemoryMap into a record whose map_bytes holds the room for
-// descriptors. The key and stride are cleared first: 32-bit firmware writes
-// only their low halves.
+// descriptors. The key and stride are cleared first, so a firmware that
+// answers without writing them leaves a stride of 0, which no walk takes,
+// rather than whatever the record held (get_memory_map already clears the
+// high halves that 32-bit firmware leaves alone).
 efi_status get_memory_map_into(memmap_record *map);
 efi_status allocate_pool(u32 memory_type, u64 bytes, void **buffer);
 efi_status free_pool(void *buffer);
