@@ -20,7 +20,6 @@ namespace {
 constexpr u32 LEAF_HYP_BASE = 0x40000000, LEAF_EXT_BASE = 0x80000000;
 constexpr u32 LEAF_XSAVE = 0xd;
 constexpr u64 CR4_OSXSAVE = 1ull << 18, CR4_PKE = 1ull << 22;
-constexpr u32 MSR_XSS = 0xda0;
 constexpr u32 XSAVE_LEGACY_AND_HEADER = 0x240;
 
 bool in_valid_range(u32 leaf) {
@@ -52,7 +51,7 @@ cpuid_request ask_hypervisor(cpuid_callback callback, void *context, const cpuid
 // component entries; false when the table cannot tell.
 bool xsave_size(const cpuid_request *req, u32 *size_out) {
   bool compacted = req->subleaf == 1;
-  u64 enabled = cpu::read_cr4() & CR4_OSXSAVE ? cpu::xgetbv(0) : 1;
+  u64 enabled = xcr0_enabled();
   if (compacted) {
     if (!(req->eax & (1u << 1 | 1u << 3))) return false;
     if (req->eax & 1u << 3) enabled |= cpu::read_msr(MSR_XSS);
@@ -73,6 +72,8 @@ bool xsave_size(const cpuid_request *req, u32 *size_out) {
 }
 
 }  // namespace
+
+u64 xcr0_enabled() { return cpu::read_cr4() & CR4_OSXSAVE ? cpu::xgetbv(0) : 1; }
 
 snp_cpuid_page *snp_cpuid_page_address() { return &cpuid_copy; }
 

@@ -31,6 +31,12 @@ static_assert(sizeof(snp_cpuid_page) == 0xc10);
 
 BOOT_ASM_VISIBLE u32 cpuid_std_max, cpuid_hyp_max, cpuid_ext_max;
 
+constexpr u32 MSR_XSS = 0xda0;
+
+// The XSAVE features enabled in XCR0: the x87 state alone until CR4.OSXSAVE
+// makes XCR0 readable.
+u64 xcr0_enabled();
+
 // Asks the hypervisor for the request's leaf and fills the four answer
 // registers; does not return on failure.
 using cpuid_callback = void (*)(void *context, cpuid_request *request);

@@ -31,8 +31,6 @@ constexpr u64 EXIT_EXCEPTION_FIRST = 0x40, EXIT_EXCEPTION_LAST = 0x5f;
 constexpr u64 GHCB_EXIT_TERMINATE = 0x8000fffe;
 constexpr u64 TERMINATE_UNSUPPORTED = 0 | 2 << 4;  // reason set 0, code 2
 constexpr u64 SEV_STATUS_SECURE_TSC = 1ull << 11;  // the TSC is the guest's own: RDTSC must not exit
-constexpr u64 CR4_OSXSAVE = 1ull << 18;
-constexpr u32 MSR_IA32_XSS = 0xda0;
 constexpr u64 RFLAGS_DF = 1ull << 10;
 
 // The opcode bytes as the decoder's value reads them.
@@ -54,8 +52,6 @@ void ghcb_invalidate(ghcb *g) {
   g->sw_exitcode = 0;
   g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
 }
-
-u64 enabled_xcr0() { return cpu::read_cr4() & CR4_OSXSAVE ? cpu::xgetbv(0) : 1; }
 
 // Whether the hypervisor gave all four CPUID registers.
 bool cpuid_answered(const ghcb *g) {
@@ -114,11 +110,11 @@ int emulate_cpuid(ghcb *g, vc_context *ctx) {
 
   ghcb_set(g, &g->rax, f->rax);
   ghcb_set(g, &g->rcx, f->rcx);
-  ghcb_set(g, &g->xcr0, enabled_xcr0());
+  ghcb_set(g, &g->xcr0, xcr0_enabled());
   // The supervisor states' size depends on XSS. The capability record was
   // filled before any #VC reached this handler, so asking it runs no CPUID.
   if (req.leaf == 0xd && req.subleaf == 1 && cpu_has_feature(CPU_CAP_SHADOW_STACK))
-    ghcb_set(g, &g->xss, cpu::read_msr(MSR_IA32_XSS));
+    ghcb_set(g, &g->xss, cpu::read_msr(MSR_XSS));
   r = ghcb_nae_call(g, ctx, SVM_EXIT_CPUID, 0, 0);
   if (r) return r;
   if (!cpuid_answered(g)) return VC_HV_FAILED;
@@ -252,7 +248,7 @@ void ghcb_nae_cpuid(void *context, cpuid_request *request) {
   ghcb_invalidate(g);
   ghcb_set(g, &g->rax, request->leaf);
   ghcb_set(g, &g->rcx, request->subleaf);
-  ghcb_set(g, &g->xcr0, enabled_xcr0());
+  ghcb_set(g, &g->xcr0, xcr0_enabled());
   if (ghcb_nae_call(g, pair->context, SVM_EXIT_CPUID, 0, 0) || !cpuid_answered(g))
     sev_terminate<terminate_for::cpuid_hypervisor>();
   request->eax = static_cast<u32>(g->rax);
