@@ -91,6 +91,29 @@ int emulate_timestamp(ghcb *g, vc_context *ctx, u64 exit_code) {
   return VC_DONE;
 }
 
+// One CPUID exit through the page, with RAX and RCX as the guest's
+// registers hold them; the four answers into req.
+int cpuid_exit(ghcb *g, vc_context *ctx, u64 rax, u64 rcx, cpuid_request *req) {
+  // A fresh request: no valid bit of an earlier answer may pass for this one's.
+  ghcb_invalidate(g);
+  ghcb_set(g, &g->rax, rax);
+  ghcb_set(g, &g->rcx, rcx);
+  ghcb_set(g, &g->xcr0, xcr0_enabled());
+  // The supervisor states' size depends on XSS. The capability record was
+  // filled before any #VC reached this handler, so asking it runs no CPUID.
+  if (req->leaf == 0xd && req->subleaf == 1 && cpu_has_feature(CPU_CAP_SHADOW_STACK))
+    ghcb_set(g, &g->xss, cpu::read_msr(MSR_XSS));
+  int r = ghcb_nae_call(g, ctx, SVM_EXIT_CPUID, 0, 0);
+  if (r) return r;
+  if (!cpuid_answered(g)) return VC_HV_FAILED;
+  // CPUID's results are 32-bit, zero-extended, as the processor gives them.
+  req->eax = static_cast<u32>(g->rax);
+  req->ebx = static_cast<u32>(g->rbx);
+  req->ecx = static_cast<u32>(g->rcx);
+  req->edx = static_cast<u32>(g->rdx);
+  return VC_DONE;
+}
+
 int emulate_cpuid(ghcb *g, vc_context *ctx) {
   if (static_cast<u32>(ctx->insn.opcode.value) != OPCODE_CPUID) vc_unhandled();
   exception_frame *f = ctx->frame;
@@ -99,30 +122,16 @@ int emulate_cpuid(ghcb *g, vc_context *ctx) {
   req.subleaf = static_cast<u32>(f->rcx);
   vc_cpuid_pair pair{g, ctx};
   int r = snp_cpuid_page_lookup(ghcb_nae_cpuid, &pair, &req);
-  if (r == 0) {
-    f->rax = req.eax;
-    f->rbx = req.ebx;
-    f->rcx = req.ecx;
-    f->rdx = req.edx;
-    return VC_DONE;
+  if (r == SNP_CPUID_NO_TABLE) {
+    r = cpuid_exit(g, ctx, f->rax, f->rcx, &req);
+    if (r) return r;
+  } else if (r) {
+    return VC_HV_FAILED;
   }
-  if (r != SNP_CPUID_NO_TABLE) return VC_HV_FAILED;
-
-  ghcb_set(g, &g->rax, f->rax);
-  ghcb_set(g, &g->rcx, f->rcx);
-  ghcb_set(g, &g->xcr0, xcr0_enabled());
-  // The supervisor states' size depends on XSS. The capability record was
-  // filled before any #VC reached this handler, so asking it runs no CPUID.
-  if (req.leaf == 0xd && req.subleaf == 1 && cpu_has_feature(CPU_CAP_SHADOW_STACK))
-    ghcb_set(g, &g->xss, cpu::read_msr(MSR_XSS));
-  r = ghcb_nae_call(g, ctx, SVM_EXIT_CPUID, 0, 0);
-  if (r) return r;
-  if (!cpuid_answered(g)) return VC_HV_FAILED;
-  // CPUID's results are 32-bit, zero-extended, as the processor gives them.
-  f->rax = static_cast<u32>(g->rax);
-  f->rbx = static_cast<u32>(g->rbx);
-  f->rcx = static_cast<u32>(g->rcx);
-  f->rdx = static_cast<u32>(g->rdx);
+  f->rax = req.eax;
+  f->rbx = req.ebx;
+  f->rcx = req.ecx;
+  f->rdx = req.edx;
   return VC_DONE;
 }
 
@@ -243,18 +252,8 @@ void vc_boot_handler(exception_frame *frame, u64 exit_code) {
 
 void ghcb_nae_cpuid(void *context, cpuid_request *request) {
   auto *pair = static_cast<vc_cpuid_pair *>(context);
-  ghcb *g = pair->page;
-  // A fresh request: no valid bit of an earlier answer may pass for this one's.
-  ghcb_invalidate(g);
-  ghcb_set(g, &g->rax, request->leaf);
-  ghcb_set(g, &g->rcx, request->subleaf);
-  ghcb_set(g, &g->xcr0, xcr0_enabled());
-  if (ghcb_nae_call(g, pair->context, SVM_EXIT_CPUID, 0, 0) || !cpuid_answered(g))
+  if (cpuid_exit(pair->page, pair->context, request->leaf, request->subleaf, request))
     sev_terminate<terminate_for::cpuid_hypervisor>();
-  request->eax = static_cast<u32>(g->rax);
-  request->ebx = static_cast<u32>(g->rbx);
-  request->ecx = static_cast<u32>(g->rcx);
-  request->edx = static_cast<u32>(g->rdx);
 }
 
 bool ghcb_page_setup() {
