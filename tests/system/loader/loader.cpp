@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/little_endian.h"
 
 using namespace boot;
 
@@ -187,25 +188,21 @@ alignas(8) u8 efi_systab[0x78];
 alignas(8) u8 efi_config_table[24];
 alignas(8) u8 unaccepted_table[0x18 + 8];
 
-void store(u8 *at, u64 value, u32 bytes) {
-  for (u32 i = 0; i < bytes; i++) at[i] = static_cast<u8>(value >> (8 * i));
-}
-
 void build_unaccepted_table(const options &o) {
   // d5d1de3c-105c-44f9-9ea9-bcef98120031
   static const u8 guid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                               0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
-  store(unaccepted_table, o.unaccepted_version, 4);
-  store(unaccepted_table + 4, o.unaccepted_unit, 4);
-  store(unaccepted_table + 8, 0, 8);
-  store(unaccepted_table + 0x10, 8, 8);
-  store(unaccepted_table + 0x18, o.unaccepted_bits, 8);
+  store_le<u32>(unaccepted_table, o.unaccepted_version);
+  store_le<u32>(unaccepted_table + 4, o.unaccepted_unit);
+  store_le<u64>(unaccepted_table + 8, 0);
+  store_le<u64>(unaccepted_table + 0x10, 8);
+  store_le<u64>(unaccepted_table + 0x18, o.unaccepted_bits);
   copy(efi_config_table, guid, 16);
-  store(efi_config_table + 16, reinterpret_cast<u32>(unaccepted_table), 8);
-  store(efi_systab, 0x5453595320494249ull, 8);  // "IBI SYST"
-  store(efi_systab + 12, sizeof efi_systab, 4);
-  store(efi_systab + 0x68, 1, 8);
-  store(efi_systab + 0x70, reinterpret_cast<u32>(efi_config_table), 8);
+  store_le<u64>(efi_config_table + 16, reinterpret_cast<u32>(unaccepted_table));
+  store_le<u64>(efi_systab, 0x5453595320494249ull);  // "IBI SYST"
+  store_le<u32>(efi_systab + 12, sizeof efi_systab);
+  store_le<u64>(efi_systab + 0x68, 1);
+  store_le<u64>(efi_systab + 0x70, reinterpret_cast<u32>(efi_config_table));
   block.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
   block.efi_info.efi_systab = reinterpret_cast<u32>(efi_systab);
 }
