@@ -2,10 +2,12 @@
 // type, subtype, a little-endian length that counts the 4-byte head, and
 // the node's body.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/efi.h"
+#include "boot/little_endian.h"
 
 namespace boot::host {
 
@@ -40,6 +42,21 @@ inline std::vector<u8> dp_path(const std::vector<std::vector<u8>> &nodes) {
   auto end = dp_end();
   path.insert(path.end(), end.begin(), end.end());
   return path;
+}
+
+inline u16 dp_node_length(const void *node) { return load_le<u16>(static_cast<const u8 *>(node) + 2); }
+
+// The bytes of a device path before its end node, or nothing when the path
+// is malformed: a node shorter than its head, or no end within 256 nodes.
+inline std::optional<u64> dp_bytes_before_end(const void *path) {
+  const u8 *p = static_cast<const u8 *>(path);
+  u64 at = 0;
+  for (unsigned nodes = 0; nodes < 256; nodes++) {
+    if ((p[at] & 0x7f) == END_DEVICE_PATH_TYPE && p[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return at;
+    if (dp_node_length(p + at) < 4) return std::nullopt;
+    at += dp_node_length(p + at);
+  }
+  return std::nullopt;
 }
 
 }  // namespace boot::host

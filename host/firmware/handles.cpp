@@ -2,32 +2,10 @@
 // disconnection and Exit.
 #include <cstring>
 
+#include "firmware/device_path.h"
 #include "firmware/services.h"
 
 namespace boot::host {
-
-namespace {
-
-u16 node_length(const efi_device_path_protocol *node) { return (u16)(node->Length[0] | node->Length[1] << 8); }
-bool is_end_node(const efi_device_path_protocol *node) {
-  return (node->Type & 0x7f) == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-// Bytes of a device path before its end node; a malformed path (a node
-// shorter than its head, or no end within a sane length) has none.
-u64 path_bytes(const efi_device_path_protocol *path) {
-  const u8 *p = reinterpret_cast<const u8 *>(path);
-  u64 at = 0;
-  for (unsigned nodes = 0; nodes < 256; nodes++) {
-    auto *node = reinterpret_cast<const efi_device_path_protocol *>(p + at);
-    if (is_end_node(node)) return at;
-    if (node_length(node) < 4) return 0;
-    at += node_length(node);
-  }
-  return 0;
-}
-
-}  // namespace
 
 EFI_ABI efi_status firmware_services::handle_protocol(efi_handle handle, const efi_guid *guid, void **interface) {
   fake_firmware &f = fw();
@@ -125,18 +103,18 @@ EFI_ABI efi_status firmware_services::locate_device_path(const efi_guid *guid, e
   fake_firmware &f = fw();
   if (auto s = f.enter("LocateDevicePath")) return *s;
   if (!guid || !path || !*path || !device) return EFI_INVALID_PARAMETER;
-  u64 wanted = path_bytes(*path);
+  u64 wanted = dp_bytes_before_end(*path).value_or(0);
   efi_handle best = nullptr;
   u64 best_bytes = 0;
   for (auto &h : f.handles_) {
     if (!f.find_protocol(h.handle, *guid)) continue;
     auto *own = static_cast<efi_device_path_protocol *>(f.find_protocol(h.handle, device_path_protocol_guid));
     if (!own) continue;
-    u64 n = path_bytes(own);
+    u64 n = dp_bytes_before_end(own).value_or(0);
     if (n > wanted || (best && n <= best_bytes) || std::memcmp(own, *path, n)) continue;
     // The match must end on a node boundary of the given path.
     u64 at = 0;
-    while (at < n) at += node_length(reinterpret_cast<efi_device_path_protocol *>((u8 *)*path + at));
+    while (at < n) at += dp_node_length((u8 *)*path + at);
     if (at != n) continue;
     best = h.handle;
     best_bytes = n;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "firmware/device_path.h"
 #include "firmware/services.h"
 
 namespace boot::host {
@@ -15,18 +16,6 @@ struct interface {
   fake_load_file2 *owner;
 };
 
-std::vector<u8> path_bytes(const efi_device_path_protocol *path) {
-  const u8 *p = reinterpret_cast<const u8 *>(path);
-  u64 at = 0;
-  for (unsigned nodes = 0; nodes < 64; nodes++) {
-    u16 length = (u16)(p[at + 2] | p[at + 3] << 8);
-    if (length < 4) break;
-    at += length;
-    if ((p[at - length] & 0x7f) == END_DEVICE_PATH_TYPE && p[at - length + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
-  }
-  return std::vector<u8>(p, p + at);
-}
-
 EFI_ABI efi_status load_file(efi_load_file2_protocol *self, efi_device_path_protocol *file_path, bool boot_policy,
                              u64 *buffer_size, void *buffer) {
   fake_firmware &f = fake_firmware::current();
@@ -35,7 +24,9 @@ EFI_ABI efi_status load_file(efi_load_file2_protocol *self, efi_device_path_prot
   if (!file_path || !buffer_size) return EFI_INVALID_PARAMETER;
   // LoadFile2 never loads a boot option.
   if (boot_policy) return EFI_UNSUPPORTED;
-  lf.paths_given.push_back(path_bytes(file_path));
+  const u8 *path = reinterpret_cast<const u8 *>(file_path);
+  std::optional<u64> n = dp_bytes_before_end(path);
+  lf.paths_given.push_back(n ? std::vector<u8>(path, path + *n + 4) : std::vector<u8>{});
   if (!buffer || *buffer_size < lf.data.size()) {
     *buffer_size = lf.data.size();
     return EFI_BUFFER_TOO_SMALL;

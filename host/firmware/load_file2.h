@@ -9,7 +9,8 @@ namespace boot::host {
 struct fake_load_file2 {
   std::vector<u8> data;
   efi_handle handle = nullptr;
-  // The device path each LoadFile call was given (up to its end node).
+  // The device path each LoadFile call was given, its end node included;
+  // empty when the path was malformed.
   std::vector<std::vector<u8>> paths_given;
 };
 
