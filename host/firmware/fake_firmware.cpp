@@ -175,6 +175,12 @@ void *fake_firmware::firmware_memory(u64 bytes, u64 align) {
   return arena_memory(boot_next_, options_window, bytes, align);
 }
 
+void *fake_firmware::firmware_copy(const std::vector<u8> &bytes) {
+  void *at = firmware_memory(bytes.size());
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  return at;
+}
+
 void *fake_firmware::runtime_memory(u64 bytes) {
   return arena_memory(runtime_next_, runtime_arena + arena_bytes, bytes, 16);
 }

@@ -176,6 +176,8 @@ class fake_firmware {
   // Zeroed memory in the boot-services arena for protocol interfaces and
   // what they point at; it lives as long as the firmware.
   void *firmware_memory(u64 bytes, u64 align = 16);
+  // A copy of these bytes there (a device path, a table the firmware holds).
+  void *firmware_copy(const std::vector<u8> &bytes);
   template <class T>
   T *make() {
     return static_cast<T *>(firmware_memory(sizeof(T), alignof(T) < 16 ? 16 : alignof(T)));

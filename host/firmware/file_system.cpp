@@ -161,10 +161,8 @@ fake_volume &add_volume(fake_firmware &fw, const std::vector<u8> &device_path) {
   iface->protocol.Revision = 0x10000;
   iface->protocol.OpenVolume = open_volume;
   iface->owner = &v;
-  void *path = fw.firmware_memory(device_path.size());
-  std::memcpy(path, device_path.data(), device_path.size());
   v.handle = fw.new_handle();
-  fw.install(v.handle, device_path_protocol_guid, path);
+  fw.install(v.handle, device_path_protocol_guid, fw.firmware_copy(device_path));
   fw.install(v.handle, simple_file_system_protocol_guid, iface);
   return v;
 }

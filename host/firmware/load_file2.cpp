@@ -44,10 +44,8 @@ fake_load_file2 &add_load_file2(fake_firmware &fw, const std::vector<u8> &device
   auto *iface = fw.make<interface>();
   iface->protocol.LoadFile = load_file;
   iface->owner = &lf;
-  void *path = fw.firmware_memory(device_path.size());
-  std::memcpy(path, device_path.data(), device_path.size());
   lf.handle = fw.new_handle();
-  fw.install(lf.handle, device_path_protocol_guid, path);
+  fw.install(lf.handle, device_path_protocol_guid, fw.firmware_copy(device_path));
   fw.install(lf.handle, load_file2_protocol_guid, iface);
   return lf;
 }

@@ -59,7 +59,7 @@ pci_function &fake_firmware::add_pci_function(u16 segment, u8 bus, u8 device, u8
 void fake_firmware::set_option_rom(pci_function &fn, std::vector<u8> image, std::optional<u64> rom_size) {
   auto &kept = keep<std::vector<u8>>(std::move(image));
   void *at = kept.empty() ? nullptr : kept.data();
-  if (at && p32_) at = std::memcpy(firmware_memory(kept.size()), kept.data(), kept.size());
+  if (at && p32_) at = firmware_copy(kept);
   fn.protocol->RomImage = at;
   fn.protocol->RomSize = rom_size ? *rom_size : kept.size();
 }

@@ -79,9 +79,7 @@ std::vector<u8> smbios_system_information(const std::string &product) {
 void add_smbios_protocol(fake_firmware &fw, const std::vector<std::vector<u8>> &structures) {
   fake_smbios &sm = fw.keep<fake_smbios>();
   for (const auto &s : structures) {
-    auto *copy = static_cast<u8 *>(fw.firmware_memory(s.size()));
-    std::memcpy(copy, s.data(), s.size());
-    sm.records.push_back(reinterpret_cast<smbios_header *>(copy));
+    sm.records.push_back(static_cast<smbios_header *>(fw.firmware_copy(s)));
   }
   auto *iface = fw.make<interface>();
   iface->protocol.GetNext = get_next;
@@ -99,9 +97,8 @@ fake_smbios_table add_smbios_table(fake_firmware &fw, const std::vector<std::vec
     auto end = smbios_structure(127, 0xfeff, {}, {});
     table.insert(table.end(), end.begin(), end.end());
   }
-  fake_smbios_table t{static_cast<u8 *>(fw.firmware_memory(0x20)), static_cast<u8 *>(fw.firmware_memory(table.size())),
+  fake_smbios_table t{static_cast<u8 *>(fw.firmware_memory(0x20)), static_cast<u8 *>(fw.firmware_copy(table)),
                       (u16)table.size()};
-  std::memcpy(t.table, table.data(), table.size());
   u8 *e = t.entry;
   std::memcpy(e, "_SM_", 4);
   e[5] = 0x1f;
