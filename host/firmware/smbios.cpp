@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot/little_endian.h"
 #include "firmware/services.h"
 
 namespace boot::host {
@@ -45,11 +46,6 @@ u8 checksum_for(const u8 *bytes, unsigned count) {
   u8 sum = 0;
   for (unsigned i = 0; i < count; i++) sum = (u8)(sum + bytes[i]);
   return (u8)-sum;
-}
-
-template <class T>
-void put(u8 *at, T value) {
-  std::memcpy(at, &value, sizeof value);
 }
 
 }  // namespace
@@ -104,9 +100,9 @@ fake_smbios_table add_smbios_table(fake_firmware &fw, const std::vector<std::vec
   e[5] = 0x1f;
   e[6] = 2, e[7] = 8;
   std::memcpy(e + 0x10, "_DMI_", 5);
-  put<u16>(e + 0x16, t.length);
-  put<u32>(e + 0x18, (u32)(u64)t.table);
-  put<u16>(e + 0x1c, (u16)(structures.size() + end_marker));
+  store_le<u16>(e + 0x16, t.length);
+  store_le<u32>(e + 0x18, (u32)(u64)t.table);
+  store_le<u16>(e + 0x1c, (u16)(structures.size() + end_marker));
   e[0x1e] = 0x28;
   e[0x15] = checksum_for(e + 0x10, 15);
   e[4] = checksum_for(e, 0x1f);
