@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "firmware/device_path.h"
 #include "firmware_fixture.h"
 
 namespace boot::test {
@@ -256,18 +257,14 @@ TEST_F(SimulatedFirmware, ProtocolDatabase) {
 }
 
 TEST_F(SimulatedFirmware, LocateDevicePathTakesTheLongestPrefix) {
-  // Two device paths: a vendor node alone, and the same node followed by a
-  // file-path node; each ends with the end-of-path node.
-  auto path = [&](std::vector<std::vector<u8>> nodes) {
-    std::vector<u8> bytes;
-    for (auto &n : nodes) bytes.insert(bytes.end(), n.begin(), n.end());
-    bytes.insert(bytes.end(), {0x7f, 0xff, 4, 0});
-    void *at = fw->firmware_memory(bytes.size());
-    std::memcpy(at, bytes.data(), bytes.size());
-    return (efi_device_path_protocol *)at;
+  // Two device paths: a vendor node alone (20 bytes), and the same node
+  // followed by a file-path node (8 bytes).
+  auto path = [&](const std::vector<std::vector<u8>> &nodes) {
+    return static_cast<efi_device_path_protocol *>(fw->firmware_copy(host::dp_path(nodes)));
   };
-  std::vector<u8> vendor = {4, 3, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  std::vector<u8> file = {4, 4, 8, 0, 'a', 0, 0, 0};
+  std::vector<u8> vendor =
+      host::dp_node(MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  std::vector<u8> file = host::dp_file_path(u"a");
   static u8 lf2;
   efi_handle short_h = fw->new_handle(), long_h = fw->new_handle();
   fw->install(short_h, device_path_protocol_guid, path({vendor}));
