@@ -161,26 +161,29 @@ void snp_psc_msr_page(u64 va, u64 pa, const psc_request *req) {
   if (req->operation == PSC_PRIVATE) snp_pvalidate_4k(va, pa, true, req->caa, req->caa_pa);
 }
 
-void snp_make_page_private(u64 page) {
-  if (!(sev_status_value & SEV_STATUS_SNP)) return;
-  psc_request req{PSC_PRIVATE, reinterpret_cast<u8 *>(svsm_caa_pa), svsm_caa_pa};
+namespace {
+
+// An identity-mapped page, with the SVSM calling area the guest found.
+void page_state_change(u64 page, u32 operation) {
+  psc_request req{operation, reinterpret_cast<u8 *>(svsm_caa_pa), svsm_caa_pa};
   snp_psc_msr_page(page, page, &req);
 }
 
+}  // namespace
+
+void snp_make_page_private(u64 page) {
+  if (sev_status_value & SEV_STATUS_SNP) page_state_change(page, PSC_PRIVATE);
+}
+
 void snp_make_page_shared(u64 page) {
-  if (!(sev_status_value & SEV_STATUS_SNP)) return;
-  psc_request req{PSC_SHARED, reinterpret_cast<u8 *>(svsm_caa_pa), svsm_caa_pa};
-  snp_psc_msr_page(page, page, &req);
+  if (sev_status_value & SEV_STATUS_SNP) page_state_change(page, PSC_SHARED);
 }
 
 // Only whole pages: rounding out would make private, and validate, memory
 // next to the range that nobody asked for.
 void snp_accept_range(u64 start, u64 end) {
   if ((start | end) & 0xfff) sev_terminate<terminate_for::page_validation>();
-  for (u64 a = start; a < end; a += 0x1000) {
-    psc_msr(a, PSC_PRIVATE);
-    snp_pvalidate_4k(a, a, true, reinterpret_cast<u8 *>(svsm_caa_pa), svsm_caa_pa);
-  }
+  for (u64 a = start; a < end; a += 0x1000) page_state_change(a, PSC_PRIVATE);
 }
 
 void ghcb_msr_register(ghcb *page) {
