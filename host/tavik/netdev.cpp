@@ -79,7 +79,7 @@ int assign_name(netdev_record* dev) {
 }
 
 void print(int level, const netdev_record* dev, const char* fmt, va_list ap) {
-  std::string prefix = dev ? std::string(dev->name, strnlen(dev->name, NETDEV_NAME_SIZE)) + ": " : "(no device): ";
+  std::string prefix = dev ? std::string(name_of(dev)) + ": " : "(no device): ";
   log_append(level, prefix + vformat(fmt, ap));
 }
 
@@ -94,7 +94,7 @@ unsigned allocated_netdevs() { return live_devices; }
 
 netdev_record* find_netdev(std::string_view name) {
   for (netdev_record* d : devices)
-    if (name == std::string_view(d->name, strnlen(d->name, NETDEV_NAME_SIZE))) return d;
+    if (name == name_of(d)) return d;
   return nullptr;
 }
 
