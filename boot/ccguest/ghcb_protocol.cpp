@@ -37,6 +37,18 @@ u64 msr_request(u64 request) {
   return cpu::read_msr(MSR_GHCB);
 }
 
+// One call handed over with its pending flag set in the calling area, by
+// whichever protocol the caller chose; gives the flag as the SVSM left it,
+// which then becomes `after`.
+u8 svsm_exchange(svsm_call *call, u8 after) {
+  cpu::vmgexit_regs regs = call->in;
+  *reinterpret_cast<volatile u8 *>(call->caa) = 1;
+  cpu::vmgexit(&regs);
+  u8 pending = __atomic_exchange_n(call->caa, after, __ATOMIC_SEQ_CST);
+  call->out = regs;
+  return pending;
+}
+
 // An SVSM's PVALIDATE request, in the calling area from offset 8.
 struct svsm_pvalidate_request {
   u16 entries;
@@ -90,11 +102,7 @@ void cpuid_query_or_terminate(void *, cpuid_request *req) {
 int svsm_call_msr(svsm_call *call) {
   u64 saved = cpu::read_msr(MSR_GHCB);
   cpu::write_msr(MSR_GHCB, GHCB_MSR_RUN_VMPL_REQ);  // target VMPL 0 in bits 39:32
-  cpu::vmgexit_regs regs = call->in;
-  *reinterpret_cast<volatile u8 *>(call->caa) = 1;
-  cpu::vmgexit(&regs);
-  u8 pending = __atomic_exchange_n(call->caa, 0, __ATOMIC_SEQ_CST);
-  call->out = regs;
+  u8 pending = svsm_exchange(call, 0);
   u64 answer = cpu::read_msr(MSR_GHCB);
   cpu::write_msr(MSR_GHCB, saved);
   if (pending || (answer & ANSWER_CODE) != GHCB_MSR_RUN_VMPL_RESP || answer >> 32) return -EINVAL;
@@ -107,13 +115,7 @@ int svsm_result_to_errno(const svsm_call *call) {
   return -EINVAL;
 }
 
-void svsm_call_ghcb(svsm_call *call, u8 *pending) {
-  cpu::vmgexit_regs regs = call->in;
-  *reinterpret_cast<volatile u8 *>(call->caa) = 1;
-  cpu::vmgexit(&regs);
-  *pending = __atomic_exchange_n(call->caa, *pending, __ATOMIC_SEQ_CST);
-  call->out = regs;
-}
+void svsm_call_ghcb(svsm_call *call, u8 *pending) { *pending = svsm_exchange(call, *pending); }
 
 void snp_pvalidate_4k(u64 va, u64 pa, bool validate, u8 *caa, u64 caa_pa) {
   if (snp_vmpl == 0) {
