@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "command_output.h"
 
 namespace {
@@ -62,7 +63,6 @@ TEST_P(mkbootimage_cli, answers_with_the_status_and_line_expected) {
   if (c.status) { EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err; }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, mkbootimage_cli, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<cli_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, mkbootimage_cli, testing::ValuesIn(cases()), boot::test::case_name<cli_case>);
 
 }  // namespace
