@@ -167,9 +167,7 @@ u64 snp_unsupported_status_bits(u64 status) {
 
 bool snp_guest_detected() {
   if (snp_detected) return true;
-  u32 ebx;
-  if (!sev_cpuid_test(&ebx)) return false;
-  if (!(cpu::read_msr(MSR_SEV_STATUS) & SEV_STATUS_SNP)) return false;
+  if (!(read_sev_status() & SEV_STATUS_SNP)) return false;
   snp_detected = 1;
   // On the UEFI roads the set-up has not run yet: the firmware's CPUID
   // answer tells whether an SVSM validates for us.
