@@ -1,7 +1,7 @@
 #include "firmware_records.h"
 
 #include "boot/efi.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/smbios.h"
 #include "serial.h"
 

@@ -6,7 +6,7 @@
 #include "ccguest/ghcb_protocol.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/tdx.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 namespace boot {
 

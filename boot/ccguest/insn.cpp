@@ -4,7 +4,7 @@
 #include "ccguest/insn.h"
 
 #include "ccguest/insn_attr.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

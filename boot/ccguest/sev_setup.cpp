@@ -11,12 +11,12 @@
 #include "ccguest/sev_termination.h"
 #include "ccguest/snp_cpuid.h"
 #include "ccguest/vc_handler.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
+#include "lib/console.h"
+#include "lib/cpu_features.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/ident_map.h"
-#include "decompressor/phys.h"
-#include "decompressor/setup_data_walk.h"
+#include "lib/phys.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

@@ -3,8 +3,8 @@
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "decompressor/lib.h"
-#include "decompressor/phys.h"
+#include "lib/lib.h"
+#include "lib/phys.h"
 
 namespace boot {
 

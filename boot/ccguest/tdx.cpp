@@ -4,7 +4,7 @@
 // the module's page-accept call, largest page first.
 #include "ccguest/tdx.h"
 
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 namespace boot {
 

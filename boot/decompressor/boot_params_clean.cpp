@@ -4,7 +4,7 @@
 // firmware and the setup program are known to fill, and clear the rest.
 #include "decompressor/boot_params_clean.h"
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

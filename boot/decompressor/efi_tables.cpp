@@ -1,11 +1,11 @@
 // EFI configuration tables as a UEFI loader left them in memory.
 #include "boot/globals.h"
-#include "console.h"
+#include "lib/console.h"
 #include "efistub/config_table.h"
 #include "efistub/unaccepted_memory.h"
 #include "firmware_tables.h"
-#include "phys.h"
-#include "setup_data_walk.h"
+#include "lib/phys.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

@@ -4,8 +4,8 @@
 #include "boot/layout.h"
 #include "boot/little_endian.h"
 #include "boot/processor.h"
-#include "console.h"
-#include "cpu_features.h"
+#include "lib/console.h"
+#include "lib/cpu_features.h"
 
 namespace boot {
 

@@ -17,7 +17,7 @@
  * value is its offset from _head).
  */
 
-#include "decompressor/clear_uninitialised.h"
+#include "lib/clear_uninitialised.h"
 
 /* boot_params fields used here. */
 #define BP_scratch		0x1e4

@@ -6,7 +6,7 @@
 #include "boot/globals.h"
 #include "boot/processor.h"
 #include "ccguest/ghcb_protocol.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 namespace boot {
 

@@ -8,12 +8,12 @@
 #include "boot/processor.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/vc_handler.h"
-#include "decompressor/cmdline.h"
-#include "decompressor/console.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
-#include "decompressor/lib.h"
-#include "decompressor/setup_data_walk.h"
+#include "lib/lib.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

@@ -5,7 +5,7 @@
 #include "decompressor/idt.h"
 
 #include "ccguest/vc_handler.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
 #include "boot/globals.h"

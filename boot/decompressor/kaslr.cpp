@@ -1,10 +1,10 @@
 #include "kaslr.h"
 
 #include "boot/globals.h"
-#include "cmdline.h"
-#include "console.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
 #include "entropy.h"
-#include "lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

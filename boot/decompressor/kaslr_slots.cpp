@@ -4,8 +4,8 @@
 #include "boot/efi.h"
 #include "boot/globals.h"
 #include "kaslr.h"
-#include "phys.h"
-#include "setup_data_walk.h"
+#include "lib/phys.h"
+#include "lib/setup_data_walk.h"
 #include "efistub/stub_options.h"
 
 namespace boot {

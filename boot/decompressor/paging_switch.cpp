@@ -6,12 +6,12 @@
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/ident_map.h"
-#include "decompressor/lib.h"
-#include "decompressor/low_memory.h"
-#include "decompressor/phys.h"
+#include "lib/lib.h"
+#include "lib/low_memory.h"
+#include "lib/phys.h"
 #include "decompressor/boot_params_clean.h"
 
 namespace boot {

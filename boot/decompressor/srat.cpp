@@ -2,10 +2,10 @@
 // not land where the memory may be unplugged later.
 #include "acpi.h"
 #include "boot/globals.h"
-#include "cmdline.h"
+#include "lib/cmdline.h"
 #include "firmware_tables.h"
-#include "lib.h"
-#include "phys.h"
+#include "lib/lib.h"
+#include "lib/phys.h"
 
 namespace boot {
 

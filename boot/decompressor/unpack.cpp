@@ -3,8 +3,8 @@
 #include "boot/layout.h"
 #include "boot/little_endian.h"
 #include "decompressor/bump_heap.h"
-#include "decompressor/console.h"
-#include "decompressor/lib.h"
+#include "lib/console.h"
+#include "lib/lib.h"
 #include "decompressor/zstd_decoder.h"
 
 namespace boot {

@@ -4,8 +4,8 @@
 // off unless the firmware is told a Mac operating system is starting.
 #include "efistub/apple.h"
 
-#include "decompressor/lib.h"
-#include "decompressor/setup_data_walk.h"
+#include "lib/lib.h"
+#include "lib/setup_data_walk.h"
 #include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"

@@ -1,6 +1,6 @@
 #include "efistub/config_table.h"
 
-#include "decompressor/phys.h"
+#include "lib/phys.h"
 #include "efistub/firmware.h"
 
 namespace boot {

@@ -5,7 +5,7 @@
 #include "efistub/event_log.h"
 
 #include "boot/little_endian.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/config_table.h"
 #include "efistub/event_log_walk.h"
 #include "efistub/firmware.h"

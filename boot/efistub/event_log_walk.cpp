@@ -2,7 +2,7 @@
 
 #include "boot/efi.h"
 #include "boot/little_endian.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -3,7 +3,7 @@
 // described in screen_info with the display's EDID beside it.
 #include "efistub/graphics.h"
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 

@@ -1,6 +1,6 @@
 // The words of `video=efifb:`: a mode by number, a resolution with an
 // optional pixel format or depth, the automatic choice, or the mode list.
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/graphics.h"
 
 namespace boot {

@@ -5,7 +5,7 @@
 #include "efistub/initrd.h"
 
 #include "boot/little_endian.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/initrd_names.h"
 #include "efistub/load_options.h"

@@ -4,9 +4,9 @@
 #include "efistub/load_options.h"
 
 #include "boot/little_endian.h"
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 #include "efistub/firmware.h"
-#include "efistub/formatter.h"
+#include "lib/formatter.h"
 #include "efistub/measurement.h"
 #include "efistub/message.h"
 

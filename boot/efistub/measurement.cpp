@@ -5,7 +5,7 @@
 #include "efistub/measurement.h"
 
 #include "boot/little_endian.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 

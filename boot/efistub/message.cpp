@@ -4,7 +4,7 @@
 #include "efistub/message.h"
 
 #include "efistub/firmware.h"
-#include "efistub/formatter.h"
+#include "lib/formatter.h"
 
 namespace boot {
 

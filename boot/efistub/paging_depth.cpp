@@ -7,7 +7,7 @@
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "decompressor/paging_switch.h"
 #include "efistub/memory_map.h"
 #include "efistub/stub_options.h"

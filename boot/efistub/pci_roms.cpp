@@ -3,8 +3,8 @@
 // kernel cannot ask the firmware once boot services are gone.
 #include "efistub/pci_roms.h"
 
-#include "decompressor/lib.h"
-#include "decompressor/setup_data_walk.h"
+#include "lib/lib.h"
+#include "lib/setup_data_walk.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 

@@ -1,10 +1,10 @@
 #include "efistub/placement.h"
 
 #include "boot/layout.h"
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 #include "decompressor/decompressor_main.h"
 #include "decompressor/entropy.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "decompressor/unpack.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"

@@ -6,7 +6,7 @@
 #include "efistub/random_seed.h"
 
 #include "boot/little_endian.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"

@@ -1,6 +1,6 @@
 // The structure table of the SMBIOS 32-bit entry point. It reads only memory
 // the firmware left, so the test kernel runs it too, after boot services.
-#include "decompressor/phys.h"
+#include "lib/phys.h"
 #include "efistub/smbios.h"
 
 namespace boot {

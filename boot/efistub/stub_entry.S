@@ -9,7 +9,7 @@
  * alignment a call gives.
  */
 
-#include "decompressor/clear_uninitialised.h"
+#include "lib/clear_uninitialised.h"
 
 	.text
 	.code64

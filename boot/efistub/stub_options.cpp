@@ -1,7 +1,7 @@
 #include "efistub/stub_options.h"
 
-#include "decompressor/cmdline.h"
-#include "decompressor/lib.h"
+#include "lib/cmdline.h"
+#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
 #include "efistub/load_options.h"

@@ -7,7 +7,7 @@
 
 #include "boot/globals.h"
 #include "ccguest/accept_memory.h"
-#include "decompressor/phys.h"
+#include "lib/phys.h"
 #include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"

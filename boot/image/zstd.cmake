@@ -32,7 +32,7 @@ set(BOOTFLAGS_CXX_FLAGS ${BOOT_CXX_FLAGS})
 list(REMOVE_ITEM BOOTFLAGS_C_FLAGS -fpie)
 list(REMOVE_ITEM BOOTFLAGS_CXX_FLAGS -fpie)
 add_library(zstd_decoder_bootflags MODULE ${ZSTD_DECODER_SOURCES} zstd_bootflags_console.cpp
-  ${CMAKE_SOURCE_DIR}/boot/decompressor/lib.cpp ${CMAKE_SOURCE_DIR}/boot/decompressor/memcpy.cpp)
+  ${CMAKE_SOURCE_DIR}/boot/lib/lib.cpp ${CMAKE_SOURCE_DIR}/boot/lib/memcpy.cpp)
 target_include_directories(zstd_decoder_bootflags PRIVATE ${ZSTD_LIB} ${ZSTD_LIB}/common ${ZSTD_LIB}/decompress
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/boot)
 target_compile_definitions(zstd_decoder_bootflags PRIVATE BOOT_HOST=0 ${ZSTD_DECODER_DEFINES}

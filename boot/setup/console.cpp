@@ -1,6 +1,6 @@
 // Output: the BIOS teletype, and the serial console when the command line
 // asked for one.
-#include "decompressor/uart.h"
+#include "lib/uart.h"
 #include "setup/bios.h"
 #include "setup/setup.h"
 

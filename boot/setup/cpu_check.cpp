@@ -1,8 +1,8 @@
 // Refusing a processor that cannot run the 64-bit kernel, after the repairs
 // that bring back features some vendors' processors hide.
 #include "boot/processor.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/lib.h"
+#include "lib/cpu_features.h"
+#include "lib/lib.h"
 #include "setup/setup.h"
 
 namespace boot::setup {

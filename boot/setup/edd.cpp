@@ -1,6 +1,6 @@
 // The BIOS hard disks' enhanced-disk-drive data and MBR signatures, as the
 // edd option asks: on (both), skip or skipmbr (data only), else nothing.
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "setup/bios.h"
 #include "setup/setup.h"
 

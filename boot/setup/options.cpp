@@ -1,6 +1,6 @@
 // The command line, read where the loader left it: through the segment of
 // its linear address, so at most the 64 KiB from its 16-byte-aligned start.
-#include "decompressor/cmdline_scan.h"
+#include "lib/cmdline_scan.h"
 #include "setup/setup.h"
 
 namespace boot::setup {

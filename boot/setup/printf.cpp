@@ -1,6 +1,6 @@
 // The setup program's formatter. Every integer argument is 32 bits; output
 // beyond the buffer is dropped, and the result counts what was stored.
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "setup/setup.h"
 
 namespace boot::setup {

@@ -1,6 +1,6 @@
 // The serial console the command line asks for, before any other output.
-#include "decompressor/serial_options.h"
-#include "decompressor/uart.h"
+#include "lib/serial_options.h"
+#include "lib/uart.h"
 #include "setup/setup.h"
 
 namespace boot::setup {

@@ -1,7 +1,7 @@
 // The services every step uses: the port-I/O table, the heap, the register
 // block's preset and the memory copy.
 #include "boot/processor.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "setup/bios.h"
 #include "setup/setup.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include "boot/boot_params.h"
 #include "boot/types.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "setup/real_mode.h"
 
 namespace boot::setup {

@@ -2,7 +2,7 @@
 // driver sets it.
 #include "setup/video.h"
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot::setup {
 

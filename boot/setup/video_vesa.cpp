@@ -1,6 +1,6 @@
 // The VESA BIOS Extension driver: the BIOS's text modes and its linear
 // frame-buffer graphics modes, and the monitor's EDID.
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 #include "setup/bios.h"
 #include "setup/video.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
+#include "lib/console.h"
+#include "lib/cpu_features.h"
 
 inline void reset_paging_globals() {
   boot::encryption_mask = 0;

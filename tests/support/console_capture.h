@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 namespace boot::test {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/setup_data_walk.h"
+#include "lib/setup_data_walk.h"
 #include "phys_arena.h"
 
 namespace boot::test {

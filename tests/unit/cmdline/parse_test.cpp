@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "block_cmdline.h"
 #include "boot/globals.h"
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "boot/boot_params.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 namespace console_test {
 

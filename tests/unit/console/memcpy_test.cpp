@@ -4,7 +4,7 @@
 
 #include "console_fixture.h"
 #include "copy_sweep.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace {
 

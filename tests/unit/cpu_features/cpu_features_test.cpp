@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cpu/fake_processor.h"
-#include "decompressor/cpu_features.h"
+#include "lib/cpu_features.h"
 
 namespace boot {
 namespace {

@@ -9,7 +9,7 @@
 #include "boot/layout.h"
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/cpu_features.h"
+#include "lib/cpu_features.h"
 #include "decompressor/entropy.h"
 
 namespace boot {

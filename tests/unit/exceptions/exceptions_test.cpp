@@ -12,7 +12,7 @@
 #include "boot_globals.h"
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
 #include "decompressor/image_head.h"

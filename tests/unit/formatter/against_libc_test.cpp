@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "efistub/formatter.h"
+#include "lib/formatter.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "efistub/formatter.h"
+#include "lib/formatter.h"
 
 namespace {
 

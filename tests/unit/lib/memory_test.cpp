@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "copy_sweep.h"
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace {
 

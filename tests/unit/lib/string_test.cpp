@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace {
 

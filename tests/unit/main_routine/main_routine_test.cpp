@@ -8,7 +8,7 @@
 #include "block_cmdline.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 #include "decompressor/decompressor_main.h"
 
 using namespace boot;

@@ -11,7 +11,7 @@
 #include "boot_globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/ident_map.h"
-#include "decompressor/low_memory.h"
+#include "lib/low_memory.h"
 #include "decompressor/paging_switch.h"
 
 using namespace boot;

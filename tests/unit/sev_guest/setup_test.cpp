@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "decompressor/ident_map.h"
-#include "decompressor/low_memory.h"
+#include "lib/low_memory.h"
 #include "page_table_pool.h"
 #include "sev_guest.h"
 

@@ -11,7 +11,7 @@
 #include "ccguest/accept_memory.h"
 #include "ccguest/tdx.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/console.h"
+#include "lib/console.h"
 #include "case_name.h"
 #include "fatal_stop.h"
 

@@ -23,7 +23,7 @@
 #include "ccguest/snp_cpuid.h"
 #include "ccguest/vc_handler.h"
 #include "cpu/fake_processor.h"
-#include "decompressor/cpu_features.h"
+#include "lib/cpu_features.h"
 #include "decompressor/idt.h"
 #include "ghcb_page_map.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decompressor/cpu_features.h"
+#include "lib/cpu_features.h"
 #include "decompressor/idt.h"
 #include "ghcb_page_map.h"
 #include "sev_guest.h"

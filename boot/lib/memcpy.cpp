@@ -1,7 +1,7 @@
 // The image's memory copy. A copy whose destination overlaps its source from
 // above is a caller's mistake: it is reported, then made as memmove would.
-#include "decompressor/console.h"
-#include "decompressor/lib.h"
+#include "lib/console.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -1,7 +1,7 @@
 // The earlyprintk and console values, turned into a port and a rate.
-#include "decompressor/serial_options.h"
+#include "lib/serial_options.h"
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -1,5 +1,5 @@
 // Character classes of ISO 8859-1, shared by every reader of command lines.
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 
 namespace boot {
 

@@ -1,8 +1,8 @@
 // The decompressor's reports: warnings, and stops that never return.
 #include "boot/processor.h"
-#include "decompressor/console.h"
-#include "decompressor/lib.h"
-#include "efistub/formatter.h"
+#include "lib/console.h"
+#include "lib/lib.h"
+#include "lib/formatter.h"
 #if BOOT_HOST
 #include "cpu/fake_processor.h"
 #endif

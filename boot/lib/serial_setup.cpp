@@ -1,10 +1,10 @@
 // Programming the serial console from the command line's earlyprintk or
 // console option.
 #include "boot/types.h"
-#include "decompressor/cmdline.h"
-#include "decompressor/console.h"
-#include "decompressor/serial_options.h"
-#include "decompressor/uart.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
+#include "lib/serial_options.h"
+#include "lib/uart.h"
 
 namespace boot {
 

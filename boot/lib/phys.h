@@ -4,8 +4,8 @@
 // BIOS ROM), which they provide through the low-memory buffer.
 #pragma once
 #include "boot/types.h"
-#include "decompressor/lib.h"
-#include "decompressor/low_memory.h"
+#include "lib/lib.h"
+#include "lib/low_memory.h"
 
 namespace boot {
 

@@ -1,10 +1,10 @@
 // Scanners that read options straight off the command line in memory. They
 // never write to it, and never read past 64 KiB from its 16-byte-aligned
 // start, so a line that lacks its terminator cannot run them into the void.
-#include "decompressor/cmdline.h"
+#include "lib/cmdline.h"
 
 #include "boot/globals.h"
-#include "decompressor/cmdline_scan.h"
+#include "lib/cmdline_scan.h"
 
 namespace boot {
 

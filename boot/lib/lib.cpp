@@ -1,6 +1,6 @@
 // Memory, string and number routines for code that has no C library beneath
 // it: the decompressor, the EFI stub, the confidential-guest code and zstd.
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -3,7 +3,7 @@
 // chain that loops back on itself is cut off after SETUP_DATA_MAX_RECORDS.
 #pragma once
 #include "boot/boot_params.h"
-#include "decompressor/phys.h"
+#include "lib/phys.h"
 
 namespace boot {
 

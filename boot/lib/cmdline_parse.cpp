@@ -1,6 +1,6 @@
 // Parsers that work on a private, writable copy of the command line.
-#include "decompressor/cmdline.h"
-#include "decompressor/lib.h"
+#include "lib/cmdline.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -1,9 +1,9 @@
 // Bounded formatted print for a freestanding image: integer conversions,
 // byte strings and UTF-16 strings (as UTF-8), no floating point, no 64-bit
 // division, no allocation. Output past the buffer is counted and dropped.
-#include "efistub/formatter.h"
+#include "lib/formatter.h"
 
-#include "decompressor/lib.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -1,10 +1,10 @@
 // Text output to the serial console and the VGA text screen at once.
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "decompressor/lib.h"
-#include "decompressor/uart.h"
+#include "lib/lib.h"
+#include "lib/uart.h"
 
 namespace boot {
 

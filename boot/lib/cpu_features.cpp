@@ -1,4 +1,4 @@
-#include "cpu_features.h"
+#include "lib/cpu_features.h"
 
 #include "boot/globals.h"
 #include "boot/processor.h"

@@ -1,6 +1,6 @@
 // The native port operations and the table through which the decompressor
 // reaches every port (a TDX guest replaces its slots with hypercalls).
-#include "decompressor/console.h"
+#include "lib/console.h"
 
 #include "boot/processor.h"
 
