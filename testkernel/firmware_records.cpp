@@ -1,8 +1,8 @@
 #include "firmware_records.h"
 
 #include "boot/efi.h"
-#include "lib/lib.h"
 #include "efistub/smbios.h"
+#include "lib/lib.h"
 #include "serial.h"
 
 using namespace boot;

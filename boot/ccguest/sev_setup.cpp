@@ -11,10 +11,10 @@
 #include "ccguest/sev_termination.h"
 #include "ccguest/snp_cpuid.h"
 #include "ccguest/vc_handler.h"
+#include "decompressor/ident_map.h"
 #include "lib/console.h"
 #include "lib/cpu_features.h"
-#include "decompressor/firmware_tables.h"
-#include "decompressor/ident_map.h"
+#include "lib/efi_tables.h"
 #include "lib/phys.h"
 #include "lib/setup_data_walk.h"
 

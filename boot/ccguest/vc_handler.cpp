@@ -14,10 +14,10 @@
 #include "ccguest/sev_setup.h"
 #include "ccguest/sev_termination.h"
 #include "ccguest/snp_cpuid.h"
-#include "lib/console.h"
-#include "lib/cpu_features.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
+#include "lib/console.h"
+#include "lib/cpu_features.h"
 #include "lib/lib.h"
 
 namespace boot {

@@ -2,8 +2,9 @@
 // tables, else the BIOS areas where the ACPI specification puts it.
 #include "acpi.h"
 #include "boot/globals.h"
-#include "lib/console.h"
 #include "firmware_tables.h"
+#include "lib/console.h"
+#include "lib/efi_tables.h"
 #include "lib/phys.h"
 
 namespace boot {

@@ -8,13 +8,13 @@
 #include "ccguest/tdx.h"
 #include "decompressor/boot_params_clean.h"
 #include "decompressor/bump_heap.h"
-#include "lib/cmdline.h"
-#include "lib/console.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/idt.h"
 #include "decompressor/kaslr.h"
 #include "decompressor/unpack.h"
 #include "efistub/unaccepted_memory.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
 
 namespace boot {
 

@@ -5,7 +5,6 @@
 
 namespace boot {
 
-constexpr u64 kernel_map_window = 0x40000000;  // the kernel's 1 GiB virtual window
 // The running image's heap must lie below this: the decompressor's own
 // addresses are bounded by 4-level paging whatever the kernel gets.
 constexpr u64 decompressor_address_bound = 1ull << 46;

@@ -12,8 +12,6 @@ constexpr efi_guid ACPI_20_TABLE_GUID =
 constexpr efi_guid ACPI_TABLE_GUID =
     make_efi_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
 
-enum efi_loader : int { EFI_LOADER_64 = 0, EFI_LOADER_32 = 1, EFI_LOADER_NONE = 2 };
-
 struct mem_range {
   u64 start;
   u64 size;
@@ -26,13 +24,8 @@ extern u32 immovable_count;
 u64 acpi_find_rsdp();
 u32 srat_collect_immovable_regions();
 
-// The most configuration-table entries the lookup walks.
-constexpr u32 EFI_CONFIG_TABLE_MAX_ENTRIES = 1024;
-
-int efi_loader_kind(const boot_params *bp);
-u64 efi_system_table_address(const boot_params *bp);
-int efi_config_tables_locate(const boot_params *bp, u64 *table, u32 *count);
-u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const efi_guid &guid);
+// The unaccepted-memory table a UEFI loader left, remembered in
+// unaccepted_table_ptr; false when there is none.
 bool unaccepted_table_locate();
 
 }  // namespace boot

@@ -8,10 +8,10 @@
 #include "boot/processor.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/vc_handler.h"
-#include "lib/cmdline.h"
-#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
 #include "lib/lib.h"
 #include "lib/setup_data_walk.h"
 

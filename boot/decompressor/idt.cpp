@@ -4,11 +4,11 @@
 // of the decompressor's handlers.
 #include "decompressor/idt.h"
 
+#include "boot/globals.h"
 #include "ccguest/vc_handler.h"
-#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
-#include "boot/globals.h"
+#include "lib/console.h"
 
 namespace boot {
 

@@ -1,9 +1,9 @@
 #include "kaslr.h"
 
 #include "boot/globals.h"
+#include "entropy.h"
 #include "lib/cmdline.h"
 #include "lib/console.h"
-#include "entropy.h"
 #include "lib/lib.h"
 
 namespace boot {

@@ -1,9 +1,9 @@
 // The command-line options that narrow where the kernel may go: memmap
 // ranges and limits, mem, and 1 GiB huge-page reservations.
 #include "bump_heap.h"
+#include "kaslr.h"
 #include "lib/cmdline.h"
 #include "lib/console.h"
-#include "kaslr.h"
 #include "lib/lib.h"
 
 namespace boot {

@@ -3,10 +3,11 @@
 // needs, cut into areas of 2 MiB-aligned places where the whole kernel fits.
 #include "boot/efi.h"
 #include "boot/globals.h"
+#include "efistub/stub_options.h"
 #include "kaslr.h"
+#include "lib/efi_tables.h"
 #include "lib/phys.h"
 #include "lib/setup_data_walk.h"
-#include "efistub/stub_options.h"
 
 namespace boot {
 

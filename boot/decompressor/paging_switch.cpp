@@ -6,13 +6,13 @@
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "lib/cmdline.h"
-#include "decompressor/firmware_tables.h"
+#include "decompressor/boot_params_clean.h"
 #include "decompressor/ident_map.h"
+#include "lib/cmdline.h"
+#include "lib/efi_tables.h"
 #include "lib/lib.h"
 #include "lib/low_memory.h"
 #include "lib/phys.h"
-#include "decompressor/boot_params_clean.h"
 
 namespace boot {
 

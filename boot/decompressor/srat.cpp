@@ -2,8 +2,8 @@
 // not land where the memory may be unplugged later.
 #include "acpi.h"
 #include "boot/globals.h"
-#include "lib/cmdline.h"
 #include "firmware_tables.h"
+#include "lib/cmdline.h"
 #include "lib/lib.h"
 #include "lib/phys.h"
 

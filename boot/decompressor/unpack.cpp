@@ -3,9 +3,9 @@
 #include "boot/layout.h"
 #include "boot/little_endian.h"
 #include "decompressor/bump_heap.h"
+#include "decompressor/zstd_decoder.h"
 #include "lib/console.h"
 #include "lib/lib.h"
-#include "decompressor/zstd_decoder.h"
 
 namespace boot {
 namespace {

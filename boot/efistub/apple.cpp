@@ -4,12 +4,12 @@
 // off unless the firmware is told a Mac operating system is starting.
 #include "efistub/apple.h"
 
-#include "lib/lib.h"
-#include "lib/setup_data_walk.h"
-#include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 #include "efistub/smbios.h"
+#include "efistub/stub_config_table.h"
+#include "lib/lib.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

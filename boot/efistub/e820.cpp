@@ -1,11 +1,11 @@
 // The final EFI memory map as the kernel's E820 table. Boot services are gone
 // when this runs: it calls no firmware service and reads the map only
 // through the block's efi_info.
-#include "lib/phys.h"
-#include "lib/setup_data_walk.h"
 #include "efistub/exit_boot.h"
 #include "efistub/stub_options.h"
 #include "efistub/unaccepted_memory.h"
+#include "lib/phys.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

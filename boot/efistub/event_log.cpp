@@ -5,11 +5,11 @@
 #include "efistub/event_log.h"
 
 #include "boot/little_endian.h"
-#include "lib/lib.h"
-#include "efistub/config_table.h"
 #include "efistub/event_log_walk.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "efistub/stub_config_table.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -3,9 +3,9 @@
 // described in screen_info with the display's EDID beside it.
 #include "efistub/graphics.h"
 
-#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "lib/lib.h"
 
 namespace boot {
 

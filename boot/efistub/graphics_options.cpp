@@ -1,7 +1,7 @@
 // The words of `video=efifb:`: a mode by number, a resolution with an
 // optional pixel format or depth, the automatic choice, or the mode list.
-#include "lib/lib.h"
 #include "efistub/graphics.h"
+#include "lib/lib.h"
 
 namespace boot {
 

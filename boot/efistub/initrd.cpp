@@ -5,7 +5,6 @@
 #include "efistub/initrd.h"
 
 #include "boot/little_endian.h"
-#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/initrd_names.h"
 #include "efistub/load_options.h"
@@ -13,6 +12,7 @@
 #include "efistub/memory_map.h"
 #include "efistub/message.h"
 #include "efistub/stub_options.h"
+#include "lib/lib.h"
 
 namespace boot {
 

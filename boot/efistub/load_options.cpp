@@ -4,11 +4,11 @@
 #include "efistub/load_options.h"
 
 #include "boot/little_endian.h"
-#include "lib/cmdline.h"
 #include "efistub/firmware.h"
-#include "lib/formatter.h"
 #include "efistub/measurement.h"
 #include "efistub/message.h"
+#include "lib/cmdline.h"
+#include "lib/formatter.h"
 
 namespace boot {
 

@@ -5,9 +5,9 @@
 #include "efistub/measurement.h"
 
 #include "boot/little_endian.h"
-#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -7,11 +7,11 @@
 
 #include "boot/globals.h"
 #include "boot/processor.h"
-#include "lib/lib.h"
 #include "decompressor/paging_switch.h"
 #include "efistub/memory_map.h"
 #include "efistub/stub_options.h"
 #include "efistub/text_protection.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -3,10 +3,10 @@
 // kernel cannot ask the firmware once boot services are gone.
 #include "efistub/pci_roms.h"
 
-#include "lib/lib.h"
-#include "lib/setup_data_walk.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "lib/lib.h"
+#include "lib/setup_data_walk.h"
 
 namespace boot {
 

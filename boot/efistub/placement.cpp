@@ -1,15 +1,14 @@
 #include "efistub/placement.h"
 
 #include "boot/layout.h"
-#include "lib/cmdline.h"
-#include "decompressor/decompressor_main.h"
 #include "decompressor/entropy.h"
-#include "lib/lib.h"
 #include "decompressor/unpack.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 #include "efistub/random_seed.h"
 #include "efistub/stub_options.h"
+#include "lib/cmdline.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -6,10 +6,10 @@
 #include "efistub/random_seed.h"
 
 #include "boot/little_endian.h"
-#include "lib/lib.h"
-#include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "efistub/stub_config_table.h"
+#include "lib/lib.h"
 
 namespace boot {
 

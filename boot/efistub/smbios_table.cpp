@@ -1,7 +1,7 @@
 // The structure table of the SMBIOS 32-bit entry point. It reads only memory
 // the firmware left, so the test kernel runs it too, after boot services.
-#include "lib/phys.h"
 #include "efistub/smbios.h"
+#include "lib/phys.h"
 
 namespace boot {
 

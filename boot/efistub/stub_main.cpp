@@ -11,12 +11,8 @@
 #include "boot/layout.h"
 #include "boot/processor.h"
 #include "ccguest/sev_setup.h"
-#include "lib/cmdline.h"
-#include "lib/console.h"
-#include "lib/lib.h"
 #include "decompressor/unpack.h"
 #include "efistub/apple.h"
-#include "efistub/config_table.h"
 #include "efistub/event_log.h"
 #include "efistub/exit_boot.h"
 #include "efistub/firmware.h"
@@ -30,9 +26,13 @@
 #include "efistub/placement.h"
 #include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
+#include "efistub/stub_config_table.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_state.h"
 #include "efistub/text_protection.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
+#include "lib/lib.h"
 
 namespace boot {
 

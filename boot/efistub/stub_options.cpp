@@ -1,11 +1,11 @@
 #include "efistub/stub_options.h"
 
-#include "lib/cmdline.h"
-#include "lib/lib.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
 #include "efistub/load_options.h"
 #include "efistub/message.h"
+#include "lib/cmdline.h"
+#include "lib/lib.h"
 
 namespace boot {
 

@@ -7,10 +7,10 @@
 
 #include "boot/globals.h"
 #include "ccguest/accept_memory.h"
-#include "lib/phys.h"
-#include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/message.h"
+#include "efistub/stub_config_table.h"
+#include "lib/phys.h"
 
 namespace boot {
 

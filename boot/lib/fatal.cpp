@@ -1,8 +1,8 @@
 // The decompressor's reports: warnings, and stops that never return.
 #include "boot/processor.h"
 #include "lib/console.h"
-#include "lib/lib.h"
 #include "lib/formatter.h"
+#include "lib/lib.h"
 #if BOOT_HOST
 #include "cpu/fake_processor.h"
 #endif

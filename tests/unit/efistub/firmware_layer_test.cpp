@@ -7,8 +7,8 @@
 #include <string>
 
 #include "decompressor/firmware_tables.h"
-#include "efistub/config_table.h"
 #include "efistub/firmware.h"
+#include "efistub/stub_config_table.h"
 #include "firmware_fixture.h"
 
 namespace boot::test {

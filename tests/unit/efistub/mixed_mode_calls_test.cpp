@@ -11,12 +11,12 @@
 #include <cstring>
 #include <functional>
 
-#include "efistub/config_table.h"
 #include "efistub/firmware.h"
 #include "efistub/measurement.h"
 #include "efistub/memory_map.h"
-#include "firmware/device_path.h"
+#include "efistub/stub_config_table.h"
 #include "firmware/apple.h"
+#include "firmware/device_path.h"
 #include "firmware/device_path_text.h"
 #include "firmware/edid.h"
 #include "firmware/file_system.h"

@@ -9,8 +9,8 @@
 #include "boot/layout.h"
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
-#include "lib/cpu_features.h"
 #include "decompressor/entropy.h"
+#include "lib/cpu_features.h"
 
 namespace boot {
 namespace {

@@ -12,10 +12,10 @@
 #include "boot_globals.h"
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
-#include "lib/console.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
 #include "decompressor/image_head.h"
+#include "lib/console.h"
 
 using namespace boot;
 

@@ -12,6 +12,7 @@
 #include "cpu/fake_processor.h"
 #include "decompressor/firmware_tables.h"
 #include "fatal_stop.h"
+#include "lib/efi_tables.h"
 #include "lib/phys.h"
 #include "phys_arena.h"
 #include "setup_data_list.h"

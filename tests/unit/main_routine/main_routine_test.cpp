@@ -8,8 +8,8 @@
 #include "block_cmdline.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
-#include "lib/console.h"
 #include "decompressor/decompressor_main.h"
+#include "lib/console.h"
 
 using namespace boot;
 

@@ -11,8 +11,8 @@
 #include "boot_globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/ident_map.h"
-#include "lib/low_memory.h"
 #include "decompressor/paging_switch.h"
+#include "lib/low_memory.h"
 
 using namespace boot;
 

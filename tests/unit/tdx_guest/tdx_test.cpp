@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cc/tdx_module.h"
 #include "ccguest/accept_memory.h"
 #include "ccguest/tdx.h"
 #include "cpu/fake_processor.h"
-#include "lib/console.h"
-#include "case_name.h"
 #include "fatal_stop.h"
+#include "lib/console.h"
 
 namespace boot::test {
 namespace {

@@ -23,9 +23,9 @@
 #include "ccguest/snp_cpuid.h"
 #include "ccguest/vc_handler.h"
 #include "cpu/fake_processor.h"
-#include "lib/cpu_features.h"
 #include "decompressor/idt.h"
 #include "ghcb_page_map.h"
+#include "lib/cpu_features.h"
 
 using namespace boot;
 namespace cc = boot::host::cc;

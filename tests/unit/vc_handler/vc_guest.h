@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/cpu_features.h"
 #include "decompressor/idt.h"
 #include "ghcb_page_map.h"
+#include "lib/cpu_features.h"
 #include "sev_guest.h"
 
 namespace boot::test {

@@ -1,9 +1,7 @@
 // EFI configuration tables as a UEFI loader left them in memory.
-#include "boot/globals.h"
-#include "lib/console.h"
-#include "efistub/config_table.h"
-#include "efistub/unaccepted_memory.h"
-#include "firmware_tables.h"
+#include "lib/efi_tables.h"
+
+#include "lib/config_table.h"
 #include "lib/phys.h"
 #include "lib/setup_data_walk.h"
 
@@ -77,24 +75,6 @@ u64 efi_config_table_by_guid(const boot_params *bp, u64 table, u32 count, const 
   u64 bytes = u64(count) * (wide ? CONFIG_ENTRY64_SIZE : CONFIG_ENTRY32_SIZE);
   if (table >= PHYS_ADDRESS_LIMIT || bytes > PHYS_ADDRESS_LIMIT - table) return 0;
   return config_table_scan(table, count, wide, guid);
-}
-
-bool unaccepted_table_locate() {
-  const boot_params *bp = active_boot_params;
-  if (efi_loader_kind(bp) == EFI_LOADER_NONE) return false;
-  u64 table;
-  u32 count;
-  if (efi_config_tables_locate(bp, &table, &count)) {
-    boot_warn("EFI config table not found.");
-    return false;
-  }
-  u64 unaccepted = efi_config_table_by_guid(bp, table, count, unaccepted_bitmap_table_guid);
-  if (!unaccepted) return false;
-  if (phys_read<u32>(unaccepted) != 1) boot_fatal("Unknown version of unaccepted memory table\n");
-  const auto *found = reinterpret_cast<const unaccepted_bitmap_table *>(phys_to_virt(unaccepted));
-  if (!unaccepted_table_sound(found)) boot_fatal("Invalid unaccepted memory table\n");
-  unaccepted_table_ptr = (void *)found;
-  return true;
 }
 
 }  // namespace boot

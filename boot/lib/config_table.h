@@ -1,5 +1,6 @@
-// Finding EFI configuration tables by GUID, for the stub (through the live
-// system table) and for the decompressor (in the tables a UEFI loader left).
+// Finding an EFI configuration table by GUID in an array of entries: the
+// stub's lookup in the live system table and the decompressor's and the
+// confidential-guest code's in the tables a UEFI loader left.
 #pragma once
 #include "boot/efi.h"
 
@@ -12,8 +13,5 @@ bool efi_guid_equal(const void *bytes, const efi_guid &guid);
 // matches, or 0. Entries are 24 bytes (GUID, 8-byte pointer) from 64-bit
 // firmware and 20 bytes (GUID, 4-byte pointer) from 32-bit firmware.
 u64 config_table_scan(u64 table, u64 count, bool wide, const efi_guid &guid);
-
-// The stub's lookup in the system table's array, or null.
-void *stub_config_table_lookup(const efi_guid &guid);
 
 }  // namespace boot

@@ -1,7 +1,6 @@
-#include "efistub/config_table.h"
+#include "lib/config_table.h"
 
 #include "lib/phys.h"
-#include "efistub/firmware.h"
 
 namespace boot {
 
@@ -15,14 +14,6 @@ u64 config_table_scan(u64 table, u64 count, bool wide, const efi_guid &guid) {
     return wide ? phys_read<u64>(entry + 16) : phys_read<u32>(entry + 16);
   }
   return 0;
-}
-
-// The count is UINTN; its low half is taken as a signed count, so a count
-// with bit 31 set finds nothing rather than walking off the array.
-void *stub_config_table_lookup(const efi_guid &guid) {
-  s32 count = (s32)firmware::config_table_count();
-  if (count <= 0) return nullptr;
-  return (void *)config_table_scan(firmware::config_table_array(), (u64)count, firmware_is_64bit, guid);
 }
 
 }  // namespace boot
