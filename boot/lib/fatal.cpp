@@ -1,11 +1,8 @@
-// The decompressor's reports: warnings, and stops that never return.
+// The boot code's reports: warnings, and stops that never return.
 #include "boot/processor.h"
 #include "lib/console.h"
 #include "lib/formatter.h"
 #include "lib/lib.h"
-#if BOOT_HOST
-#include "cpu/fake_processor.h"
-#endif
 
 namespace boot {
 
@@ -23,11 +20,7 @@ void boot_warn(const char *message) {
 void boot_fatal(const char *message) {
   boot_warn(message);
   console_write(" -- System halted");
-#if BOOT_HOST
-  throw host::fatal_stop{message};
-#else
-  cpu::halt_forever();
-#endif
+  cpu::fatal_halt(message);
 }
 
 void boot_fatal_fmt(const char *format, ...) {

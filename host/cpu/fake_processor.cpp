@@ -170,6 +170,7 @@ void halt_forever_with_stack(u64 rsp) {
   host::fake().halt_stack = rsp;
   throw host::halted{};
 }
+void fatal_halt(const char *text) { throw host::fatal_stop{text}; }
 u64 irq_save_disable() {
   u64 flags = 0x2 | (host::fake().interrupts_enabled ? 1u << 9 : 0);
   host::fake().interrupts_enabled = false;

@@ -16,7 +16,8 @@ namespace boot::host {
 // Thrown where the real processor would halt for good.
 struct halted {};
 
-// Thrown by boot_fatal on the host: the test case ends with the stop's text.
+// Thrown where a fatal stop halts (cpu::fatal_halt): the test case ends with
+// the stop's text.
 struct fatal_stop {
   std::string message;
 };

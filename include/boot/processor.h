@@ -76,6 +76,9 @@ void clflush(const volatile void *line);
 // Halts with the stack pointer moved to an address where any interruption
 // faults for good.
 [[noreturn]] void halt_forever_with_stack(u64 rsp);
+// The halt that ends a fatal stop, whose text is already on the console. The
+// fake ends the test case there, with that text.
+[[noreturn]] void fatal_halt(const char *text);
 // RFLAGS as it was, with interrupts now disabled; and back.
 u64 irq_save_disable();
 void irq_restore(u64 flags);
@@ -161,6 +164,7 @@ inline void clflush(const volatile void *line) { asm volatile("clflush %0" ::"m"
   asm volatile("mov %0, %%rsp\n1: hlt\n\tjmp 1b" ::"r"(rsp) : "memory");
   __builtin_unreachable();
 }
+[[noreturn]] inline void fatal_halt(const char *) { halt_forever(); }
 inline u64 irq_save_disable() {
   u64 flags;
   asm volatile("pushfq\n\tpopq %0\n\tcli" : "=r"(flags)::"memory");
