@@ -4,6 +4,7 @@
 #include "boot/boot_params.h"
 #include "boot/efi.h"
 #include "firmware_records.h"
+#include "fw_cfg.h"
 #include "serial.h"
 
 using namespace boot;
@@ -190,6 +191,35 @@ void report_stub_tables(const boot_params *bp) {
   put("\n");
 }
 
+// A hexadecimal number with its 0x, the whole text; false for anything else.
+bool parse_hex(const char *text, u64 *value) {
+  if (text[0] != '0' || text[1] != 'x' || !text[2]) return false;
+  u64 v = 0;
+  for (const char *s = text + 2; *s; s++) {
+    int d = *s >= '0' && *s <= '9' ? *s - '0' : *s >= 'a' && *s <= 'f' ? *s - 'a' + 10 : -1;
+    if (d < 0 || v >> 60) return false;
+    v = v << 4 | (u64)d;
+  }
+  *value = v;
+  return true;
+}
+
+// The RAM disk the test handed over, as the test knows its file: a RAM
+// disk that arrives overwritten, cut short or not at all fails the report.
+void report_initrd_expected(u64 size, bool whole, u32 crc) {
+  char text[24];
+  u64 want_size = 0, want_crc = 0;
+  if (!fw_cfg_read_file("opt/tavik/initrd_size", text, sizeof text)) {
+    line_text("initrd_expected", "none");
+    return;
+  }
+  bool told = parse_hex(text, &want_size) && fw_cfg_read_file("opt/tavik/initrd_crc32", text, sizeof text) &&
+              parse_hex(text, &want_crc);
+  line_hex("initrd_expected_size", want_size);
+  line_hex("initrd_expected_crc32", want_crc);
+  check("initrd_intact", told && whole && size == want_size && crc == want_crc);
+}
+
 void report_block(const boot_params *bp) {
   const setup_header &h = bp->hdr;
   line_hex("boot_params", (u64)bp);
@@ -221,8 +251,10 @@ void report_block(const boot_params *bp) {
   u64 initrd_size = (u64)bp->ext_ramdisk_size << 32 | h.ramdisk_size;
   line_hex("initrd_addr", initrd);
   line_hex("initrd_size", initrd_size);
-  if (initrd_size && readable(initrd, initrd_size))
-    line_hex("initrd_crc32", crc32((const u8 *)initrd, initrd_size));
+  bool whole = initrd_size && readable(initrd, initrd_size);
+  u32 crc = whole ? crc32((const u8 *)initrd, initrd_size) : 0;
+  if (whole) line_hex("initrd_crc32", crc);
+  report_initrd_expected(initrd_size, whole, crc);
 
   line_hex("acpi_rsdp", bp->acpi_rsdp_addr);
   line_hex("cc_blob", bp->cc_blob_address);

@@ -89,6 +89,9 @@ def parse_args():
     p.add_argument("--cmdline", default="", help="kernel command line (loader, kernel, ovmf-kernel, ovmf-esp,"
                                                    " ovmf-secure, ovmf32-kernel and ovmf32-compat roads)")
     p.add_argument("--with-initrd", action="store_true")
+    p.add_argument("--initrd-random", default="",
+                   help="SIZE (K, M or G): with --with-initrd, hand over a RAM disk of SIZE random bytes made for"
+                        " the boot instead of the test RAM disk")
     p.add_argument("--cpu", default="qemu64")
     p.add_argument("--memory", default="512M")
     p.add_argument("--boot-timeout", type=float, default=120)
@@ -220,6 +223,26 @@ def ovmf_drives(a, image, workdir, n):
             "-drive", "if=pflash,format=raw,file=" + vars_copy] + extra
 
 
+# Roads whose loader takes its RAM disk from the GRUB image's files, or from
+# the RAM disk QEMU's -initrd gives the handover loader: always one.
+INITRD_ROADS = ("grub-bios", "grub-efi", "grub-bios16", "grub-efi-handover", "grub-efi32-handover", "ovmf-loader")
+
+
+def initrd_handed(a):
+    """Whether the boot hands the kernel a RAM disk (initrd_files' bytes)."""
+    return a.with_initrd or bool(a.initrd_of) or a.road in INITRD_ROADS
+
+
+def initrd_expectation(a):
+    """QEMU arguments that tell the test kernel the RAM disk it should find:
+    its size and CRC-32, in firmware configuration files (testkernel/REPORT.md)."""
+    if not initrd_handed(a):
+        return []
+    size, crc = files_size_crc32(initrd_files(a))
+    return ["-fw_cfg", "name=opt/tavik/initrd_size,string=%#x" % size,
+            "-fw_cfg", "name=opt/tavik/initrd_crc32,string=%#x" % crc]
+
+
 def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     machine = a.machine
     if a.road in OVMF_ROADS:
@@ -235,6 +258,7 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
                 "-serial", "chardev:serial0"]
     else:
         cmd += ["-serial", "file:" + serial_log]
+    cmd += initrd_expectation(a)
     for device in a.device:
         cmd += ["-device", device]
     for smbios in a.smbios:
@@ -617,13 +641,12 @@ def check_report(a, report, failures):
         at = struct.unpack_from("<H", image, 0x18)[0]
         if image[at:at + 4] == b"PCIR" and ids != "%04x:%04x" % struct.unpack_from("<HH", image, at + 4):
             failures.append("option ROM of %s: IDs %s, expected those of %s's PCI data structure" % (where, ids, path))
+    # A RAM disk the kernel was not told about would pass unchecked.
+    if number(report.get("initrd_size", "0")) and report.get("initrd_expected") == "none":
+        failures.append("the kernel got a RAM disk (initrd_size=%s) but was not told what it should hold"
+                        % report["initrd_size"])
     if a.expect_initrd_intact:
-        size, crc = 0, 0
-        for path in initrd_files(a):
-            with open(path, "rb") as f:
-                while piece := f.read(16 << 20):
-                    size += len(piece)
-                    crc = zlib.crc32(piece, crc)
+        size, crc = files_size_crc32(initrd_files(a))
         if report.get("initrd_size") is None or number(report["initrd_size"]) != size:
             failures.append("initrd_size=%s, expected %#x" % (report.get("initrd_size"), size))
         if report.get("initrd_crc32") is None or number(report["initrd_crc32"]) != crc:
@@ -635,6 +658,17 @@ def initrd_files(a):
     return [a.volume_files[int(v)][name] for v, name in (x.split(":", 1) for x in a.initrd_of)] or [a.initrd]
 
 
+def files_size_crc32(paths):
+    """The size and CRC-32 of the files' bytes, one after the other."""
+    size, crc = 0, 0
+    for path in paths:
+        with open(path, "rb") as f:
+            while piece := f.read(16 << 20):
+                size += len(piece)
+                crc = zlib.crc32(piece, crc)
+    return size, crc
+
+
 def size_bytes(text):
     return int(text[:-1]) << {"K": 10, "M": 20, "G": 30}[text[-1]] if text[-1] in "KMG" else int(text)
 
@@ -642,6 +676,9 @@ def size_bytes(text):
 def prepare_media(a, workdir):
     """What every boot of this test shares: the FAT volumes and their files,
     and Secure Boot keys with the image signed by them."""
+    if a.initrd_random:
+        a.initrd = os.path.join(workdir, "initrd-random.bin")
+        ovmf_media.random_file(a.initrd, size_bytes(a.initrd_random), "initrd")
     a.volume_images, a.volume_files = [], []
     for i, spec in enumerate(a.volume):
         files = {}
