@@ -25,14 +25,22 @@ const efi_configuration_table *config_table(const boot_params *bp, const efi_gui
 }
 
 // One line per option-ROM record: its location, IDs, size, the CRC-32 of
-// its image, and whether its length field agrees with the image's size.
+// its image, and whether its length field agrees with the image's size; or
+// "short" for a record whose length leaves no room for the device's header.
 void report_pci_roms(const boot_params *bp) {
   u64 next = bp->hdr.setup_data;
   unsigned n = 0;
   for (int walked = 0; readable(next, sizeof(setup_data)) && walked < 64; walked++) {
-    const auto *rec = (const setup_pci_rom *)next;
-    next = rec->next;
-    if (rec->type != SETUP_TYPE_PCI_ROM || !readable((u64)rec, sizeof *rec)) continue;
+    u64 at = next;
+    const auto *sd = (const setup_data *)at;
+    next = sd->next;
+    if (sd->type != SETUP_TYPE_PCI_ROM) continue;
+    if (!setup_data_payload(sd, sizeof(setup_pci_rom) - sizeof(setup_data))) {
+      put("pci_rom."), put_dec(n++), put("=short\n");
+      continue;
+    }
+    const auto *rec = (const setup_pci_rom *)at;
+    if (!readable(at, sizeof *rec)) continue;
     bool fits = rec->pcilen <= (16u << 20) && readable((u64)rec->romdata, rec->pcilen);
     put("pci_rom."), put_dec(n++), put("=");
     put_hex_digits(rec->segment, 4), put(":"), put_hex_digits(rec->bus, 2), put(":"), put_hex_digits(rec->device, 2);

@@ -62,7 +62,8 @@ bool sev_cpuid_test(u32 *ebx) {
 }
 
 // The blob the firmware left: the EFI configuration table first, else the
-// first setup_data record of type 7 (whose address 0 means none).
+// first setup_data record of type 7 (whose address 0 means none, as does a
+// record too short to hold one).
 u64 cc_blob_find(const boot_params *bp) {
   u64 table;
   u32 count;
@@ -72,7 +73,7 @@ u64 cc_blob_find(const boot_params *bp) {
   setup_data_walk(bp, [&](u64 rec) {
     const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
     if (sd->type != SETUP_TYPE_CC_BLOB) return true;
-    if (sd->len >= sizeof(u32)) blob = phys_read<u32>(rec + sizeof(setup_data));
+    if (const auto *payload = setup_data_payload<setup_cc_blob_payload>(sd)) blob = payload->address;
     return false;
   });
   return blob;

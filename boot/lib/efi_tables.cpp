@@ -13,7 +13,6 @@ constexpr u64 SYSTAB64_TABLE_COUNT = 0x68;
 constexpr u64 SYSTAB64_CONFIG_TABLE = 0x70;
 constexpr u64 SYSTAB32_TABLE_COUNT = 0x40;
 constexpr u64 SYSTAB32_CONFIG_TABLE = 0x44;
-constexpr u64 SETUP_EFI_CONFIG_TABLE = 16;  // third u64 of a type-4 record's data
 constexpr u64 CONFIG_ENTRY64_SIZE = 24, CONFIG_ENTRY32_SIZE = 20;
 constexpr u64 PHYS_ADDRESS_LIMIT = 1ull << 52;
 
@@ -21,11 +20,14 @@ constexpr int EINVAL = 22;
 
 // A loader that passes its own copy of the configuration-table array (the
 // firmware's may be out of reach after a kexec) says so in a type-4 record.
+// The first such record decides; one too short to hold the array's address
+// names none, as a 0 there does.
 u64 setup_data_config_table(const boot_params *bp) {
   u64 table = 0;
   setup_data_walk(bp, [&](u64 rec) {
-    if (phys_read<u32>(rec + 8) != SETUP_TYPE_EFI) return true;
-    table = phys_read<u64>(rec + 16 + SETUP_EFI_CONFIG_TABLE);
+    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
+    if (sd->type != SETUP_TYPE_EFI) return true;
+    if (const auto *efi = setup_data_payload<setup_efi_payload>(sd)) table = efi->config_table;
     return false;
   });
   return table;

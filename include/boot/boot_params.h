@@ -228,6 +228,30 @@ static_assert(offsetof(setup_data, len) == 12 && offsetof(setup_data, data) == 1
 static_assert(offsetof(setup_indirect, len) == 8 && offsetof(setup_indirect, addr) == 16);
 static_assert(sizeof(setup_indirect) == 24);
 
+// The payload of a SETUP_TYPE_EFI record, as far as the boot reads it: a
+// loader's copy of the configuration-table array, 0 for the system table's.
+struct setup_efi_payload {
+  u8 loader_data[16];
+  u64 config_table;
+} __attribute__((packed));
+static_assert(offsetof(setup_efi_payload, config_table) == 16);
+
+// The payload of a SETUP_TYPE_CC_BLOB record: the blob's address, 0 for none.
+struct setup_cc_blob_payload {
+  u32 address;
+} __attribute__((packed));
+
+// The payload's first bytes, or null when the record's len declares fewer:
+// the bytes past a record's declared end are not the loader's word about
+// that record, so every walker reads a payload as a type through this check.
+inline const u8 *setup_data_payload(const setup_data *rec, u64 bytes) {
+  return rec->len >= bytes ? rec->data : nullptr;
+}
+template <class T>
+inline const T *setup_data_payload(const setup_data *rec) {
+  return reinterpret_cast<const T *>(setup_data_payload(rec, sizeof(T)));
+}
+
 // A record of type SETUP_TYPE_PCI_ROM: a PCI device's identity and place,
 // then its option-ROM image.
 struct setup_pci_rom {
@@ -257,12 +281,13 @@ constexpr u32 SETUP_INDIRECT = 0x80000000;
 // must not hold the boot for ever.
 constexpr unsigned SETUP_DATA_MAX_RECORDS = 1024;
 
-// The data block an indirect record points at; null for a direct record and
-// for an indirect one that claims to point at another indirect record.
+// The data block an indirect record points at; null for a direct record, for
+// one too short to hold the indirect record, and for an indirect one that
+// claims to point at another indirect record.
 inline const setup_indirect *setup_data_indirect(const setup_data *rec) {
   if (rec->type != SETUP_INDIRECT) return nullptr;
-  auto *ind = reinterpret_cast<const setup_indirect *>(rec->data);
-  return ind->type == SETUP_INDIRECT ? nullptr : ind;
+  const auto *ind = setup_data_payload<setup_indirect>(rec);
+  return ind && ind->type != SETUP_INDIRECT ? ind : nullptr;
 }
 
 // One disk's record in eddbuf, as the 16-bit setup program collects it from

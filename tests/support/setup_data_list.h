@@ -11,16 +11,22 @@
 
 namespace boot::test {
 
-inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const std::vector<u8> &payload) {
+// The record's len declares `len` bytes, which may be fewer than the payload
+// written after its header: the rest is there for a reader that goes past
+// the record's end to find.
+inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const std::vector<u8> &payload, u32 len) {
   u64 rec = mem.alloc(16 + payload.size(), 8);
-  u32 len = (u32)payload.size();
   std::memcpy((void *)(rec + 8), &type, 4);
   std::memcpy((void *)(rec + 12), &len, 4);
-  if (len) std::memcpy((void *)(rec + 16), payload.data(), len);
+  if (!payload.empty()) std::memcpy((void *)(rec + 16), payload.data(), payload.size());
   u64 link = (u64)bp + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
   for (u64 next; std::memcpy(&next, (void *)link, 8), next;) link = next;  // next is a record's first field
   std::memcpy((void *)link, &rec, 8);
   return rec;
+}
+
+inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const std::vector<u8> &payload) {
+  return append_setup_data(bp, mem, type, payload, (u32)payload.size());
 }
 
 // The records of the chain, in order.

@@ -94,11 +94,12 @@ struct SevGuest : ::testing::Test {
     if (secrets) f.secrets_page_addr = put(cc::secrets_page_bytes(*secrets), 0x1000);
     return blob(f);
   }
-  // A setup_data record of type 7 whose u32 payload names the blob.
+  // A setup_data record of type 7 whose u32 payload names the blob. A len
+  // below 4 declares only part of the address, which is written whole.
   void blob_in_setup_data(u64 address, u32 len = 4) {
-    std::vector<u8> payload(len);
-    std::memcpy(payload.data(), &address, len < 4 ? len : 4);
-    append_setup_data(bp, mem, SETUP_TYPE_CC_BLOB, payload);
+    std::vector<u8> payload(len > 4 ? len : 4);
+    std::memcpy(payload.data(), &address, 4);
+    append_setup_data(bp, mem, SETUP_TYPE_CC_BLOB, payload, len);
   }
   // The firmware's configuration tables, as a 64-bit loader hands them over.
   void blob_in_efi_table(u64 address) {

@@ -185,6 +185,10 @@ boot_test(entry64_4level 180 --loader-args "entry=64 paging=4 sentinel setup_dat
   --expect=initrd_size=0x0 --expect-bits=${no_la57_bit} ${handoff} --expect=tr=0x0)
 # A setup_data chain that loops back on itself: every walker stops in time.
 boot_test(setup_data_loop 180 --loader-args "entry=64 setup_data=2 setup_data_loop" --cmdline ${serial_cmdline})
+# Records shorter than their types, each followed by the rest of its type:
+# the boot goes through, and the option ROM's is reported short, not read on.
+boot_test(setup_data_short 180 --loader-args "entry=64 short_records" --cmdline ${serial_cmdline}
+  --expect=setup_data=0x80000000,0x4,0x7,0x3 --expect=pci_rom.0=short --expect=pci_roms=1)
 boot_test(entry64_5level 180 --cpu qemu64,+la57 --loader-args "entry=64 paging=5 load=0x2345000"
   --cmdline ${serial_cmdline} --expect-bits=${la57_bit} ${handoff})
 # Entered with 4-level paging on a processor that has 5-level: the switch goes up.

@@ -14,6 +14,9 @@
 //   setup_data=N       N setup_data records of types the image does not know,
 //                      the first across a 2 MiB boundary
 //   setup_data_loop    the last record points back to the first
+//   short_records      then four records each shorter than its type (an
+//                      indirect one, an EFI one, a CC blob's, an option
+//                      ROM's), the rest of the type written after each
 //   initrd_at=HEX      move the initial RAM disk there first
 //   efi_without_table  claim a 64-bit EFI loader but give no system table
 //   unaccepted=HEX     claim a 64-bit EFI loader whose system table lists one
@@ -108,7 +111,7 @@ u32 dec(const char *s) {
 
 struct options {
   u32 entry = 64, paging = 4, load = 0x1234000, setup_records = 0, initrd_at = 0;
-  bool sentinel = false, setup_loop = false, efi_without_table = false, stale_cc_blob = false;
+  bool sentinel = false, setup_loop = false, short_records = false, efi_without_table = false, stale_cc_blob = false;
   bool unaccepted = false;
   u64 unaccepted_bits = 0;
   u32 unaccepted_unit = 0x200000, unaccepted_version = 1;
@@ -136,6 +139,7 @@ options parse(const char *line) {
     else if (starts(p, "load=")) o.load = hex(p + 5);
     else if (starts(p, "setup_data_loop")) o.setup_loop = true;
     else if (starts(p, "setup_data=")) o.setup_records = dec(p + 11);
+    else if (starts(p, "short_records")) o.short_records = true;
     else if (starts(p, "sentinel")) o.sentinel = true;
     else if (starts(p, "initrd_at=")) o.initrd_at = hex(p + 10);
     else if (starts(p, "efi_without_table")) o.efi_without_table = true;
@@ -161,21 +165,63 @@ void fill_memory_map(const multiboot_info *mb) {
   block.e820_entries = static_cast<u8>(n);
 }
 
+// Records that declare fewer bytes than their types need, each followed by
+// the rest of its type as a reader past the record's end would take it: an
+// indirect block over the first MiB, a configuration-table array at 0x1000,
+// a CC blob address, an option ROM's device header and 16 bytes of image.
+struct short_record {
+  u32 type, len;
+};
+constexpr short_record short_records[] = {
+    {SETUP_INDIRECT, 8}, {SETUP_TYPE_EFI, 16}, {SETUP_TYPE_CC_BLOB, 2}, {SETUP_TYPE_PCI_ROM, 0x2f}};
+constexpr u32 SHORT_RECORD_BYTES = 16 + 0x40 + 16;
+
+void short_record_rest(u32 type, u8 *payload) {
+  switch (type) {
+    case SETUP_INDIRECT:
+      store_le<u32>(payload, SETUP_TYPE_E820_EXTENSION);
+      store_le<u64>(payload + 8, 0x100000);
+      break;
+    case SETUP_TYPE_EFI: store_le<u64>(payload + 16, 0x1000); break;
+    case SETUP_TYPE_CC_BLOB: store_le<u32>(payload, 0xdeadb000); break;
+    case SETUP_TYPE_PCI_ROM:
+      store_le<u16>(payload, 0x1234);
+      store_le<u16>(payload + 2, 0x5678);
+      store_le<u64>(payload + 8, 16);  // the image's size
+      store_le<u64>(payload + 0x28, 3);  // device
+      store_le<u16>(payload + 0x30, 0xaa55);
+      break;
+  }
+}
+
 // Records of types nobody reads, the first straddling 14 MiB so the image
-// must map both 2 MiB pages it touches.
-void build_setup_data(u32 count, bool loop) {
+// must map both 2 MiB pages it touches; then, when asked, the short ones.
+void build_setup_data(u32 count, bool loop, bool with_short) {
   constexpr u32 first = 0xdffff0, stride = 0x100;
   u64 prev = 0;
-  for (u32 i = 0; i < count; i++) {
-    u32 at = first + i * stride;
+  auto link = [&](u32 at) {
+    if (prev) reinterpret_cast<setup_data *>(prev)->next = at;
+    else block.hdr.setup_data = at;
+    prev = at;
+  };
+  u32 at = first;
+  for (u32 i = 0; i < count; i++, at += stride) {
     auto *sd = reinterpret_cast<setup_data *>(at);
     fill(sd, 0, 16 + 0x40);
     sd->type = 0x1000 + i;
     sd->len = 0x40;
     for (u32 k = 0; k < 0x40; k++) sd->data[k] = static_cast<u8>(i + k);
-    if (prev) reinterpret_cast<setup_data *>(prev)->next = at;
-    else block.hdr.setup_data = at;
-    prev = at;
+    link(at);
+  }
+  for (const short_record &r : short_records) {
+    if (!with_short) break;
+    auto *sd = reinterpret_cast<setup_data *>(at);
+    fill(sd, 0, SHORT_RECORD_BYTES);
+    sd->type = r.type;
+    sd->len = r.len;
+    short_record_rest(r.type, sd->data);
+    link(at);
+    at += stride;
   }
   if (loop && prev) reinterpret_cast<setup_data *>(prev)->next = first;
 }
@@ -263,7 +309,7 @@ void loader_main(u32 magic, u32 info) {
     block.hdr.ramdisk_image = start;
     block.hdr.ramdisk_size = size;
   }
-  build_setup_data(o.setup_records, o.setup_loop);
+  build_setup_data(o.setup_records, o.setup_loop, o.short_records);
 
   copy(reinterpret_cast<void *>(o.load), file + setup_bytes, file_size - setup_bytes);
 

@@ -94,21 +94,26 @@ TEST(boot_params_readers, join_the_split_ramdisk_words) {
   EXPECT_EQ(boot::ramdisk_length(&block), 0x200400000ull);
 }
 
-TEST(setup_data_indirect, recognises_only_the_exact_indirect_type) {
+TEST(setup_data_indirect, recognises_only_the_exact_indirect_type_with_room_for_its_block) {
+  constexpr uint32_t whole = sizeof(boot::setup_indirect);
   struct {
-    uint32_t type, inner;
+    uint32_t type, inner, len;
     bool indirect;
   } cases[] = {
-      {boot::SETUP_INDIRECT, boot::SETUP_TYPE_E820_EXTENSION, true},
-      {boot::SETUP_INDIRECT | 1, boot::SETUP_TYPE_E820_EXTENSION, false},
-      {boot::SETUP_TYPE_EFI, 0, false},
-      {boot::SETUP_INDIRECT, boot::SETUP_INDIRECT, false},  // an indirect record pointing at another is passed over
+      {boot::SETUP_INDIRECT, boot::SETUP_TYPE_E820_EXTENSION, whole, true},
+      {boot::SETUP_INDIRECT, boot::SETUP_TYPE_E820_EXTENSION, whole + 8, true},
+      {boot::SETUP_INDIRECT | 1, boot::SETUP_TYPE_E820_EXTENSION, whole, false},
+      {boot::SETUP_TYPE_EFI, 0, whole, false},
+      {boot::SETUP_INDIRECT, boot::SETUP_INDIRECT, whole, false},  // an indirect record pointing at another is passed over
+      // Too short for the block: the bytes after the record are not read as its rest.
+      {boot::SETUP_INDIRECT, boot::SETUP_TYPE_E820_EXTENSION, whole - 1, false},
+      {boot::SETUP_INDIRECT, boot::SETUP_TYPE_E820_EXTENSION, 0, false},
   };
   for (const auto &c : cases) {
     alignas(8) uint8_t rec[sizeof(boot::setup_data) + sizeof(boot::setup_indirect)] = {};
     auto *sd = reinterpret_cast<boot::setup_data *>(rec);
     sd->type = c.type;
-    sd->len = sizeof(boot::setup_indirect);
+    sd->len = c.len;
     auto *ind = reinterpret_cast<boot::setup_indirect *>(sd->data);
     ind->type = c.inner;
     ind->len = 0x1000;
@@ -118,7 +123,7 @@ TEST(setup_data_indirect, recognises_only_the_exact_indirect_type) {
       ASSERT_EQ(got, ind);
       EXPECT_EQ(got->addr, 0x12345000u);
     } else {
-      EXPECT_EQ(got, nullptr) << std::hex << c.type << " " << c.inner;
+      EXPECT_EQ(got, nullptr) << std::hex << c.type << " " << c.inner << " " << c.len;
     }
   }
 }

@@ -83,6 +83,30 @@ TEST_F(EfiTables, SetupDataRecordOverridesTheArray) {
   EXPECT_EQ(table, 0x5000u);
 }
 
+// The array's address lies at payload bytes 16 to 23: a first EFI record
+// whose len stops short of them names no array, whatever lies past its end,
+// and the system table's is used; later EFI records are still not read.
+TEST_F(EfiTables, SetupDataRecordTooShortForTheArrayMeansTheSystemTables) {
+  efi_loader(EFI64_LOADER_SIGNATURE, system_table(true, 0x5000, 9));
+  std::vector<u8> payload(40, 0);
+  u64 loaders_array = 0x6000;
+  std::memcpy(&payload[16], &loaders_array, 8);
+  struct {
+    u32 len;
+    u64 table;
+  } cases[] = {{0, 0x5000}, {16, 0x5000}, {23, 0x5000}, {24, 0x6000}, {40, 0x6000}};
+  for (auto c : cases) {
+    bp->hdr.setup_data = 0;
+    append_setup_data(bp, mem, SETUP_TYPE_EFI, payload, c.len);
+    add_setup_data(SETUP_TYPE_EFI, payload);
+    u64 table = 0;
+    u32 count = 0;
+    ASSERT_EQ(efi_config_tables_locate(bp, &table, &count), 0) << "len " << c.len;
+    EXPECT_EQ(table, c.table) << "len " << c.len;
+    EXPECT_EQ(count, 9u);
+  }
+}
+
 TEST_F(EfiTables, LookupByGuid) {
   u64 wide = config_tables(true, {{kOther, 0x1000}, {ACPI_20_TABLE_GUID, 0x123456789a}, {ACPI_20_TABLE_GUID, 0x3000},
                                   {ACPI_TABLE_GUID, 0}});

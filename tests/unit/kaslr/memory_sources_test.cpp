@@ -92,6 +92,30 @@ TEST_F(Kaslr, IndirectRecordPointingAtIndirectIsNotFollowed) {
   EXPECT_EQ(run().phys, 0x30800000u);
 }
 
+// A record is read as an indirect one only when its len holds the whole
+// indirect block: a shorter one is kept clear of as a plain record, and the
+// block written past its end, which names 0x34000000, is not followed.
+TEST_F(Kaslr, IndirectRecordShorterThanItsBlockIsAPlainRecord) {
+  struct {
+    u32 len;
+    u64 phys;  // the 40th slot
+  } cases[] = {{0, 0x30800000}, {8, 0x30800000}, {16, 0x30800000}, {23, 0x30800000}, {24, 0x35000000}};
+  for (auto c : cases) {
+    bp->hdr.setup_data = 0;
+    low.reset();
+    e820({{0x28000000, 384 * M, E820_TYPE_RAM}});
+    std::vector<u8> block;
+    append<u32>(block, SETUP_TYPE_E820_EXTENSION);
+    append<u32>(block, 0);
+    append<u64>(block, 16 * M);
+    append<u64>(block, 0x34000000);
+    ASSERT_EQ(append_setup_data(bp, low, SETUP_INDIRECT, block, c.len), 0x30000000u);
+    phys_r = 39;
+    kaslr = {};
+    EXPECT_EQ(run().phys, c.phys) << "len " << c.len;
+  }
+}
+
 TEST_F(Kaslr, IndirectRecordWithWrappingLengthAvoidsToTheTop) {
   e820({{0x28000000, 384 * M, E820_TYPE_RAM}});
   indirect_record(SETUP_TYPE_E820_EXTENSION, 0x34000000, ~0ull);

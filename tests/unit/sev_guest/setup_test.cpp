@@ -91,6 +91,14 @@ TEST_F(SevGuest, BlobSearch) {
          t.blob_in_setup_data(t.standard_blob(), 2);
          return u64(0);
        }},
+      {"a record one byte short of an address is no blob", [](SevGuest &t) {
+         t.blob_in_setup_data(t.standard_blob(), 3);
+         return u64(0);
+       }},
+      {"an empty record is no blob", [](SevGuest &t) {
+         t.blob_in_setup_data(t.standard_blob(), 0);
+         return u64(0);
+       }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
