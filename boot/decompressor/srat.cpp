@@ -25,8 +25,10 @@ u64 rsdp_address() {
 u64 srat_address(u64 rsdp, bool force_rsdt) {
   u64 root = 0;
   u64 entry_size = 4;
-  u64 xsdt = phys_read<u64>(rsdp + RSDP_XSDT_ADDRESS);
-  if (!force_rsdt && xsdt && phys_read<u8>(rsdp + RSDP_REVISION) > 1) {
+  // The XSDT's address is only there from revision 2: the older RSDP ends
+  // before it.
+  u64 xsdt = phys_read<u8>(rsdp + RSDP_REVISION) > 1 ? phys_read<u64>(rsdp + RSDP_XSDT_ADDRESS) : 0;
+  if (!force_rsdt && xsdt) {
     root = xsdt;
     entry_size = 8;
   } else {

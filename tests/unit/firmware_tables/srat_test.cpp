@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "guarded_bytes.h"
 
 namespace boot::test {
 namespace {
@@ -34,16 +35,21 @@ TEST_F(Srat, RootTableChoice) {
     u64 xsdt;
     const char *cmdline;
     u64 expected_start;
+    bool only_20_bytes = false;  // the RSDP ends where its revision says, before an unreadable page
   } cases[] = {
       {2, xsdt, "", 0x1000000},
       {2, xsdt, "acpi=rsdt", 0x2000000},
       {2, 0, "", 0x2000000},     // no XSDT
       {1, xsdt, "", 0x2000000},  // XSDT only counts from revision 2
       {2, xsdt, "acpi=rsdtx", 0x1000000},
+      {0, xsdt, "", 0x2000000, true},  // nothing read past the older RSDP
   };
   for (const auto &c : cases) {
     cmdline(c.cmdline);
-    bp->acpi_rsdp_addr = put(make_rsdp(c.revision, (u32)rsdt, c.xsdt));
+    std::vector<u8> rsdp = make_rsdp(c.revision, (u32)rsdt, c.xsdt);
+    std::optional<guarded_bytes> short_rsdp;
+    if (c.only_20_bytes) short_rsdp.emplace(std::vector<u8>(rsdp.begin(), rsdp.begin() + 20));
+    bp->acpi_rsdp_addr = short_rsdp ? short_rsdp->address() : put(rsdp);
     auto got = collected();
     ASSERT_EQ(got.size(), 1u) << c.cmdline << " rev " << (int)c.revision;
     EXPECT_EQ(got[0].start, c.expected_start) << c.cmdline << " rev " << (int)c.revision;
