@@ -13,13 +13,17 @@ constexpr u32 intermediate_at = 0x10;
 constexpr u32 intermediate_bytes = 15;
 constexpr u32 table_length_at = 0x16;
 constexpr u32 table_address_at = 0x18;
+// The entry point's fields end here; the length byte may say more, never less.
+constexpr u32 entry_point_bytes = 0x1f;
 
 }  // namespace
 
 const smbios_header *smbios_table_record_by_type(u64 entry, u8 type, const u8 **end) {
-  if (!entry || !phys_bytes_equal(entry, (const u8 *)"_SM_", 4) ||
-      !phys_bytes_equal(entry + intermediate_at, (const u8 *)"_DMI_", 5))
-    return nullptr;
+  if (!entry || !phys_bytes_equal(entry, (const u8 *)"_SM_", 4)) return nullptr;
+  // An entry point shorter than its own fields would have them read from
+  // whatever follows it.
+  if (phys_read<u8>(entry + entry_length_at) < entry_point_bytes) return nullptr;
+  if (!phys_bytes_equal(entry + intermediate_at, (const u8 *)"_DMI_", 5)) return nullptr;
   if (phys_byte_sum(entry, phys_read<u8>(entry + entry_length_at)) ||
       phys_byte_sum(entry + intermediate_at, intermediate_bytes))
     return nullptr;

@@ -257,6 +257,8 @@ TEST_F(Apple, ProductFromTheTableWhenTheProtocolHasNone) {
       {"entry length", false, {mbp}, true, {{5, 1}, {4, -1}, {0x1f, 1}}, false},
       // the entry point's own sum kept right
       {"intermediate checksum", false, {mbp}, true, {{0x15, 1}, {4, -1}}, false},
+      // 16 bytes: its own sum still right, the fields after it left behind
+      {"entry point shorter than its fields", false, {mbp}, true, {{5, -0xf}, {4, 0xf}}, false},
   };
   for (const auto &c : cases) {
     fresh();
