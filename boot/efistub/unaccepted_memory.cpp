@@ -29,26 +29,48 @@ unaccepted_bitmap_table *table() { return static_cast<unaccepted_bitmap_table *>
 // The table's span in bytes; a sound table's never wraps.
 u64 table_span(const unaccepted_bitmap_table *t) { return t->bitmap_bytes * 8 * t->unit_bytes; }
 
+// A loader's table may end its bitmap anywhere inside a word, so a word is
+// touched whole only where the bits at hand cover it; elsewhere only the
+// bytes that hold those bits are, and nothing past bitmap_bytes is reached.
 void bitmap_change_run(u64 *bitmap, u32 first, u32 count, bool set) {
+  auto *bytes = reinterpret_cast<u8 *>(bitmap);
   u64 pos = first, end = pos + count;
   while (pos < end) {
-    u64 bit = pos % 64, n = min(64 - bit, end - pos);
-    u64 mask = (n == 64 ? ~0ull : (1ull << n) - 1) << bit;
-    if (set) bitmap[pos / 64] |= mask;
-    else bitmap[pos / 64] &= ~mask;
+    if (pos % 64 == 0 && end - pos >= 64) {
+      bitmap[pos / 64] = set ? ~0ull : 0;
+      pos += 64;
+      continue;
+    }
+    u64 bit = pos % 8, n = min(8 - bit, end - pos);
+    u8 mask = static_cast<u8>(((1u << n) - 1) << bit);
+    if (set) bytes[pos / 8] |= mask;
+    else bytes[pos / 8] &= static_cast<u8>(~mask);
     pos += n;
   }
 }
 
+// Word i of the bitmap as far as bits below limit reach: a last word that
+// ends past them is put together from the bytes that hold them, the rest
+// read as zero.
+u64 bitmap_word(const u64 *bitmap, u64 i, u64 limit) {
+  if (limit >= (i + 1) * 64) return bitmap[i];
+  const auto *bytes = reinterpret_cast<const u8 *>(bitmap) + i * 8;
+  u64 word = 0, held = (limit - i * 64 + 7) / 8;
+  for (u64 b = 0; b < held; b++) word |= static_cast<u64>(bytes[b]) << (8 * b);
+  return word;
+}
+
 // The first bit at or after from and below limit that differs from skip
-// (all ones to find a zero), reading no word wholly at or above limit.
+// (all ones to find a zero), reading no byte that holds only bits at or
+// above limit.
 u64 bitmap_find(const u64 *bitmap, u64 limit, u64 from, u64 skip) {
   if (from >= limit) return limit;
   u64 i = from / 64, last = (limit - 1) / 64;
-  u64 word = (bitmap[i] ^ skip) & (~0ull << (from % 64));
+  u64 word = (bitmap_word(bitmap, i, limit) ^ skip) & (~0ull << (from % 64));
   while (!word) {
     if (i == last) return limit;
-    word = bitmap[++i] ^ skip;
+    ++i;
+    word = bitmap_word(bitmap, i, limit) ^ skip;
   }
   return min(i * 64 + __builtin_ctzll(word), limit);
 }

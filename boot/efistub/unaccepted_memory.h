@@ -31,6 +31,9 @@ efi_status setup_unaccepted_table(u32 descriptors, const memmap_record *map);
 // services are left: whole units in the bitmap, the rest accepted now.
 void record_unaccepted_range(u64 start, u64 end);
 
+// The bitmap may end inside a word (a loader's table can have any
+// bitmap_bytes): these touch no byte that holds only bits outside the run,
+// or only bits at or above the limit.
 void bitmap_set_run(u64 *bitmap, u32 first, u32 count);
 void bitmap_clear_run(u64 *bitmap, u32 first, u32 count);
 // The first set (or clear) bit at or after from and below limit; limit when

@@ -4,6 +4,7 @@
 // simulated TDX module, where every accepted page arrives.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -163,6 +164,50 @@ TEST_F(Acceptance, RecordingWithoutATableAcceptsAtOnce) {
   record_unaccepted_range(0, 16 * M);
   EXPECT_EQ(accepted(), (ranges{{0, 16 * M}}));
 }
+
+// A table whose bitmap ends inside a 64-bit word, in a heap block exactly
+// as long as the table says: recording into its last bits and accepting
+// them touch no byte past bitmap_bytes (the sanitizer build catches one).
+struct short_bitmap_case {
+  const char *name;
+  u64 bitmap_bytes;
+  u64 start_unit, end_unit;  // recorded
+  std::vector<u8> bits;      // the whole bitmap afterwards
+  ranges accepted_at_once;
+};
+
+const short_bitmap_case short_bitmap_cases[] = {
+    {"one byte", 1, 0, 8, {0xff}, {}},
+    {"the byte after a whole word", 9, 64, 72, {0, 0, 0, 0, 0, 0, 0, 0, 0xff}, {}},
+    {"the middle of the last word", 13, 90, 100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfc, 0x0f}, {}},
+    {"reaching past the span", 13, 98, 110, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfc}, {{104 * M2, 110 * M2}}},
+};
+
+class ShortBitmap : public Acceptance, public ::testing::WithParamInterface<short_bitmap_case> {};
+
+TEST_P(ShortBitmap, NoByteBeyondItIsTouched) {
+  const auto &c = GetParam();
+  std::unique_ptr<u8[]> block(new u8[sizeof(unaccepted_bitmap_table) + c.bitmap_bytes]());
+  auto *t = reinterpret_cast<unaccepted_bitmap_table *>(block.get());
+  t->version = 1;
+  t->unit_bytes = UNACCEPTED_UNIT;
+  t->base_address = 0;
+  t->bitmap_bytes = c.bitmap_bytes;
+  unaccepted_table_ptr = t;
+  const u8 *bitmap = block.get() + sizeof(unaccepted_bitmap_table);
+
+  record_unaccepted_range(c.start_unit * M2, c.end_unit * M2);
+  EXPECT_EQ(std::vector<u8>(bitmap, bitmap + c.bitmap_bytes), c.bits);
+  EXPECT_EQ(accepted(), c.accepted_at_once);
+
+  tdx->log.clear();
+  unaccepted_range_accept(0, 256 * M2);
+  u64 last_unit = std::min(c.end_unit, c.bitmap_bytes * 8);
+  EXPECT_EQ(accepted(), (ranges{{c.start_unit * M2, last_unit * M2}}));
+  EXPECT_EQ(std::vector<u8>(bitmap, bitmap + c.bitmap_bytes), std::vector<u8>(c.bitmap_bytes, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, ShortBitmap, ::testing::ValuesIn(short_bitmap_cases), case_name<short_bitmap_case>);
 
 struct request_case {
   const char *name;
