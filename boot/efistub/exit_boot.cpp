@@ -66,9 +66,10 @@ efi_status exit_boot_services_retry(efi_handle image, exit_boot_context *context
   if (status != EFI_INVALID_PARAMETER) return status;
 
   // The map changed since it was fetched: fetch it again into the same
-  // installed buffer, describe it again, and try once more.
-  map->map_bytes = map->buffer_bytes;
-  status = firmware::get_memory_map_into(map);
+  // installed buffer, describe it again, and try once more. The firmware's
+  // second answer is held to what its first was: efi_info and the E820
+  // conversion walk the map it describes.
+  status = refetch_memory_map(map);
   if (efi_error(status)) return status;
   status = callback(map, context);
   if (efi_error(status)) return status;

@@ -46,9 +46,8 @@ efi_status fetch_memory_map(memmap_record **out, bool install) {
     }
   }
 
-  map->map_bytes = map->buffer_bytes = buffer_bytes;
-  status = firmware::get_memory_map_into(map);
-  if (!efi_error(status) && !usable_map(map)) status = EFI_LOAD_ERROR;
+  map->buffer_bytes = buffer_bytes;
+  status = refetch_memory_map(map);
   if (efi_error(status)) {
     if (install) firmware::install_configuration_table(boot_memory_map_table_guid, nullptr);
     firmware::free_pool(map);
@@ -56,6 +55,13 @@ efi_status fetch_memory_map(memmap_record **out, bool install) {
   }
   *out = map;
   return EFI_SUCCESS;
+}
+
+efi_status refetch_memory_map(memmap_record *map) {
+  map->map_bytes = map->buffer_bytes;
+  efi_status status = firmware::get_memory_map_into(map);
+  if (!efi_error(status) && !usable_map(map)) status = EFI_LOAD_ERROR;
+  return status;
 }
 
 efi_status alloc_pages_below(u64 size, u64 *address, u64 highest) {

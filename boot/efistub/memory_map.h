@@ -8,6 +8,11 @@ namespace boot {
 // memory-map table (EfiACPIReclaimMemory pool, never released), otherwise
 // the caller releases it with FreePool.
 efi_status fetch_memory_map(memmap_record **map, bool install);
+// The map (again) into the record's own buffer, an installed record staying
+// installed; EFI_LOAD_ERROR when it cannot be walked: a map larger than the
+// buffer, or a stride shorter than a descriptor. Every fetch goes through
+// it, the retry before a second ExitBootServices too.
+efi_status refetch_memory_map(memmap_record *map);
 
 // ceil(size / 4096) pages of EfiLoaderData wholly at or below highest (and
 // below 4 GiB on 32-bit firmware).

@@ -151,6 +151,9 @@ class fake_firmware {
   // still gives the stride) instead of describing its own regions; page
   // allocation still follows the regions.
   std::optional<std::vector<u8>> raw_map;
+  // Bytes a successful GetMemoryMap adds to the size it reports, past what
+  // it wrote (and past the caller's buffer), as miscounting firmware might.
+  u64 overreported_map_bytes = 0;
   // After GetMemoryMap answers EFI_BUFFER_TOO_SMALL, the firmware makes this
   // many page allocations of its own (two more descriptors each) before the
   // next call, as its timers and drivers do on a real machine.

@@ -319,7 +319,7 @@ EFI_ABI efi_status firmware_services::get_memory_map(u64 *map_size, efi_memory_d
     std::memcpy(out, &d, std::min<u64>(stride, sizeof d));
     out += stride;
   }
-  *map_size = needed;
+  *map_size = needed + f.overreported_map_bytes;
   *map_key = f.map_key_;
   return EFI_SUCCESS;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "boot/globals.h"
@@ -79,6 +80,39 @@ TEST_F(ExitBoot, MapChangedOnceRetriesIntoTheSameBuffer) {
   EXPECT_EQ(installed()->map_bytes, size_before + 2 * 48);
   EXPECT_EQ(installed()->map_key, fw->map_key());
   EXPECT_EQ(live().size(), 1u);
+}
+
+// The retry's map is held to what the first fetch is: a size past the
+// buffer or a stride shorter than a descriptor never reaches efi_info (the
+// E820 conversion would walk it), and there is no second exit.
+TEST_F(ExitBoot, TheRetrysMapIsCheckedAsTheFirstIs) {
+  struct {
+    const char *answer;
+    std::function<void()> misreport;
+  } cases[] = {
+      {"a map larger than the buffer",
+       [this] { fw->overreported_map_bytes = installed()->buffer_bytes; }},
+      {"a map one byte past the buffer",
+       [this] { fw->overreported_map_bytes = installed()->buffer_bytes + 1 - fw->memory_map().size() * 48; }},
+      {"descriptors of 39 bytes", [this] { fw->descriptor_size = 39; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    TearDown();
+    SetUp();
+    u32 size_before = 0;
+    fw->on_call("ExitBootServices", [&](unsigned n) {
+      if (n != 1) return;
+      size_before = block->efi_info.efi_memmap_size;
+      fw->firmware_allocates_page();  // the key is stale: the exit is retried
+      c.misreport();
+    });
+    EXPECT_EQ(exit(), EFI_LOAD_ERROR);
+    EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap"}));
+    EXPECT_EQ(block->efi_info.efi_memmap_size, size_before);
+    EXPECT_EQ(block->efi_info.efi_memdesc_size, 48u);
+    EXPECT_EQ(live().size(), 1u) << "the installed map stays";
+  }
 }
 
 // On 32-bit firmware the retry's map arrives whole too: GetMemoryMap writes
