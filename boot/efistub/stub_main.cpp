@@ -68,8 +68,22 @@ struct stub_run {
     if (kernel_buffer && !kernel_protected) free_pages_range(kernel_size, kernel_buffer);
     if (!stub_memory_attribute) paging_trampoline_release();
     if (!own_block) return;
+    release_records();
     if (cmdline) firmware::free_pool(reinterpret_cast<void *>(cmdline));
     free_pages_range(BLOCK_BYTES, reinterpret_cast<u64>(block));
+  }
+
+  // Every setup_data record in a block of our own is a pool allocation of
+  // ours (option ROMs, Apple device properties); each record's next link is
+  // read before the record goes back.
+  void release_records() {
+    u64 record = block->hdr.setup_data;
+    block->hdr.setup_data = 0;
+    while (record) {
+      u64 next = reinterpret_cast<const setup_data *>(record)->next;
+      firmware::free_pool(reinterpret_cast<void *>(record));
+      record = next;
+    }
   }
 
   [[noreturn]] void fail(efi_status status) {

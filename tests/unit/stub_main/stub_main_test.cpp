@@ -537,5 +537,44 @@ TEST_F(StubMainOnApple, ScreenOptionRomAndPropertiesReachTheBlock) {
   EXPECT_EQ(types, (std::vector<u32>{SETUP_TYPE_PCI_ROM, SETUP_TYPE_APPLE_PROPERTIES}));
 }
 
+// A failing exit on the PE road, before the firmware is left, gives back
+// the records linked into the stub's own block with the block itself.
+TEST_F(StubMainOnApple, AFailedExitReleasesTheRecordsLinkedIntoTheBlock) {
+  alignas(8) static const u8 version_2_table[0x18] = {2};
+  struct {
+    const char *step;
+    std::function<void(StubMain &)> arrange;
+    efi_status status;
+  } cases[] = {
+      {"first map not fetched", [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); },
+       EFI_LOAD_ERROR},
+      {"unaccepted-memory table refused",
+       [](StubMain &t) {
+         t.fw->set_config_table(unaccepted_bitmap_table_guid, const_cast<u8 *>(version_2_table));
+       },
+       EFI_UNSUPPORTED},
+      {"final map not fetched", [](StubMain &t) { t.fw->fail("GetMemoryMap", 6, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    outcome o = run_arranged([&](StubMain &t) {
+      auto &nic = t.fw->add_pci_function(0, 0, 3, 0, 0x0200, 0);
+      t.fw->set_option_rom(nic, std::vector<u8>(0x800, 0x5a));
+      host::add_apple_properties(*t.fw, 0x10000, std::vector<u8>(40, 1));
+      c.arrange(t);
+    });
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_NE(console().find("EFI stub: ERROR: exit_boot() failed!\r\n"), std::string::npos);
+    std::vector<u64> records;
+    for (const auto &a : fw->allocation_log())
+      if (a.kind == host::allocation::pool && (a.bytes == 0x800 + 0x40 || a.bytes == 40 + 16))
+        records.push_back(a.bytes);
+    EXPECT_EQ(records, (std::vector<u64>{0x840, 56})) << "the option ROM's record and the properties' were made";
+    EXPECT_EQ(live(), std::vector<host::allocation>{});
+  }
+}
+
 }  // namespace
 }  // namespace boot::test
