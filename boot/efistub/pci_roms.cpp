@@ -16,6 +16,19 @@ namespace {
 constexpr u64 rom_size_limit = 16ull << 20;
 constexpr u32 pci_vendor_id = 0x00;
 constexpr u32 pci_device_id = 0x02;
+// An option ROM's header: the signature 0x55 0xaa, then its size in
+// 512-byte units.
+constexpr u8 rom_signature_0 = 0x55, rom_signature_1 = 0xaa;
+constexpr u64 rom_size_at = 2;
+constexpr u64 rom_size_unit = 512;
+
+// The size the image's header states, 0 when it has no header to state one.
+// The kernel walks the ROM by it, so a record may not hold less.
+u64 rom_stated_size(const firmware::pci_rom_image &rom) {
+  const auto *image = static_cast<const u8 *>(rom.image);
+  if (rom.size <= rom_size_at || image[0] != rom_signature_0 || image[1] != rom_signature_1) return 0;
+  return image[rom_size_at] * rom_size_unit;
+}
 
 // The record for one device, complete, or null (nothing left allocated).
 setup_pci_rom *rom_record(efi_handle handle) {
@@ -43,8 +56,14 @@ setup_pci_rom *rom_record(efi_handle handle) {
     failure = STUB_LEVEL_ERROR "ERROR: Failed to read rom->devid\n";
   else if (!efi_error(
                firmware::pci_get_location(pci, &record->segment, &record->bus, &record->device, &record->function))) {
-    memcpy(record->romdata, rom.image, rom.size);
-    return record;
+    u64 stated = rom_stated_size(rom);
+    if (stated <= rom.size) {
+      memcpy(record->romdata, rom.image, rom.size);
+      return record;
+    }
+    stub_message(STUB_LEVEL_ERROR "ERROR: Option ROM of %04llx:%02llx:%02llx.%llu states 0x%llx bytes, more than "
+                                  "its image's 0x%llx\n",
+                 record->segment, record->bus, record->device, record->function, stated, rom.size);
   }
   if (failure) stub_message(failure);
   firmware::free_pool(record);

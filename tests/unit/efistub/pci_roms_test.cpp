@@ -2,8 +2,11 @@
 // behind a loader's records, and every failure on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +18,13 @@
 namespace boot::test {
 namespace {
 
+// An image with the signature and, from three bytes on, the size its header
+// states in 512-byte units: what the image holds, up to the byte's 255.
 std::vector<u8> rom_image(size_t bytes, u8 seed) {
   std::vector<u8> image(bytes);
   for (size_t i = 0; i < bytes; i++) image[i] = (u8)(seed + i * 7);
   if (bytes >= 2) image[0] = 0x55, image[1] = 0xaa;
+  if (bytes >= 3) image[2] = (u8)std::min<size_t>(bytes / 512, 255);
   return image;
 }
 
@@ -117,6 +123,49 @@ TEST_F(PciRoms, WhichImagesAreTaken) {
     ASSERT_EQ(records().size(), c.taken ? 1u : 0u) << std::hex << c.claimed;
     if (c.taken) expect_record(records()[0], f, rom_image(c.image, 3));
     EXPECT_EQ(console(), "");
+  }
+}
+
+// The kernel walks a ROM by the size its header states: an image the
+// firmware reports as shorter than that is not handed on.
+TEST_F(PciRoms, AHeaderStatingMoreThanTheImageHolds) {
+  struct {
+    const char *name;
+    std::vector<u8> head;  // the image's first bytes; the rest counts up
+    size_t image;
+    std::optional<u64> claimed;  // RomSize, when not the image's size
+    bool taken;
+  } cases[] = {
+      {"the header states the image", {0x55, 0xaa, 4}, 0x800, {}, true},
+      {"the image holds more", {0x55, 0xaa, 4}, 0x900, {}, true},
+      {"one unit more than the image", {0x55, 0xaa, 5}, 0x800, {}, false},
+      {"255 units", {0x55, 0xaa, 0xff}, 0x1000, {}, false},
+      {"the firmware reports less than it holds", {0x55, 0xaa, 8}, 0x1000, 0x800, false},
+      {"no signature, no header", {0x55, 0xab, 0xff}, 0x800, {}, true},
+      {"too short to state a size", {0x55, 0xaa}, 2, {}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_firmware();
+    block = std::make_unique<boot_params>();
+    std::vector<u8> image = rom_image(c.image, 3);
+    std::copy(c.head.begin(), c.head.end(), image.begin());
+    auto &f = fw->add_pci_function(0, 0, 4, 0, 0x0300, 0);
+    fw->set_option_rom(f, image, c.claimed);
+    collect_pci_roms(block.get());
+    ASSERT_EQ(records().size(), c.taken ? 1u : 0u);
+    u64 reported = c.claimed ? *c.claimed : c.image;
+    if (c.taken) {
+      expect_record(records()[0], f, image);
+      EXPECT_EQ(console(), "");
+      continue;
+    }
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "EFI stub: ERROR: Option ROM of 0000:00:04.0 states 0x%x bytes, more than its image's 0x%llx\r\n",
+                  c.head[2] * 512, (unsigned long long)reported);
+    EXPECT_EQ(console(), message);
+    EXPECT_TRUE(live().empty()) << "the record is released";
   }
 }
 
