@@ -15,6 +15,7 @@
 #include "efistub/unaccepted_memory.h"
 #include "lib/cmdline.h"
 #include "lib/console.h"
+#include "lib/text_window.h"
 
 namespace boot {
 
@@ -36,8 +37,8 @@ void text_screen_setup(const boot_params *block) {
     console_screen.crt_index_port = 0x3d4;
     console_screen.buffer = 0xb8000;
   }
-  console_screen.lines = block->screen_info.orig_video_lines;
   console_screen.columns = block->screen_info.orig_video_cols;
+  console_screen.lines = text_window_lines(console_screen.columns, block->screen_info.orig_video_lines);
 }
 
 bool mem_encrypt_requested() {

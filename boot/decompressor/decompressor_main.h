@@ -14,8 +14,8 @@ BOOT_ASM_VISIBLE u64 decompressor_main(boot_params *block, u64 output);
 // The later of the first "mem_encrypt=on" and the first "mem_encrypt=off"
 // on the command line wins.
 bool mem_encrypt_requested();
-// The text screen the loader left: monochrome mode 7 has its own CRT
-// controller and buffer.
+// The text screen the loader left, cut to the lines that fit the text
+// window: monochrome mode 7 has its own CRT controller and buffer.
 void text_screen_setup(const boot_params *block);
 // Stops the boot unless the chosen addresses can hold the kernel.
 void destination_check(u64 output, u64 virtual_offset, u64 heap_start, u64 needed);

@@ -4,6 +4,7 @@
 #include "boot/globals.h"
 #include "boot/processor.h"
 #include "lib/lib.h"
+#include "lib/low_memory.h"
 #include "lib/uart.h"
 
 namespace boot {
@@ -19,9 +20,8 @@ namespace {
 constexpr u8 crt_cursor_high = 14;
 constexpr u8 crt_cursor_low = 15;
 
-u8 *screen_cell(u32 x, u32 y) {
-  return reinterpret_cast<u8 *>(console_screen.buffer) + (y * console_screen.columns + x) * 2;
-}
+// The text buffer lies in the first MiB, which host tests stand in for.
+u8 *screen_cell(u32 x, u32 y) { return low_memory(console_screen.buffer) + (y * console_screen.columns + x) * 2; }
 
 void screen_write(const char *text) {
   u32 columns = console_screen.columns, lines = console_screen.lines;

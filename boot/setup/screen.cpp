@@ -1,5 +1,6 @@
 // The text screen as the BIOS describes it, and its text kept across a mode
 // change.
+#include "lib/text_window.h"
 #include "setup/bios.h"
 #include "setup/video.h"
 
@@ -54,13 +55,17 @@ void screen_save() {
   for (u32 i = 0; i < cells; i++) text[i] = far_read16(video.text_segment, static_cast<u16>(i * 2));
 }
 
+// Only the lines inside the text window are drawn: after a mode change the
+// BIOS may describe a screen of up to 255 x 255 cells, which would reach
+// past the window into the video BIOS and wrap round the text segment.
 void screen_restore() {
   const auto &saved = video.saved_screen;
   if (!video.screen_restore_wanted || video.graphics_active || !saved.offset) return;
   const screen_info &si = params().screen_info;
   u32 columns = si.orig_video_cols, lines = si.orig_video_lines;
+  u32 drawn = text_window_lines(columns, lines);
   const u16 *text = near_ptr<const u16>(saved.offset);
-  for (u32 y = 0; y < lines; y++) {
+  for (u32 y = 0; y < drawn; y++) {
     for (u32 x = 0; x < columns; x++) {
       u16 cell = y < saved.lines && x < saved.columns ? text[y * saved.columns + x] : BLANK_CELL;
       far_write16(video.text_segment, static_cast<u16>((y * columns + x) * 2), cell);

@@ -137,7 +137,8 @@ void display::install() {
     if (!modes.count(m)) return;
     mode = m;
     kept_screen = r.al & 0x80;
-    char_height = static_cast<u8>(scan_lines / modes[m].rows);
+    // 0 rows stands for the 256 a last-row byte of 255 says.
+    char_height = static_cast<u8>(scan_lines / (modes[m].rows ? modes[m].rows : 256));
     bda_update();
     rows_set(modes[m].rows);
     if (!(r.al & 0x80) && !modes[m].graphics) {  // bit 7 keeps the screen's contents

@@ -1,8 +1,10 @@
 // A console on the fake processor: a UART model behind the port trace, a
-// small text screen in a host array, and a boot block with a command line.
+// small text screen at 0xb8000 of the stand-in for the first MiB, and a boot
+// block with a command line.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
 #include "lib/console.h"
+#include "lib/low_memory.h"
 
 namespace console_test {
 
@@ -35,14 +38,18 @@ class console_fixture : public ::testing::Test {
  protected:
   static constexpr u32 columns = 10, lines = 4;
   static constexpr size_t guard = 64;
+  static constexpr boot::u64 text_buffer = 0xb8000;
+  static constexpr size_t low_memory_size = 0x100000;
 
   std::map<u16, uart_model> uarts;
-  std::vector<u8> screen;  // the cells, then a guard area
+  std::vector<u8> low = std::vector<u8>(low_memory_size);  // physical [0, 1 MiB)
+  u8 *screen = &low[text_buffer];  // the cells, then a guard area
   boot::boot_params block{};
   std::string cmdline;
 
   void SetUp() override {
     boot::host::reset_fake_processor();
+    boot::host_low_memory = low.data();
     boot::port_io_table = boot::port_io_ops{};
     boot::serial_console_port = 0;
     boot::console_screen = boot::text_screen{};
@@ -77,6 +84,7 @@ class console_fixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    boot::host_low_memory = nullptr;
     boot::active_boot_params = nullptr;
     boot::serial_console_port = 0;
     boot::console_screen = boot::text_screen{};
@@ -96,12 +104,12 @@ class console_fixture : public ::testing::Test {
   // A columns x lines screen of '.' cells with attribute 0x07, followed by a
   // guard area of 0xee bytes that must stay untouched.
   void screen_on(u8 x, u8 y) {
-    screen.assign(columns * lines * 2 + guard, 0xee);
+    std::fill_n(screen, columns * lines * 2 + guard, 0xee);
     for (u32 i = 0; i < columns * lines; i++) {
       screen[2 * i] = '.';
       screen[2 * i + 1] = 0x07;
     }
-    boot::console_screen = {columns, lines, 0x3d4, reinterpret_cast<boot::u64>(screen.data())};
+    boot::console_screen = {columns, lines, 0x3d4, text_buffer};
     block.screen_info.orig_x = x;
     block.screen_info.orig_y = y;
   }
@@ -120,7 +128,7 @@ class console_fixture : public ::testing::Test {
   bool attributes_and_guard_intact() const {
     for (u32 i = 0; i < columns * lines; i++)
       if (screen[2 * i + 1] != 0x07) return false;
-    for (size_t i = columns * lines * 2; i < screen.size(); i++)
+    for (size_t i = columns * lines * 2; i < columns * lines * 2 + guard; i++)
       if (screen[i] != 0xee) return false;
     return true;
   }

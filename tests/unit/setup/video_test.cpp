@@ -445,6 +445,44 @@ TEST_F(video_step, the_vbe_version_decides_the_list_and_the_edid) {
   }
 }
 
+// After the change the BIOS may describe up to 255 x 255 cells (about
+// 127 KiB); the text is drawn again only on the lines that fit the 32 KiB
+// window, and nothing from 0xa0000 to 1 MiB outside the window (the other
+// adapter's window, the video BIOS) is written. The block still says what
+// the BIOS said.
+TEST_F(video_step, the_screen_drawn_again_stays_inside_the_text_window) {
+  struct {
+    u8 mode, columns, rows;
+    u32 drawn;  // lines drawn again
+  } cases[] = {
+      {0x55, 80, 25, 25},   {0x55, 255, 255, 64}, {7, 255, 255, 64},   {0x55, 128, 128, 128},
+      {0x55, 129, 128, 127}, {0x55, 80, 255, 204}, {0x55, 0, 25, 25}, {0x55, 80, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.columns} << "x" << int{c.rows} << " mode " << std::hex << int{c.mode});
+    SetUp();
+    display.vbe = false;  // its mode list lies in the video BIOS's area
+    display.modes[c.mode] = {c.columns, c.rows};
+    start(static_cast<u16>(VIDEO_FIRST_BIOS + c.mode));
+    const std::vector<u8> before = bios().memory;
+    video_select();
+    ASSERT_EQ(si().orig_video_mode, c.mode);
+    EXPECT_EQ(si().orig_video_cols, c.columns);
+    EXPECT_EQ(si().orig_video_lines, c.rows);
+
+    u32 window = c.mode == 7 ? 0xb0000 : TEXT, drawn_end = window + u32{c.columns} * c.drawn * 2;
+    size_t touched = 0;
+    for (u32 at = 0xa0000; at < 0x100000; at++)
+      if ((at < window || at >= window + 0x8000) && bios().memory[at] != before[at]) touched++;
+    EXPECT_EQ(touched, 0u);
+    if (drawn_end > window) {
+      u16 last = bios().read<u16>(drawn_end - 2);
+      EXPECT_EQ(last, c.columns <= 80 && c.drawn <= 25 ? 0x0700 | ('a' + c.drawn - 1) : 0x0720);
+      EXPECT_EQ(bios().read<u16>(window), 0x0700 | 'a');
+    }
+  }
+}
+
 // Without a heap from the loader: nothing saved, no VESA list; the VGA
 // modes still work. The text is kept only with room for it and 256 cells
 // more, two bytes each.
