@@ -62,7 +62,6 @@ void trampoline_call(u64 code, u64 top_table) { reinterpret_cast<void (*)(u64)>(
 
 #if BOOT_HOST
 void (*host_trampoline_hook)(u64 code, u64 top_table);
-u8 *host_low_memory;
 // A blob of the image's shape for the host: code, then the u16 offset of the
 // far-jump target, which holds a value the switch must relocate.
 #define Z16 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

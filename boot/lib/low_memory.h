@@ -7,7 +7,7 @@
 namespace boot {
 
 #if BOOT_HOST
-extern u8 *host_low_memory;  // stands for physical [0, 1 MiB)
+inline u8 *host_low_memory;  // stands for physical [0, 1 MiB)
 inline u8 *low_memory(u64 physical) { return host_low_memory + physical; }
 #else
 // Hidden from the optimiser, which would take a constant low address for

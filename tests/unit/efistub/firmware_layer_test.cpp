@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "decompressor/firmware_tables.h"
 #include "efistub/firmware.h"
 #include "efistub/stub_config_table.h"
 #include "firmware_fixture.h"
