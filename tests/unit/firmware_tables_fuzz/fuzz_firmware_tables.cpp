@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/efi.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
 #include "decompressor/firmware_tables.h"

@@ -9,7 +9,7 @@
 
 #include "acpi_builder.h"
 #include "boot/boot_params.h"
-#include "decompressor/firmware_tables.h"
+#include "boot/efi.h"
 #include "fuzz_input.h"
 #include "table_input.h"
 
