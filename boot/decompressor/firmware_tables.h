@@ -1,6 +1,7 @@
 // What the decompressor reads from firmware tables on its own: the ACPI root
-// pointer, the SRAT's fixed memory, and EFI configuration tables a UEFI loader
-// left behind (read from memory; the firmware may be gone).
+// pointer, the SRAT's fixed memory, and the unaccepted-memory table among
+// the EFI configuration tables a UEFI loader left behind (found with the
+// library's walks, lib/efi_tables.h; the firmware may be gone).
 #pragma once
 #include "boot/boot_params.h"
 
