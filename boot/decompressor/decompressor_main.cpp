@@ -10,6 +10,7 @@
 #include "decompressor/bump_heap.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/idt.h"
+#include "decompressor/image_area.h"
 #include "decompressor/kaslr.h"
 #include "decompressor/unpack.h"
 #include "efistub/unaccepted_memory.h"
@@ -41,6 +42,13 @@ void text_screen_setup(const boot_params *block) {
   console_screen.lines = text_window_lines(console_screen.columns, block->screen_info.orig_video_lines);
 }
 
+void console_setup(const boot_params *block) {
+  text_screen_setup(block);
+  tdx_detect_bind_io();
+  if (sev_status_value & SEV_ES_ACTIVE) console_screen.columns = console_screen.lines = 0;
+  serial_console_setup();
+}
+
 bool mem_encrypt_requested() {
   int on = boot_option_position("mem_encrypt=on");
   int off = boot_option_position("mem_encrypt=off");
@@ -67,10 +75,7 @@ u64 decompressor_main(boot_params *block, u64 output) {
   u64 virtual_offset = kernel_link_base;
   if (mem_encrypt_requested()) block->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
-  text_screen_setup(block);
-  tdx_detect_bind_io();
-  if (sev_status_value & SEV_ES_ACTIVE) console_screen.columns = console_screen.lines = 0;
-  serial_console_setup();
+  console_setup(block);
 
   block->acpi_rsdp_addr = acpi_find_rsdp();
 
@@ -81,6 +86,7 @@ u64 decompressor_main(boot_params *block, u64 output) {
   choose_load_addresses(reinterpret_cast<u64>(compressed_payload), payload_compressed_size, &output, needed,
                         &virtual_offset);
   destination_check(output, virtual_offset, bump_heap_start, needed);
+  kernel_output_check(output, needed);
 
   if (unaccepted_table_locate()) unaccepted_range_accept(output, needed);
 

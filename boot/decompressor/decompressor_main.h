@@ -17,6 +17,9 @@ bool mem_encrypt_requested();
 // The text screen the loader left, cut to the lines that fit the text
 // window: monochrome mode 7 has its own CRT controller and buffer.
 void text_screen_setup(const boot_params *block);
+// The console: that text screen (none in an SEV-ES guest), port I/O by
+// hypercall in a TDX guest, and the serial port the command line names.
+void console_setup(const boot_params *block);
 // Stops the boot unless the chosen addresses can hold the kernel.
 void destination_check(u64 output, u64 virtual_offset, u64 heap_start, u64 needed);
 

@@ -6,10 +6,20 @@
  * kernel can be decompressed in place below it, and continue in the copy
  * (copy_continuation), which runs the decompressor and jumps to the kernel.
  *
+ * Nothing is written to that buffer (the area, init_size bytes from the
+ * output address) before entry64 has checked it, in C, with a console to say
+ * why it stops: on a machine too small for the image the area ends past the
+ * end of memory, and a write there is lost without a trace; a RAM disk the
+ * loader put there would be overwritten. C needs long mode, and long mode
+ * needs page tables, so entry32 builds its 4 GiB map in the running image's
+ * own page-table pool, and entry64 runs on the running image's own stack
+ * (where entry32 already runs) until the check has passed. Then the map moves
+ * into the copy's pool (entry32_tables_move) and the stack into the copy.
+ *
  * The 32-bit routines entry32 calls (idt32_load, cpu_long_mode_check,
  * cbit_position32, cbit_verify32) keep %ebx, %esi, %edi and %ebp, as the
- * i386 calling convention has it: entry32 holds the block, _head and the
- * copy's address in them.
+ * i386 calling convention has it: entry32 holds the block, _head and its
+ * page tables' address in them.
  *
  * Everything is position-independent: addresses are formed from where the
  * code runs, and offsets within the image are differences of symbols the
@@ -81,19 +91,6 @@ entry32:
 	testl	%eax, %eax
 	jnz	.Lno_long_mode
 
-	/* output = _head aligned up to kernel_alignment, at least 16 MiB;
-	 * target = output + init_size - image_extent. */
-	movl	BP_kernel_alignment(%esi), %eax
-	decl	%eax
-	leal	(%ebp, %eax), %ebx
-	notl	%eax
-	andl	%eax, %ebx
-	cmpl	$KERNEL_LINK_BASE, %ebx
-	jae	1f
-	movl	$KERNEL_LINK_BASE, %ebx
-1:	addl	BP_init_size(%esi), %ebx
-	subl	$(IMAGE_END - entry32), %ebx
-
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
@@ -109,10 +106,11 @@ entry32:
 	movl	$1, (sev_status_value - entry32)(%ebp)
 	movl	$0, (sev_status_value + 4 - entry32)(%ebp)
 1:
-	/* A 4 GiB identity map in the first six pages of the copy's pool:
-	 * one level-4, one level-3 and four level-2 tables. */
+	/* A 4 GiB identity map in the first six pages of the running image's
+	 * pool: one level-4, one level-3 and four level-2 tables. entry64 moves
+	 * them into the copy's pool once it has checked the area. */
 	pushl	%esi
-	leal	(pgtable_pool_area - entry32)(%ebx), %edi
+	leal	(pgtable_pool_area - entry32)(%ebp), %edi
 	pushl	%edi
 	pushl	%edx
 	xorl	%eax, %eax
@@ -203,8 +201,9 @@ entry64:
 	subl	$(IMAGE_END - entry64 + 0x200), %ebx
 	addq	%rbp, %rbx
 
-	/* The future copy's stack: the copy does not reach it. */
-	leaq	(boot_stack_end - entry64 + 0x200)(%rbx), %rsp
+	/* The running image's own stack, as entry32's, until the area the
+	 * copy goes to is checked. */
+	leaq	boot_stack_end(%rip), %rsp
 
 	/* The descriptor-table pointer holds the table's distance from it. */
 	leaq	boot_gdt_pointer(%rip), %rax
@@ -220,6 +219,17 @@ entry64:
 	call	install_early_idt
 	movq	%r15, %rdi
 	call	cc_guest_setup
+
+	/* Memory for the area, clear of what the kernel still needs; the
+	 * message it may stop with goes out through #VC in an SEV-ES guest. */
+	movq	%r15, %rdi
+	movq	%rbp, %rsi
+	call	image_area_check
+	leaq	(pgtable_pool_area - entry64 + 0x200)(%rbx), %rdi
+	call	entry32_tables_move
+
+	/* The future copy's stack: the copy does not reach it. */
+	leaq	(boot_stack_end - entry64 + 0x200)(%rbx), %rsp
 
 	movq	%cr4, %rax
 	andl	$CR4_KEEP, %eax

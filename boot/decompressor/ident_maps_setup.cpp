@@ -8,6 +8,7 @@
 #include "boot/processor.h"
 #include "ccguest/sev_setup.h"
 #include "ccguest/vc_handler.h"
+#include "decompressor/entry32_tables.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
 #include "lib/cmdline.h"
@@ -19,8 +20,6 @@ namespace boot {
 
 namespace {
 
-// The 32-bit entry's tables take the pool's first six pages.
-constexpr u64 ENTRY32_TABLES_SIZE = 0x6000;
 constexpr u64 CMDLINE_MAP_SIZE = 2048;
 
 u64 table_address(u64 entry) { return entry & physical_address_mask & ~0xfffull; }

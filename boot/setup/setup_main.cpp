@@ -78,6 +78,7 @@ BOOT_ASM_VISIBLE [[noreturn]] void setup_main() {
   bios_call(0x15, &r, nullptr);
 
   memory_map_query();
+  image_area_check();
   keyboard_query();
   if (cpu_level() > 5) speedstep_query();
   disk_data_query();

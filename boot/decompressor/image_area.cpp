@@ -1,0 +1,79 @@
+#include "decompressor/image_area.h"
+
+#include "boot/globals.h"
+#include "decompressor/boot_params_clean.h"
+#include "decompressor/decompressor_main.h"
+#include "decompressor/image_head.h"
+#include "lib/cmdline.h"
+#include "lib/console.h"
+#include "lib/e820_usable.h"
+#include "lib/lib.h"
+#include "lib/phys.h"
+#include "lib/setup_data_walk.h"
+
+namespace boot {
+
+namespace {
+
+boot_params clean_scratch;
+
+// The longest command line the kernel reads, its terminator not counted.
+constexpr size_t CMDLINE_MAX = 2047;
+
+struct needed_range {
+  const char *what;
+  u64 start, end;  // [start, end), never empty
+};
+
+// [start, start + size), its end saturated rather than wrapped.
+u64 end_of(u64 start, u64 size) { return size > ~0ull - start ? ~0ull : start + size; }
+
+// The first of the things the kernel still needs that overlaps [start, end).
+bool kernel_data_overlap(const boot_params *bp, u64 start, u64 end, needed_range *found) {
+  bool hit = false;
+  auto consider = [&](const char *what, u64 at, u64 size) {
+    if (hit || !size || at >= end || end_of(at, size) <= start) return;
+    *found = {what, at, end_of(at, size)};
+    hit = true;
+  };
+  consider("Initial RAM disk", ramdisk_address(bp), ramdisk_length(bp));
+  if (u64 cmdline = boot_cmdline_address())
+    consider("Command line", cmdline, strnlen(reinterpret_cast<const char *>(cmdline), CMDLINE_MAX) + 1);
+  setup_data_walk(bp, [&](u64 rec) {
+    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
+    consider("setup_data record", rec, sizeof(setup_data) + u64{sd->len});
+    if (const setup_indirect *ind = setup_data_indirect(sd)) consider("Indirect setup_data", ind->addr, ind->len);
+    return !hit;
+  });
+  return hit;
+}
+
+}  // namespace
+
+void image_area_check(boot_params *block, u64 output) {
+  boot_params_clean(block, &clean_scratch);
+  active_boot_params = block;
+  u64 size = block->hdr.init_size;
+  unsigned entries = e820_entry_count(block);
+  // Without an E820 map there is nothing to judge by.
+  if (entries && !e820_range_usable(block->e820_table, entries, output, size)) {
+    console_setup(block);
+    boot_fatal_fmt("Not enough memory: the boot image needs 0x%lx bytes of usable RAM from 0x%lx", size, output);
+  }
+  u64 copy = output + size - (image_end() - image_head());
+  needed_range r;
+  if (kernel_data_overlap(block, copy, output + size, &r)) {
+    console_setup(block);
+    boot_fatal_fmt("%s at 0x%lx-0x%lx lies where the boot image copies itself (0x%lx-0x%lx)", r.what, r.start,
+                   r.end - 1, copy, output + size - 1);
+  }
+}
+
+void kernel_output_check(u64 output, u64 size) {
+  needed_range r;
+  if (kernel_data_overlap(active_boot_params, output, end_of(output, size), &r))
+    boot_fatal_fmt("%s at 0x%lx-0x%lx lies where the kernel is unpacked (0x%lx-0x%lx)", r.what, r.start, r.end - 1,
+                   output, end_of(output, size) - 1);
+}
+
+}  // namespace boot

@@ -1,0 +1,163 @@
+// The checks of the area the image works in: before entry64 writes to it
+// (memory for the whole area, and nothing the kernel still needs where the
+// image copies itself), and before the kernel is unpacked (nothing it still
+// needs under the output). The command line and the setup_data records lie
+// in fake physical memory at the addresses the cases name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "area_maps.h"
+#include "block_cmdline.h"
+#include "boot/globals.h"
+#include "boot_globals.h"
+#include "decompressor/image_area.h"
+#include "decompressor/image_head.h"
+#include "fatal_stop.h"
+#include "phys_arena.h"
+
+using namespace boot;
+
+namespace {
+
+// The area for the overlap cases: the copy is its last 2 MiB, the kernel
+// its first 4 MiB.
+constexpr u64 OUTPUT = 0x20000000, INIT_SIZE = 0x800000, IMAGE_EXTENT = 0x200000, KERNEL_SIZE = 0x400000;
+constexpr u64 COPY = OUTPUT + INIT_SIZE - IMAGE_EXTENT;
+
+struct ImageArea : ::testing::Test {
+  test::phys_arena memory{0x1f000000, 0x2000000};
+  boot_params block{};
+
+  void SetUp() override {
+    block = {};
+    reset_processor_state();
+    reset_paging_globals();
+    serial_console_port = 0;
+    console_screen = {};
+    host_image_head = 0x1234000;
+    host_image_end = host_image_head + IMAGE_EXTENT;
+    block.hdr.init_size = INIT_SIZE;
+    block.e820_entries = 1;
+    block.e820_table[0] = {0x100000, 0xfff00000, E820_TYPE_RAM};
+  }
+  void TearDown() override { active_boot_params = nullptr; }
+
+  void command_line(u64 at, const char *text) {
+    std::strcpy(reinterpret_cast<char *>(at), text);
+    test::set_cmdline_address(block, at);
+  }
+  // Links a record at `at` (in the arena) to the chain's end.
+  void record(u64 at, u32 type, u32 len) {
+    setup_data sd{0, type, len};
+    std::memcpy(reinterpret_cast<void *>(at), &sd, sizeof sd);
+    u64 link = reinterpret_cast<u64>(&block) + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
+    for (u64 next; std::memcpy(&next, reinterpret_cast<void *>(link), 8), next;) link = next;  // next leads a record
+    std::memcpy(reinterpret_cast<void *>(link), &at, 8);
+  }
+};
+
+struct placed_record {
+  u64 at;
+  u32 len;
+  u64 indirect_addr = 0, indirect_len = 0;  // an indirect record's data, when len is 24
+};
+
+struct overlap_case {
+  const char *name;
+  u64 initrd = 0, initrd_size = 0;
+  u64 cmdline = 0;  // "quiet" there
+  std::vector<placed_record> records;
+  const char *copy_stop;    // before the copy; null: passes
+  const char *output_stop;  // before unpacking at OUTPUT; null: passes
+};
+
+const std::string COPY_RANGE = " lies where the boot image copies itself (0x20600000-0x207fffff)";
+const std::string OUTPUT_RANGE = " lies where the kernel is unpacked (0x20000000-0x203fffff)";
+
+TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
+  overlap_case cases[] = {
+      {"nothing handed over", 0, 0, 0, {}, nullptr, nullptr},
+      {"a RAM disk in the copy", 0x20700000, 0x1000, 0, {}, "Initial RAM disk at 0x20700000-0x20700fff", nullptr},
+      {"a RAM disk across the area's end", 0x207ff000, 0x101000, 0, {}, "Initial RAM disk at 0x207ff000-0x208fffff",
+       nullptr},
+      {"a RAM disk from the area's end on", 0x20800000, 0x100000, 0, {}, nullptr, nullptr},
+      {"a RAM disk ending where the copy begins", 0x20500000, 0x100000, 0, {}, nullptr, nullptr},
+      {"a RAM disk under the kernel's start", 0x1fff0000, 0x20000, 0, {}, nullptr,
+       "Initial RAM disk at 0x1fff0000-0x2000ffff"},
+      {"a RAM disk from the kernel's end on", 0x20400000, 0x100000, 0, {}, nullptr, nullptr},
+      {"a command line at the copy's end", 0, 0, 0x207ffff0, {}, "Command line at 0x207ffff0-0x207ffff5", nullptr},
+      {"a command line ending where the copy begins", 0, 0, 0x205ffffa, {}, nullptr, nullptr},
+      {"a command line in the kernel", 0, 0, 0x20100000, {}, nullptr, "Command line at 0x20100000-0x20100005"},
+      {"a record in the copy", 0, 0, 0, {{0x20700000, 8}}, "setup_data record at 0x20700000-0x20700017", nullptr},
+      {"a record whose data reach into the copy", 0, 0, 0, {{0x205ffff0, 0x20}},
+       "setup_data record at 0x205ffff0-0x2060001f", nullptr},
+      {"an indirect record's data in the copy", 0, 0, 0, {{0x1f800000, 24, 0x20780000, 0x1000}},
+       "Indirect setup_data at 0x20780000-0x20780fff", nullptr},
+      {"the chain's second record in the kernel", 0, 0, 0, {{0x1f800000, 8}, {0x20100000, 8}}, nullptr,
+       "setup_data record at 0x20100000-0x20100017"},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    block.hdr.ramdisk_image = static_cast<u32>(c.initrd);
+    block.hdr.ramdisk_size = static_cast<u32>(c.initrd_size);
+    if (c.cmdline) command_line(c.cmdline, "quiet");
+    for (const auto &r : c.records) {
+      record(r.at, r.indirect_len ? SETUP_INDIRECT : 0x1000, r.len);
+      setup_indirect data{1, 0, r.indirect_len, r.indirect_addr};
+      if (r.indirect_len) std::memcpy(reinterpret_cast<void *>(r.at + sizeof(setup_data)), &data, sizeof data);
+    }
+    auto copy = test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); });
+    EXPECT_EQ(copy.value_or("passes"), c.copy_stop ? c.copy_stop + COPY_RANGE : "passes") << c.name;
+    auto output = test::fatal_stop_message([&] { kernel_output_check(OUTPUT, KERNEL_SIZE); });
+    EXPECT_EQ(output.value_or("passes"), c.output_stop ? c.output_stop + OUTPUT_RANGE : "passes") << c.name;
+  }
+}
+
+TEST_F(ImageArea, TheLoadersMapMustHoldTheArea) {
+  constexpr u64 output = 0x1000000, init_size = 0x3aa1000;
+  for (const auto &c : test::area_map_cases(output, output + init_size)) {
+    SetUp();
+    block.hdr.init_size = init_size;
+    block.e820_entries = static_cast<u8>(c.map.size());
+    for (size_t i = 0; i < c.map.size(); i++) block.e820_table[i] = c.map[i];
+    auto stop = test::fatal_stop_message([&] { image_area_check(&block, output); });
+    EXPECT_EQ(stop.value_or("passes"),
+              c.usable ? "passes" : "Not enough memory: the boot image needs 0x3aa1000 bytes of usable RAM from 0x1000000")
+        << c.name;
+  }
+}
+
+TEST_F(ImageArea, WithoutAnE820MapNothingIsJudged) {
+  block.e820_entries = 0;
+  EXPECT_FALSE(test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); }));
+}
+
+// The stop comes before the main routine has set up the console: it sets
+// up the one the command line names itself, or the line would go nowhere.
+TEST_F(ImageArea, TheStopSaysWhyOnTheSerialPortTheCommandLineNames) {
+  command_line(0x1f800000, "earlyprintk=serial,ttyS0,115200");
+  block.e820_table[0] = {0x100000, OUTPUT, E820_TYPE_RAM};
+  EXPECT_TRUE(test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); }));
+  EXPECT_EQ(serial_console_port, 0x3f8u);
+  std::string sent;
+  for (const auto &a : host::fake().port_trace)
+    if (a.kind == host::port_access::out && a.port == 0x3f8) sent += static_cast<char>(a.value);
+  EXPECT_NE(sent.find("Not enough memory: the boot image needs 0x800000 bytes of usable RAM from 0x20000000\r\n\r\n"
+                      " -- System halted"),
+            std::string::npos)
+      << sent;
+}
+
+// A loader's stale bytes before the header would name a RAM disk of 4 GiB
+// from 0, over the copy: the block is cleaned before it is read.
+TEST_F(ImageArea, StaleBytesOfTheBlockNameNothing) {
+  block.sentinel = 0xff;
+  block.ext_ramdisk_size = 1;
+  EXPECT_FALSE(test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); }));
+  EXPECT_EQ(block.ext_ramdisk_size, 0u);
+}
+
+}  // namespace
