@@ -1,11 +1,14 @@
 // Front-end commands that plug simulated C2 boards into the loaded core
-// module, and list their ports.
+// module, and list their ports. A board keeps the port record core gave
+// it, so while any board is plugged in core is pinned: it cannot be
+// unloaded (and its records freed) under the boards.
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "boards/c2port_board.h"
 #include "tavik/host_commands.h"
+#include "tavik/module_pin.h"
 #include "tavik/types.h"  // TAVIK_UNIQUE
 
 namespace tavik::host {
@@ -14,6 +17,12 @@ namespace {
 std::map<std::string, std::unique_ptr<boards::c2port_board>>& boards() {
   static std::map<std::string, std::unique_ptr<boards::c2port_board>> b;
   return b;
+}
+
+// The boards' driver stands for a board driver module that uses core.
+module_pin& core_pin() {
+  static module_pin pin("c2port-board");
+  return pin;
 }
 
 constexpr unsigned long max_flash_bytes = 16u << 20;
@@ -35,6 +44,7 @@ int add_board(const std::vector<std::string>& a) {
     return std::fprintf(stderr, "c2port-board %s: %s (is core loaded?)\n", a[0].c_str(), error_text(err).c_str()), 1;
   std::printf("%s: port %s\n", a[0].c_str(), b->files().c_str());
   boards()[a[0]] = std::move(b);
+  core_pin().hold("core");
   return 0;
 }
 
@@ -55,7 +65,15 @@ int remove_board(const std::vector<std::string>& a) {
     rc = 1;
   }
   boards().erase(it);
+  if (boards().empty()) core_pin().release();
   return rc;
+}
+
+// Each board's port is unregistered while core is still there to take it.
+void remove_all_boards() {
+  for (auto& [name, b] : boards()) b->detach(module_host::get());
+  boards().clear();
+  core_pin().release();
 }
 
 void list_boards() {
@@ -70,5 +88,6 @@ TAVIK_HOST_COMMAND("c2port-board", "NAME BLOCK_BYTES BLOCKS [DEVICE_ID REVISION_
                    add_board);
 TAVIK_HOST_COMMAND("c2port-remove", "NAME: unregister a simulated C2 board", remove_board);
 TAVIK_DEVICE_LISTER(list_boards);
+TAVIK_AT_RUN_END(remove_all_boards);
 
 }  // namespace tavik::host

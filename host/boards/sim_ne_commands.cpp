@@ -15,7 +15,7 @@
 #include "boards/ne_card.h"
 #include "tavik/host_commands.h"
 #include "tavik/interrupt.h"
-#include "tavik/module_host.h"
+#include "tavik/module_pin.h"
 #include "tavik/netdev_host.h"
 #include "tavik/netdev.h"
 #include "tavik/socket_buffer.h"
@@ -36,9 +36,9 @@ struct card {
   unsigned seed = 0;  // varies the payload from frame to frame
 };
 
-// Left alone at exit: the front end unloads every module before static
-// destructors run, and removing a card then would call into unmapped code.
-// Only the QEMU machines behind cards still plugged in are ended then.
+// Left alone at exit: a run's end removes every card before the modules are
+// unloaded, and removing one after that would call into unmapped code. Only
+// the QEMU machines behind cards still plugged in then are ended.
 std::map<std::string, std::unique_ptr<card>>& cards() {
   static auto* c = [] {
     std::atexit([] {
@@ -56,20 +56,9 @@ std::string address_text(const uint8_t* a) { return hw_address_text(a, 6); }
 
 // The cards' driver stands for a board driver module: while a card is
 // plugged in it uses the core, so the core cannot be unloaded under it.
-loaded_module& board_driver() {
-  static loaded_module m = [] {
-    loaded_module driver;
-    driver.name = "sim-ne";
-    return driver;
-  }();
-  return m;
-}
-
-void hold_core(bool hold) {
-  if (loaded_module* core = module_host::get().find("8390")) {
-    if (hold) core->users.insert(&board_driver());
-    else core->users.erase(&board_driver());
-  }
+module_pin& core_pin() {
+  static module_pin pin("sim-ne");
+  return pin;
 }
 
 card* card_named(const std::string& name, const char* command) {
@@ -136,7 +125,7 @@ int add_card(const std::vector<std::string>& a) {
               chip == boards::ne_chip::qemu ? ", its chip QEMU's NE2000" : "");
   std::printf("%s: address %s\n", dev->name, address_text(dev->dev_addr).c_str());
   cards()[c->name] = std::move(c);
-  hold_core(true);
+  core_pin().hold("8390");
   return 0;
 }
 
@@ -146,8 +135,14 @@ int remove_card(const std::vector<std::string>& a) {
   c->card.unplug();
   std::printf("%s: unregistered, card removed\n", a[0].c_str());
   cards().erase(a[0]);
-  if (cards().empty()) hold_core(false);
+  if (cards().empty()) core_pin().release();
   return 0;
+}
+
+void remove_all_cards() {
+  for (auto& [name, c] : cards()) c->card.unplug();
+  cards().clear();
+  core_pin().release();
 }
 
 void print_state(card& c) {
@@ -344,5 +339,6 @@ TAVIK_HOST_COMMAND("ne-overrun", "DEV [LEN]: fill the receive ring with the line
                    overrun);
 TAVIK_HOST_COMMAND("ne-stats", "DEV [COUNTER=VALUE...]: device statistics; fail unless each COUNTER has VALUE", stats);
 TAVIK_DEVICE_LISTER(list_cards);
+TAVIK_AT_RUN_END(remove_all_cards);
 
 }  // namespace tavik::host

@@ -22,13 +22,22 @@ namespace {
 using tavik::hw::ppi8255;
 
 // Never destroyed: the port bus may be gone by the time static objects die.
+// A run's end takes the board away.
 auto& board = *new std::unique_ptr<tavik::hw::ppi8255_board>;
-// Each device with the framework module that made it: a device dies with it.
+// Each device with the load number of the framework module that made it.
+// The framework's unload destroys its devices; the one loaded after it,
+// though it may sit at the same address, never knows them.
 struct made_device {
   quelmo_device* dev;
-  const tavik::host::loaded_module* framework;
+  uint64_t framework;
 };
 auto& devices = *new std::vector<made_device>;
+
+// The load number of the framework module now loaded; 0 when none is.
+uint64_t framework_load() {
+  auto* m = tavik::host::module_host::get().find("quelmo");
+  return m ? m->id : 0;
+}
 
 std::optional<unsigned long> number(const std::string& s) {
   char* end = nullptr;
@@ -48,8 +57,7 @@ F framework(const char* command, const char* name) {
 
 quelmo_device* device_arg(const char* command, const std::string& s) {
   auto i = number(s);
-  if (!i || *i >= devices.size() || !devices[*i].dev ||
-      devices[*i].framework != tavik::host::module_host::get().find("quelmo")) {
+  if (!i || *i >= devices.size() || !devices[*i].dev || devices[*i].framework != framework_load()) {
     std::fprintf(stderr, "%s: no quelmo device %s\n", command, s.c_str());
     return nullptr;
   }
@@ -141,7 +149,7 @@ int attach(const std::vector<std::string>& a) {
   }
   quelmo_device* dev = create();
   if (!dev) return std::fprintf(stderr, "quelmo-attach: no memory for a device\n"), 1;
-  devices.push_back({dev, tavik::host::module_host::get().find("quelmo")});
+  devices.push_back({dev, framework_load()});
   int err = attach_fn(dev, &config);
   if (err) return std::fprintf(stderr, "quelmo-attach %s: %s\n", a[0].c_str(), tavik::host::error_text(err).c_str()), 1;
   std::printf("device %zu (%s): %s attached, %d subdevices\n", devices.size() - 1, dev->class_dev->name, a[0].c_str(),
@@ -196,6 +204,16 @@ int ioports(const std::vector<std::string>& a) {
   return 0;
 }
 
+// The devices the framework now loaded made are destroyed through it.
+void remove_all() {
+  auto destroy = tavik::host::module_host::get().lookup_as<std::remove_pointer_t<quelmo_device_destroy_fn>>(
+      "quelmo_device_destroy");
+  for (auto& d : devices)
+    if (d.dev && destroy && d.framework == framework_load()) destroy(d.dev);
+  devices.clear();
+  board.reset();
+}
+
 }  // namespace
 
 TAVIK_HOST_COMMAND("8255-board", "BASE...: place a board of 8255 chips at the port bases", place_board);
@@ -208,3 +226,4 @@ TAVIK_HOST_COMMAND("quelmo-dio-config", "DEVICE SUBDEVICE CHANNEL in|out: set a 
 TAVIK_HOST_COMMAND("quelmo-dio-bits", "DEVICE SUBDEVICE MASK BITS [EXPECTED]: write outputs, read every channel",
                    dio_bits);
 TAVIK_HOST_COMMAND("ioports", "[COUNT]: the reserved I/O port ranges (fail unless COUNT)", ioports);
+TAVIK_AT_RUN_END(remove_all);

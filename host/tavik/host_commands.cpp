@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "tavik/kernel_log.h"
 #include "tavik/module_host.h"
@@ -80,7 +81,20 @@ int run_host_command(const std::vector<std::string>& words) {
                                            : std::to_string(r.least) + " to " + count_text(r.most);
     return usage_error(words[0], "expected " + want + ", got " + std::to_string(given));
   }
-  return it->second.run({words.begin() + 1, words.end()});
+  // A command refuses what it cannot do; anything it let escape becomes
+  // its refusal here, in one line, rather than the end of the host.
+  auto refuse = [&](std::string why) {
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::fprintf(stderr, "%s: %s\n", words[0].c_str(), why.c_str());
+    return 1;
+  };
+  try {
+    return it->second.run({words.begin() + 1, words.end()});
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  } catch (...) {
+    return refuse("failed with an exception of unknown type");
+  }
 }
 
 std::string error_text(long error) {
@@ -93,7 +107,7 @@ std::string error_text(long error) {
       {13, "permission denied"}, {14, "bad address"},        {16, "busy"},
       {17, "already exists"},    {19, "no such device"},     {21, "is a directory"},
       {22, "invalid argument"},  {27, "file too large"},     {28, "no space left"},
-      {34, "out of range"},      {61, "no data"},
+      {34, "out of range"},      {36, "file name too long"}, {61, "no data"},
       {95, "not supported"},     {99, "address not available"}, {110, "timed out"},
       {126, "key not available"}, {129, "key rejected"},
   };
@@ -106,6 +120,16 @@ std::string error_text(long error) {
 std::vector<std::function<void()>>& device_listers() {
   static std::vector<std::function<void()>> listers;
   return listers;
+}
+
+std::vector<std::function<void()>>& run_end_steps() {
+  static std::vector<std::function<void()>> steps;
+  return steps;
+}
+
+void end_run() {
+  for (auto& step : run_end_steps()) step();
+  module_host::get().unload_all();
 }
 
 std::string joined(const std::vector<std::string>& args, size_t from) {

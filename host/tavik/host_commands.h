@@ -38,6 +38,14 @@ std::string error_text(long error);
 // Device listers: each prints the devices of one area for `devices`.
 std::vector<std::function<void()>>& device_listers();
 
+// What an area keeps from one command to the next (boards with registered
+// ports, cards, devices a module made) is let go of at the end of a run by
+// the step the area registers with TAVIK_AT_RUN_END, so that every module
+// can then be unloaded and nothing is left behind.
+std::vector<std::function<void()>>& run_end_steps();
+// The end of a run: every area lets go, then every module is unloaded.
+void end_run();
+
 // Argument helpers every command file shares.
 
 // args[from..] joined by single spaces.
@@ -64,9 +72,13 @@ struct command_registration {
 struct device_lister_registration {
   explicit device_lister_registration(std::function<void()> fn) { device_listers().push_back(std::move(fn)); }
 };
+struct run_end_registration {
+  explicit run_end_registration(std::function<void()> fn) { run_end_steps().push_back(std::move(fn)); }
+};
 
 }  // namespace tavik::host
 
 #define TAVIK_HOST_COMMAND(name, help, fn) \
   static ::tavik::host::command_registration TAVIK_UNIQUE(tavik_command_){name, help, fn}
 #define TAVIK_DEVICE_LISTER(fn) static ::tavik::host::device_lister_registration TAVIK_UNIQUE(tavik_lister_){fn}
+#define TAVIK_AT_RUN_END(fn) static ::tavik::host::run_end_registration TAVIK_UNIQUE(tavik_run_end_){fn}

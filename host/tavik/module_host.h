@@ -32,6 +32,10 @@ struct debug_site {
 
 struct loaded_module {
   std::string name;
+  // This load's number. A module loaded again gets a new one, though its
+  // records may come back at the same addresses: what outlives a command
+  // knows its module by this, never by an address.
+  uint64_t id = 0;
   uint8_t* base = nullptr;  // one mapping below 2 GiB
   size_t size = 0;
   size_t text_size = 0;  // executable part at the start of the mapping
@@ -95,6 +99,8 @@ class module_host {
   void unload_all();
 
   loaded_module* find(std::string_view name) const;
+  // The module of load number `id` while it is loaded, else null.
+  loaded_module* find_load(uint64_t id) const;
   const std::vector<std::unique_ptr<loaded_module>>& modules() const { return modules_; }
   // A live module export or host export by name; crc filled when found.
   const void* lookup(std::string_view symbol, uint32_t* crc = nullptr, loaded_module** owner = nullptr) const;
@@ -117,6 +123,7 @@ class module_host {
   std::string dir_;
   std::vector<std::unique_ptr<loaded_module>> modules_;
   size_t mapped_ = 0;
+  uint64_t loads_ = 0;  // load numbers given out
 };
 
 }  // namespace tavik::host

@@ -388,6 +388,7 @@ load_result load_job::run(std::span<const uint8_t> file, const std::vector<std::
   hw::install_port_trap([](uintptr_t pc) { return module_host::get().module_at(pc) != nullptr; });
 
   loaded_module* m = mod.get();
+  m->id = ++host.loads_;
   host.modules_.push_back(std::move(mod));
   if (opt.call_init && m->record->init_entry) {
     int ret = m->record->init_entry();
@@ -421,6 +422,12 @@ load_result module_host::load_file(const std::string& path, const std::vector<st
 loaded_module* module_host::find(std::string_view name) const {
   for (auto& m : modules_)
     if (m->name == name) return m.get();
+  return nullptr;
+}
+
+loaded_module* module_host::find_load(uint64_t id) const {
+  for (auto& m : modules_)
+    if (m->id == id) return m.get();
   return nullptr;
 }
 
@@ -489,12 +496,20 @@ int module_host::request_module(std::string_view name, const std::vector<std::st
     if (m->info("alias") == name) return 0;
   if (dir_.empty()) return -ENOENT_;
   // By file name first, then by the alias texts of the directory's modules.
+  // The name comes from a user or a module: one the file system cannot
+  // take (too long, say) is refused with the reason, naming it.
   std::string direct = dir_ + "/" + std::string(name) + ".ko";
-  if (std::filesystem::exists(direct)) return load_file(direct, args).error;
-  std::vector<std::string> candidates;
   std::error_code ec;
-  for (auto& entry : std::filesystem::directory_iterator(dir_, ec))
-    if (entry.path().extension() == ".ko") candidates.push_back(entry.path().string());
+  bool there = std::filesystem::exists(direct, ec);
+  if (ec) {
+    log_append(3, "request_module: " + std::string(name) + ": cannot look for " + direct + ": " + ec.message());
+    return -ec.value();
+  }
+  if (there) return load_file(direct, args).error;
+  std::vector<std::string> candidates;
+  std::filesystem::directory_iterator entry(dir_, ec), end;
+  for (; !ec && entry != end; entry.increment(ec))
+    if (entry->path().extension() == ".ko") candidates.push_back(entry->path().string());
   std::sort(candidates.begin(), candidates.end());
   for (auto& path : candidates) {
     file_contents data = read_regular_file(path, max_module_size);

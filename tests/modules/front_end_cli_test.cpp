@@ -19,7 +19,7 @@ struct cli_case {
   const char *script;  // when given, written to a file and run: args is then ignored
   int status;
   const char *out;  // text standard output must contain ("" for anything)
-  const char *err;  // text standard error must contain ("" for nothing at all)
+  std::string err;  // text standard error must contain ("" for nothing at all)
   int err_lines;    // lines on standard error, -1 for any number
 };
 
@@ -136,6 +136,38 @@ std::vector<cli_case> cases() {
       {"parameters_of_a_module_not_loaded", "param dummy", nullptr, 1, "", "param: dummy is not loaded", 1},
       {"parameter_of_a_module_not_loaded", "param dummy numdummies 3", nullptr, 1, "", "param: dummy is not loaded", 1},
       {"debug_site_of_a_module_not_loaded", "debug fixture 0 on", nullptr, 1, "", "debug: fixture is not loaded", 1},
+      // What a command keeps of a module's records between commands: a
+      // board pins core, so unload is refused until the board goes; a
+      // device the framework made dies with the framework's unload, and the
+      // framework loaded after it does not know the device.
+      {"board_pins_core", "",
+       "load core\nc2port-board b 512 8\nunload core\nload core\nc2port-remove b\n", 1, "",
+       "unload core: busy (-16)\n", 2},
+      {"core_goes_once_its_boards_do", "",
+       "load core\nc2port-board a 512 8\nc2port-board b 512 8\nc2port-remove a\nexpect-fail unload core\n"
+       "c2port-remove b\nunload core\nload core\nc2port-board c 16 2\nexpect-file c2port/c2port0/name c\n",
+       0, "passed, 10 commands", "", 0},
+      {"reloaded_framework_knows_no_earlier_device", "",
+       "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\nunload 8255\n"
+       "unload quelmo_8255\nunload quelmo\nload quelmo\nquelmo-dio-bits 0 0 0 0\n",
+       1, "", "quelmo-dio-bits: no quelmo device 0\n", 2},
+      {"device_of_an_unloaded_framework_is_gone", "",
+       "load quelmo\nexpect-fail quelmo-attach 8255\nunload quelmo\nload quelmo\nexpect-fail quelmo-detach 0\n",
+       0, "refused as expected: quelmo-detach: no quelmo device 0", "", 0},
+      // A run that ends with boards, cards and devices still in place lets
+      // go of them all (the sanitizer build's leak check sees the rest).
+      {"run_ends_with_a_board_plugged_in", "", "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n", 0,
+       "passed", "", 0},
+      {"run_ends_with_a_card_up", "", "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\n", 0, "passed", "", 0},
+      {"run_ends_with_a_device_attached", "",
+       "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n", 0, "passed", "", 0},
+      // Names too long for the file system are refused naming them.
+      {"request_name_too_long", "request " + std::string(300, 'x'), nullptr, 1, "",
+       "request " + std::string(300, 'x') + ": file name too long (-36)\n", 1},
+      {"link_kind_too_long", "link-add " + std::string(300, 'k'), nullptr, 1, "",
+       "link-add " + std::string(300, 'k') + ": invalid argument (-22)\n", 1},
+      {"module_name_too_long", "load " + std::string(300, 'm'), nullptr, 1, "",
+       std::string(300, 'm') + ".ko: file name too long (-36)\n", 1},
       // expect-fail: a refusal passes and is marked; anything else fails.
       {"expected_refusal", "expect-fail unload fixture", nullptr, 0, "refused as expected: unload fixture: not found (-2)",
        "", 0},
@@ -169,7 +201,7 @@ TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
   fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet " + args);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-  if (*c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   else EXPECT_EQ(r.err, "");
   if (c.err_lines >= 0) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err_lines) << r.err; }
   EXPECT_EQ(r.err.find("(-12) (-12)"), std::string::npos) << r.err;
@@ -185,6 +217,21 @@ TEST(tavik_host_cli_help, names_the_defaults_it_uses) {
   EXPECT_NE(r.out.find("(default: " + std::string(TAVIK_TEST_SIGNING_CERT) + ")"), std::string::npos) << r.out;
   fixture::command_run load = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet load fixture");
   EXPECT_EQ(load.status, 0) << load.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A run that ends with a board still plugged in unregisters its port while
+// core is loaded, and only then unloads core: the log says so.
+TEST(tavik_host_run_end, unregisters_a_board_left_plugged_in_before_core_goes) {
+  std::string script = testing::TempDir() + "board_left_plugged_in.tavik";
+  std::ofstream(script) << "load core\nc2port-board b 512 8\n";
+  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("<6>c2port0: C2 port b removed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("still has devices"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -100,6 +100,42 @@ TEST(module_loader, loads_on_demand_by_alias_with_its_dependencies) {
   EXPECT_EQ(h.request_module("no-such-alias"), -2);
 }
 
+// What outlives a command knows a module by its load number: a module loaded
+// again, even at the address it had, must not pass for the earlier load.
+TEST(module_loader, a_module_loaded_again_gets_a_load_number_never_given_before) {
+  auto& h = fresh_host();
+  std::set<uint64_t> given;
+  for (int round = 0; round < 3; ++round) {
+    auto r = h.load_file(module_path("fixture"));
+    ASSERT_TRUE(r) << r.message;
+    uint64_t id = r.module->id;
+    EXPECT_TRUE(given.insert(id).second) << "load number " << id << " given twice";
+    EXPECT_EQ(h.find_load(id), r.module);
+    ASSERT_EQ(h.unload("fixture"), 0);
+    EXPECT_EQ(h.find_load(id), nullptr);
+    // A load whose init fails in between changes nothing of that.
+    EXPECT_EQ(h.load_file(module_path("fixture"), {"init_result=-12"}).error, -12);
+  }
+  EXPECT_EQ(h.find_load(0), nullptr);
+}
+
+// The name comes from a user or a module; one the file system cannot take
+// is refused naming it, not thrown at the caller.
+TEST(module_loader, request_refuses_a_name_the_file_system_cannot_take) {
+  struct row {
+    std::string name;
+    int error;
+  } rows[] = {{std::string(300, 'x'), -36}, {"rtnl-link-" + std::string(255, 'k'), -36}, {"no-such-alias", -2}};
+  for (auto& r : rows) {
+    auto& h = fresh_host();
+    EXPECT_EQ(h.request_module(r.name), r.error) << r.name.size();
+    EXPECT_TRUE(h.modules().empty());
+    if (r.error == -36) {
+      EXPECT_TRUE(host::log_contains("request_module: " + r.name + ": cannot look for")) << host::kernel_log_text();
+    }
+  }
+}
+
 TEST(module_loader, debug_site_switch_patches_the_jump_site) {
   auto& h = fresh_host();
   auto r = h.load_file(module_path("fixture"));
