@@ -64,8 +64,22 @@ struct int_words {
   }
 };
 
-// Feeds text[begin, end) without white space and with integer types in
-// their one spelling.
+// The end of the parenthesised text at or after `at` (blanks before it
+// skipped), or `at` when none starts there.
+constexpr size_t after_parentheses(const char* text, size_t at, size_t end) {
+  size_t i = at;
+  while (i < end && is_blank(text[i])) ++i;
+  if (i == end || text[i] != '(') return at;
+  for (int depth = 0; i < end; ++i) {
+    if (text[i] == '(') ++depth;
+    else if (text[i] == ')' && --depth == 0) return i + 1;
+  }
+  return end;
+}
+
+// Feeds text[begin, end) without white space, with integer types in their
+// one spelling and without attributes (clang spells a function's noreturn
+// into its type, GCC does not; it is no part of the signature).
 constexpr u32 crc32_feed(u32 crc, const char* text, size_t begin, size_t end) {
   int_words run;
   for (size_t i = begin; i < end;) {
@@ -75,6 +89,10 @@ constexpr u32 crc32_feed(u32 crc, const char* text, size_t begin, size_t end) {
     } else if (is_ident(c)) {
       size_t j = i;
       while (j < end && is_ident(text[j])) ++j;
+      if (word_is(text, i, j, "__attribute__")) {
+        i = after_parentheses(text, j, end);
+        continue;
+      }
       if (!run.take(text, i, j)) {
         crc = run.flush(crc);
         for (size_t k = i; k < j; ++k) crc = crc32_step(crc, text[k]);
