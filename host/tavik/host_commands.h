@@ -35,6 +35,9 @@ int usage_error(const std::string& command, const std::string& what);
 // An error number (either sign) with its name: "out of memory (-12)".
 std::string error_text(long error);
 
+// Where `load NAME` and on-demand loads find NAME.ko.
+void set_front_end_module_dir(const std::string& dir);
+
 // Device listers: each prints the devices of one area for `devices`.
 std::vector<std::function<void()>>& device_listers();
 

@@ -36,7 +36,7 @@ extern char __stop_tavik_percpu[];
 namespace tavik::host {
 namespace {
 
-TAVIK_PERCPU alignas(64) unsigned char arena[percpu_area_bytes];
+alignas(64) TAVIK_PERCPU unsigned char arena[percpu_area_bytes];
 
 struct areas {
   uintptr_t offset[possible_cpus] = {};  // processor 0: 0

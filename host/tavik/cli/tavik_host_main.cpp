@@ -12,10 +12,6 @@
 #include "tavik/module_host.h"
 #include "script.h"
 
-namespace tavik::host {
-void set_front_end_module_dir(const std::string& dir);
-}
-
 using namespace tavik::host;
 
 namespace {
