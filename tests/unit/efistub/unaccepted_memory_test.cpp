@@ -41,6 +41,8 @@ TEST(UnacceptedBitmap, RunsSetAndClearOnlyTheirBits) {
       {"across a word boundary", 60, 10, {0xfull << 60, 0x3f, 0}},
       {"a whole word", 64, 64, {0, ~0ull, 0}},
       {"a whole word and both ends", 62, 69, {3ull << 62, ~0ull, 0x7}},
+      {"most of a word from its start", 64, 60, {0, ~0ull >> 4, 0}},
+      {"from a byte boundary across a word", 8, 72, {~0xffull, 0xffff, 0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +54,14 @@ TEST(UnacceptedBitmap, RunsSetAndClearOnlyTheirBits) {
     bm.assign(3, ~0ull);
     bitmap_clear_run(bm.data(), c.first, c.count);
     EXPECT_EQ(bm, inverse);
+    // The bits beside the run, in the bytes it shares with them, stay as
+    // they were whichever way they are set.
+    bm = inverse;
+    bitmap_set_run(bm.data(), c.first, c.count);
+    EXPECT_EQ(bm, std::vector<u64>(3, ~0ull));
+    bm = c.set;
+    bitmap_clear_run(bm.data(), c.first, c.count);
+    EXPECT_EQ(bm, std::vector<u64>(3, 0));
   }
 }
 
@@ -180,6 +190,8 @@ const short_bitmap_case short_bitmap_cases[] = {
     {"one byte", 1, 0, 8, {0xff}, {}},
     {"the byte after a whole word", 9, 64, 72, {0, 0, 0, 0, 0, 0, 0, 0, 0xff}, {}},
     {"the middle of the last word", 13, 90, 100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfc, 0x0f}, {}},
+    {"from a word's start to the end inside it", 15, 64, 120,
+     {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, {}},
     {"reaching past the span", 13, 98, 110, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfc}, {{104 * M2, 110 * M2}}},
 };
 
