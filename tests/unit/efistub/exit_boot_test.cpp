@@ -84,17 +84,21 @@ TEST_F(ExitBoot, MapChangedOnceRetriesIntoTheSameBuffer) {
 
 // The retry's map is held to what the first fetch is: a size past the
 // buffer or a stride shorter than a descriptor never reaches efi_info (the
-// E820 conversion would walk it), and there is no second exit.
+// E820 conversion would walk it), and there is no second exit. A map that
+// fills the buffer to its last byte is a map like any other.
 TEST_F(ExitBoot, TheRetrysMapIsCheckedAsTheFirstIs) {
   struct {
     const char *answer;
     std::function<void()> misreport;
+    bool taken;
   } cases[] = {
       {"a map larger than the buffer",
-       [this] { fw->overreported_map_bytes = installed()->buffer_bytes; }},
+       [this] { fw->overreported_map_bytes = installed()->buffer_bytes; }, false},
       {"a map one byte past the buffer",
-       [this] { fw->overreported_map_bytes = installed()->buffer_bytes + 1 - fw->memory_map().size() * 48; }},
-      {"descriptors of 39 bytes", [this] { fw->descriptor_size = 39; }},
+       [this] { fw->overreported_map_bytes = installed()->buffer_bytes + 1 - fw->memory_map().size() * 48; }, false},
+      {"descriptors of 39 bytes", [this] { fw->descriptor_size = 39; }, false},
+      {"a map filling the buffer exactly",
+       [this] { fw->overreported_map_bytes = installed()->buffer_bytes - fw->memory_map().size() * 48; }, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.answer);
@@ -107,9 +111,15 @@ TEST_F(ExitBoot, TheRetrysMapIsCheckedAsTheFirstIs) {
       fw->firmware_allocates_page();  // the key is stale: the exit is retried
       c.misreport();
     });
-    EXPECT_EQ(exit(), EFI_LOAD_ERROR);
-    EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap"}));
-    EXPECT_EQ(block->efi_info.efi_memmap_size, size_before);
+    if (c.taken) {
+      EXPECT_EQ(exit(), EFI_SUCCESS);
+      EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
+      EXPECT_EQ(block->efi_info.efi_memmap_size, installed()->buffer_bytes);
+    } else {
+      EXPECT_EQ(exit(), EFI_LOAD_ERROR);
+      EXPECT_EQ(calls_after_first_exit(), (std::vector<std::string>{"GetMemoryMap"}));
+      EXPECT_EQ(block->efi_info.efi_memmap_size, size_before);
+    }
     EXPECT_EQ(block->efi_info.efi_memdesc_size, 48u);
     EXPECT_EQ(live().size(), 1u) << "the installed map stays";
   }
