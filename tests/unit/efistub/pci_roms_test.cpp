@@ -142,6 +142,7 @@ TEST_F(PciRoms, AHeaderStatingMoreThanTheImageHolds) {
       {"255 units", {0x55, 0xaa, 0xff}, 0x1000, {}, false},
       {"the firmware reports less than it holds", {0x55, 0xaa, 8}, 0x1000, 0x800, false},
       {"no signature, no header", {0x55, 0xab, 0xff}, 0x800, {}, true},
+      {"a first byte not the signature's", {0x54, 0xaa, 0xff}, 0x800, {}, true},
       {"too short to state a size", {0x55, 0xaa}, 2, {}, true},
   };
   for (const auto &c : cases) {
