@@ -21,7 +21,7 @@ TEST_F(screen_test, the_screen_is_bound_to_the_text_window) {
   } cases[] = {
       {3, 80, 25, 25},   {7, 80, 25, 25},   {3, 255, 255, 64}, {7, 255, 255, 64}, {3, 128, 128, 128},
       {3, 129, 128, 127}, {3, 80, 255, 204}, {3, 1, 255, 255},  {3, 0, 25, 25},    {3, 80, 0, 0},
-      {3, 0, 0, 0},
+      {3, 0, 0, 0},       {3, 145, 255, 112},  // one line more would pass the window by one cell
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.cols} << "x" << int{c.lines} << " mode " << int{c.mode});

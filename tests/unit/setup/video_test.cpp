@@ -457,6 +457,7 @@ TEST_F(video_step, the_screen_drawn_again_stays_inside_the_text_window) {
   } cases[] = {
       {0x55, 80, 25, 25},   {0x55, 255, 255, 64}, {7, 255, 255, 64},   {0x55, 128, 128, 128},
       {0x55, 129, 128, 127}, {0x55, 80, 255, 204}, {0x55, 0, 25, 25}, {0x55, 80, 0, 0},
+      {0x55, 145, 255, 112},  // one line more would pass the window by one cell
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.columns} << "x" << int{c.rows} << " mode " << std::hex << int{c.mode});
