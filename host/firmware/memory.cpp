@@ -242,6 +242,10 @@ EFI_ABI efi_status firmware_services::free_pages(efi_physical_address memory, u6
   allocation whole = it->second;
   f.live_.erase(it);
   f.freed_.push_back({allocation::pages, memory, pages * EFI_PAGE_SIZE, whole.memory_type});
+  // As freed pool is: what the image reads there after giving it back is
+  // no longer what it wrote.
+  u64 bytes = pages * EFI_PAGE_SIZE;
+  if (bytes <= poison_limit && f.is_backed(memory, bytes)) std::memset((void *)memory, fresh_pattern, bytes);
   if (whole.address < memory) f.live_[whole.address] = {allocation::pages, whole.address, memory - whole.address,
                                                         whole.memory_type};
   if ((u128)whole.address + whole.bytes > end)
