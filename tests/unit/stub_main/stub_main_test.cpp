@@ -420,6 +420,33 @@ TEST_F(StubMain, AFailureOnAHandoverRoadLeavesTheLoadersBlockAlone) {
   EXPECT_EQ(fw->calls("FreePages"), 0u);
 }
 
+// On a handover road the setup_data chain is the loader's: a failing exit
+// gives back none of the loader's records, and whatever stays linked after
+// them (the option ROM's record the stub added) is still allocated.
+TEST_F(StubMain, AFailedExitOnAHandoverRoadFreesNoRecordOfTheLoaders) {
+  auto block = std::make_unique<boot_params>();
+  alignas(8) static u8 loaders_record[sizeof(setup_data)];
+  auto *record = reinterpret_cast<setup_data *>(loaders_record);
+  *record = {};
+  record->type = 0x1000;
+  block->hdr.setup_data = reinterpret_cast<u64>(record);
+  auto &nic = fw->add_pci_function(0, 0, 3, 0, 0x0200, 0);
+  fw->set_option_rom(nic, std::vector<u8>(0x800, 0x5a));
+  fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR);  // the first map of the exit
+  outcome o = run(block.get());
+  ASSERT_EQ(o.kind, outcome::exited);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  EXPECT_NE(console().find("EFI stub: ERROR: exit_boot() failed!\r\n"), std::string::npos);
+  std::vector<u64> chain = setup_data_records(block.get());
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain[0], reinterpret_cast<u64>(record));
+  std::vector<u64> live_pool;
+  for (const auto &a : live())
+    if (a.kind == host::allocation::pool) live_pool.push_back(a.address);
+  for (size_t i = 1; i < chain.size(); i++)
+    EXPECT_NE(std::find(live_pool.begin(), live_pool.end(), chain[i]), live_pool.end()) << "record " << i;
+}
+
 TEST_F(StubMain, AFailedMemoryAcceptanceIsReportedAndTheBootGoesOn) {
   static auto invoke = [](efi_memory_acceptance_protocol *) EFI_ABI -> efi_status {
     host::fake_firmware::current().enter("MemoryAcceptance.Invoke");
