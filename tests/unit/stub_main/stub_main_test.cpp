@@ -16,7 +16,6 @@
 #include "elf_fixture.h"
 #include "efistub/initrd.h"
 #include "firmware/apple.h"
-#include "firmware/apple.h"
 #include "firmware/device_path.h"
 #include "firmware/load_file2.h"
 #include "firmware/graphics_output.h"
@@ -24,7 +23,6 @@
 #include "firmware/rng.h"
 #include "firmware_fixture.h"
 #include "kernel_payload.h"
-#include "setup_data_list.h"
 #include "setup_data_list.h"
 
 namespace boot::test {
