@@ -69,14 +69,8 @@ u64 cc_blob_find(const boot_params *bp) {
   u32 count;
   if (!efi_config_tables_locate(bp, &table, &count))
     if (u64 blob = efi_config_table_by_guid(bp, table, count, cc_blob_table_guid)) return blob;
-  u64 blob = 0;
-  setup_data_walk(bp, [&](u64 rec) {
-    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
-    if (sd->type != SETUP_TYPE_CC_BLOB) return true;
-    if (const auto *payload = setup_data_payload<setup_cc_blob_payload>(sd)) blob = payload->address;
-    return false;
-  });
-  return blob;
+  const auto *record = setup_data_first_payload<setup_cc_blob_payload>(bp, SETUP_TYPE_CC_BLOB);
+  return record ? record->address : 0;
 }
 
 // The VMPL test found the guest below VMPL0: the secrets page names the SVSM

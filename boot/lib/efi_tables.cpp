@@ -23,14 +23,8 @@ constexpr int EINVAL = 22;
 // The first such record decides; one too short to hold the array's address
 // names none, as a 0 there does.
 u64 setup_data_config_table(const boot_params *bp) {
-  u64 table = 0;
-  setup_data_walk(bp, [&](u64 rec) {
-    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
-    if (sd->type != SETUP_TYPE_EFI) return true;
-    if (const auto *efi = setup_data_payload<setup_efi_payload>(sd)) table = efi->config_table;
-    return false;
-  });
-  return table;
+  const auto *efi = setup_data_first_payload<setup_efi_payload>(bp, SETUP_TYPE_EFI);
+  return efi ? efi->config_table : 0;
 }
 
 }  // namespace

@@ -15,6 +15,21 @@ inline void setup_data_walk(const boot_params *bp, Visit visit) {
     if (!visit(rec)) return;
 }
 
+// The payload of the chain's first record of the given type, read as a T;
+// null when there is none, or when that record's len is too short for a T
+// (a later record of the type is not looked at either way).
+template <class T>
+inline const T *setup_data_first_payload(const boot_params *bp, u32 type) {
+  const T *payload = nullptr;
+  setup_data_walk(bp, [&](u64 rec) {
+    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
+    if (sd->type != type) return true;
+    payload = setup_data_payload<T>(sd);
+    return false;
+  });
+  return payload;
+}
+
 // The chain's last record, 0 when it is empty. Records are linked after it
 // with setup_data_link, one after another, so they keep the order they are
 // made in.
