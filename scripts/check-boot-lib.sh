@@ -5,7 +5,10 @@
 # ways again.
 set -euo pipefail
 lib=${1:?usage: check-boot-lib.sh BOOT_LIB_DIR}
-found=$(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(setup|decompressor|efistub|ccguest|image)/' \
+# Either spelling reaches a stage: boot/ is on the include path for <...> as
+# for "...", and a path that climbs out of boot/lib lands beside it.
+include='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]'
+found=$(grep -HnE "${include}((setup|decompressor|efistub|ccguest|image)/|[^\">]*\.\./)" \
   "$lib"/*.h "$lib"/*.cpp "$lib"/*.S 2>/dev/null || true)
 if [ -n "$found" ]; then
   echo "boot/lib includes a stage's folder:"; echo "$found"; exit 1
