@@ -1,4 +1,5 @@
-// The decompressor's console (serial port and VGA text screen), its port-I/O
+// The boot console (serial port and VGA text screen) that the decompressor
+// writes and every stage's warnings and fatal stops reach, its port-I/O
 // table, and the ways it reports: warnings and fatal stops.
 #pragma once
 #include "boot/types.h"
