@@ -218,6 +218,9 @@ extern "C" netdev_record* alloc_netdev_mqs(int sizeof_priv, const char* name, un
 
 extern "C" void free_netdev(netdev_record* dev) {
   if (!dev) return;
+  // The frames it handed up and nobody took go with it: a device allocated
+  // later may get this record's address and must not be handed them.
+  std::erase_if(received_frames(), [dev](const received_frame& f) { return f.dev == dev; });
   release_netdev_extras(dev);
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i] == dev) devices.erase(devices.begin() + static_cast<long>(i));

@@ -21,7 +21,8 @@ inline constexpr const char* net_device_stat_names[] = {
     "rx_frame_errors", "rx_fifo_errors", "rx_missed_errors", "tx_aborted_errors", "tx_carrier_errors",
     "tx_fifo_errors", "tx_heartbeat_errors", "tx_window_errors"};
 
-// A frame a driver handed up with netif_rx, copied from its buffer.
+// A frame a driver handed up with netif_rx, copied from its buffer. It is
+// kept until a reader takes it or its device is freed.
 struct received_frame {
   netdev_record* dev;
   std::vector<uint8_t> bytes;  // from the Ethernet header on

@@ -1,6 +1,8 @@
 // The receive-ring walk: frames delivered intact across the ring's wrap,
 // header checks, the walk's limit, allocation failure and the boundary
 // kept inside the ring.
+#include <algorithm>
+
 #include "ne8390_support.h"
 
 namespace tavik::test {
@@ -207,6 +209,36 @@ TEST_F(ne8390_rx, mismatched_read_pointer_is_reported_at_level_0x800) {
   chip.receive(frame_to(station, 80, 2));
   EXPECT_TRUE(host::log_contains("eth0: mismatched read page pointers 4d vs 50")) << host::kernel_log_text();
   EXPECT_EQ(received().size(), 2u) << "only reported";
+}
+
+// The host keeps the frames a device handed up until they are taken, and
+// knows each one's device by its record. A card removed with frames untaken
+// takes them with it: a card plugged in later, whose record may sit at the
+// same address, must never be handed them.
+TEST_F(ne8390_rx, a_removed_cards_untaken_frames_go_with_it) {
+  boards::sim_ne_board other;
+  boards::sim_ne_board::options at_0x320;
+  at_0x320.io_base = 0x320;
+  at_0x320.irq = 11;
+  ASSERT_EQ(other.probe(at_0x320), 0) << host::kernel_log_text();
+  ASSERT_EQ(host::dev_open(other.dev()), 0);
+  ASSERT_EQ(chip.receive(frame_to(station, 100, 1)), hw::ns8390::rx_outcome::stored);
+  ASSERT_EQ(other.chip.receive(frame_to(station, 100, 2)), hw::ns8390::rx_outcome::stored);
+  ASSERT_EQ(received().size(), 2u);
+
+  const netdev_record* removed = dev;
+  board.remove();
+  auto of = [&](const netdev_record* d) {
+    return std::count_if(received().begin(), received().end(), [d](auto& f) { return f.dev == d; });
+  };
+  EXPECT_EQ(of(removed), 0) << "the removed card's frame stays queued";
+  ASSERT_EQ(received().size(), 1u) << "the other card's frame stays until it is taken";
+  EXPECT_EQ(received()[0].bytes, frame_to(station, 100, 2));
+
+  ASSERT_EQ(board.probe({}), 0) << host::kernel_log_text();
+  EXPECT_EQ(of(board.dev()), 0) << (board.dev() == removed ? "at the removed card's address" : "");
+  other.remove();
+  EXPECT_TRUE(received().empty());
 }
 
 }  // namespace
