@@ -291,6 +291,9 @@ std::pair<int, std::string> run_keeping_errors(const std::vector<std::string>& w
 // marked, so a reader does not take it for a failure. A command that runs,
 // or that is malformed rather than refused, fails the step.
 int expect_fail(const std::vector<std::string>& a) {
+  // A refusal of a refusal proves nothing, and each level would keep the
+  // standard error of the one around it: a deep nest ran out of stack.
+  if (a[0] == "expect-fail") return usage_error("expect-fail", "COMMAND cannot be expect-fail itself");
   auto [rc, text] = run_keeping_errors(a);
   if (rc == 1) {
     if (text.empty()) text = joined(a) + " failed\n";

@@ -39,6 +39,11 @@ std::string oversized_file() {
 std::vector<cli_case> cases() {
   static const std::string big = oversized_file();
   static const std::string long_line = "list\n" + std::string(65537, 'x') + "\n";
+  static const std::string nested_refusals = [] {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "expect-fail ";
+    return s + "unload fixture\n";
+  }();
   return {
       // Help.
       {"help", "--help", nullptr, 0, "usage: tavik-host [OPTIONS] COMMAND [ARGS...]", "", 0},
@@ -177,6 +182,12 @@ std::vector<cli_case> cases() {
        "unload: expected 1 argument, got 0 (usage: unload NAME)\n"
        "expect-fail: unload is malformed; expected a call the command refuses",
        2},
+      // expect-fail of expect-fail proves nothing; nested deep, it would run
+      // the host out of stack.
+      {"expect_fail_of_expect_fail", "expect-fail expect-fail unload fixture", nullptr, 2, "",
+       "expect-fail: COMMAND cannot be expect-fail itself (usage: expect-fail COMMAND [ARGS...])\n", 1},
+      {"expect_fail_nested_deep", "", nested_refusals.c_str(), 2, "",
+       "expect-fail: COMMAND cannot be expect-fail itself (usage: expect-fail COMMAND [ARGS...])\n", 2},
       // Scripts: quoting, and where a malformed line is.
       {"quoted_word", "", "expect-fail unload \"two words\"  # one argument\n", 0,
        "refused as expected: unload two words: not found (-2)", "", 0},
