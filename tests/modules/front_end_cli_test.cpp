@@ -3,6 +3,7 @@
 // line that says what was expected or what went wrong.
 #include <gtest/gtest.h>
 
+#include <sys/personality.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@ struct cli_case {
   const char *out;  // text standard output must contain ("" for anything)
   std::string err;  // text standard error must contain ("" for nothing at all)
   int err_lines;    // lines on standard error, -1 for any number
+  // Run with address randomisation off, so that a module loaded again is
+  // mapped where its earlier load was: a check by address would pass it.
+  bool same_addresses = false;
 };
 
 const std::string module_dir = TAVIK_TEST_MODULE_DIR;
@@ -36,14 +40,17 @@ std::string oversized_file() {
   return path;
 }
 
+std::string repeated(const std::string &text, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += text;
+  return s;
+}
+
 std::vector<cli_case> cases() {
   static const std::string big = oversized_file();
   static const std::string long_line = "list\n" + std::string(65537, 'x') + "\n";
-  static const std::string nested_refusals = [] {
-    std::string s;
-    for (int i = 0; i < 5000; ++i) s += "expect-fail ";
-    return s + "unload fixture\n";
-  }();
+  static const std::string nested_refusals = repeated("expect-fail ", 5000) + "unload fixture\n";
+  static const std::string longest_board_name = "load quelmo\nquelmo-attach " + std::string(19, 'b') + "\n";
   return {
       // Help.
       {"help", "--help", nullptr, 0, "usage: tavik-host [OPTIONS] COMMAND [ARGS...]", "", 0},
@@ -147,18 +154,22 @@ std::vector<cli_case> cases() {
       // framework loaded after it does not know the device.
       {"board_pins_core", "",
        "load core\nc2port-board b 512 8\nunload core\nload core\nc2port-remove b\n", 1, "",
-       "unload core: busy (-16)\n", 2},
+       "unload core: busy (-16)\n", 2, true},
       {"core_goes_once_its_boards_do", "",
        "load core\nc2port-board a 512 8\nc2port-board b 512 8\nc2port-remove a\nexpect-fail unload core\n"
        "c2port-remove b\nunload core\nload core\nc2port-board c 16 2\nexpect-file c2port/c2port0/name c\n",
-       0, "passed, 10 commands", "", 0},
+       0, "passed, 10 commands", "", 0, true},
+      {"card_pins_8390_until_its_last_card_goes", "",
+       "load 8390\nne-card 0x300 10\nne-card 0x320 11\nne-remove eth0\nexpect-fail unload 8390\nne-remove eth1\n"
+       "unload 8390\n",
+       0, "passed, 7 commands", "", 0},
       {"reloaded_framework_knows_no_earlier_device", "",
        "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\nunload 8255\n"
        "unload quelmo_8255\nunload quelmo\nload quelmo\nquelmo-dio-bits 0 0 0 0\n",
-       1, "", "quelmo-dio-bits: no quelmo device 0\n", 2},
+       1, "", "quelmo-dio-bits: no quelmo device 0\n", 2, true},
       {"device_of_an_unloaded_framework_is_gone", "",
        "load quelmo\nexpect-fail quelmo-attach 8255\nunload quelmo\nload quelmo\nexpect-fail quelmo-detach 0\n",
-       0, "refused as expected: quelmo-detach: no quelmo device 0", "", 0},
+       0, "refused as expected: quelmo-detach: no quelmo device 0", "", 0, true},
       // A run that ends with boards, cards and devices still in place lets
       // go of them all (the sanitizer build's leak check sees the rest).
       {"run_ends_with_a_board_plugged_in", "", "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n", 0,
@@ -166,6 +177,15 @@ std::vector<cli_case> cases() {
       {"run_ends_with_a_card_up", "", "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\n", 0, "passed", "", 0},
       {"run_ends_with_a_device_attached", "",
        "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n", 0, "passed", "", 0},
+      // A configuration holds a board name of 19 characters and 32 options.
+      {"board_name_at_its_limit", "", longest_board_name.c_str(), 1, "",
+       "quelmo-attach " + std::string(19, 'b') + ": no such device (-19)\n", 2},
+      {"board_name_one_past_its_limit", "quelmo-attach " + std::string(20, 'b'), nullptr, 2, "",
+       "quelmo-attach: BOARD is longer than 19 characters", 1},
+      {"board_name_far_past_its_limit", "quelmo-attach " + std::string(300, 'b'), nullptr, 2, "",
+       "quelmo-attach: BOARD is longer than 19 characters", 1},
+      {"options_past_the_configuration", "quelmo-attach 8255" + repeated(" 0x200", 33), nullptr, 2, "",
+       "quelmo-attach: expected at most 32 options", 1},
       // Names too long for the file system are refused naming them.
       {"request_name_too_long", "request " + std::string(300, 'x'), nullptr, 1, "",
        "request " + std::string(300, 'x') + ": file name too long (-36)\n", 1},
@@ -209,7 +229,13 @@ TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
     std::ofstream(script) << c.script;
     args = "run " + script;
   }
+  // The setting passes to the programs this process starts.
+  int persona = personality(0xffffffff);
+  if (c.same_addresses) {
+    ASSERT_NE(personality(persona | ADDR_NO_RANDOMIZE), -1);
+  }
   fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet " + args);
+  personality(persona);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
