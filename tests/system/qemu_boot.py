@@ -395,58 +395,61 @@ def boot_once(a, workdir, n, extra_args=()):
     cmd += list(extra_args)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    started = time.monotonic()
-    deadline = started + a.boot_timeout
-    state = None
-    text = ""
-    halted_at = None
-    answers = [x.split("=>", 1) for x in a.answer]
-    answered_up_to = 0
-    typed = [x.split("=>", 1) for x in a.type_serial]
-    typed_up_to = 0
-    while True:
-        text = read_log(log)
-        if proc.poll() is not None:
-            break
-        if answers:
-            at = text.find(answers[0][0], answered_up_to)
-            if at >= 0:
-                time.sleep(0.2)  # the program reaches its key wait
-                for key in answers[0][1].split():
-                    monitor.sendkey(key)
-                answered_up_to = at + len(answers[0][0])
-                answers.pop(0)
-        if typed:
-            at = text.find(typed[0][0], typed_up_to)
-            if at >= 0:
-                type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
-                typed_up_to = at + len(typed[0][0])
-                typed.pop(0)
-        if a.expect_refused and a.expect_refused in text:
-            break
-        if a.expect_halt and " -- System halted" in text:
-            time.sleep(0.3)  # the halt's last lines reach the log
-            break
-        if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
-            halted_at = monitor.halted_at()
-            if halted_at is not None:
-                time.sleep(0.5)  # it stays there: nothing more arrives
+    try:
+        started = time.monotonic()
+        deadline = started + a.boot_timeout
+        state = None
+        text = ""
+        halted_at = None
+        answers = [x.split("=>", 1) for x in a.answer]
+        answered_up_to = 0
+        typed = [x.split("=>", 1) for x in a.type_serial]
+        typed_up_to = 0
+        while True:
+            text = read_log(log)
+            if proc.poll() is not None:
                 break
-        if halt_range:
-            halted_at = monitor.halted_at()
-            if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
-                if a.expect_jump_state:
-                    state = jump_state(monitor)
+            if answers:
+                at = text.find(answers[0][0], answered_up_to)
+                if at >= 0:
+                    time.sleep(0.2)  # the program reaches its key wait
+                    for key in answers[0][1].split():
+                        monitor.sendkey(key)
+                    answered_up_to = at + len(answers[0][0])
+                    answers.pop(0)
+            if typed:
+                at = text.find(typed[0][0], typed_up_to)
+                if at >= 0:
+                    type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
+                    typed_up_to = at + len(typed[0][0])
+                    typed.pop(0)
+            if a.expect_refused and a.expect_refused in text:
                 break
-        if time.monotonic() > deadline:
-            print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
-            break
-        time.sleep(0.1)
-    still_running = proc.poll() is None
-    if monitor:
-        monitor.close()
-    if still_running:
-        proc.kill()
+            if a.expect_halt and " -- System halted" in text:
+                time.sleep(0.3)  # the halt's last lines reach the log
+                break
+            if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
+                halted_at = monitor.halted_at()
+                if halted_at is not None:
+                    time.sleep(0.5)  # it stays there: nothing more arrives
+                    break
+            if halt_range:
+                halted_at = monitor.halted_at()
+                if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
+                    if a.expect_jump_state:
+                        state = jump_state(monitor)
+                    break
+            if time.monotonic() > deadline:
+                print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
+                break
+            time.sleep(0.1)
+        still_running = proc.poll() is None
+    finally:
+        # Whatever went wrong above, the machine does not outlive the boot.
+        if monitor:
+            monitor.close()
+        if proc.poll() is None:
+            proc.kill()
     out = proc.communicate()[0].decode("latin-1", "replace")
     # The loop may have read the log just before QEMU wrote its last lines;
     # the machine is gone now, so the file is complete.
