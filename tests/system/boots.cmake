@@ -258,12 +258,12 @@ boot_test(fatal_stop 180 --loader-args "entry=64 efi_without_table" --cmdline ${
 # from 16 MiB, ends past the end of its 18 MiB. QEMU's own loader runs the
 # setup program, which says so from the BIOS's map before protected mode;
 # entered at the 32-bit or 64-bit entry, the decompressor says so before it
-# writes a byte there. Each then rests halted, and QEMU (-no-reboot) still
-# runs: no reset.
+# writes a byte there (QEMU logs no write where no memory is). Each then
+# rests halted, and QEMU (-no-reboot) still runs: no reset.
 set(too_small_setup "--expect-stop=Not enough memory: the boot image needs 0x"
-  "--expect-stop= bytes of usable RAM from 0x1000000\\r\\n")
+  "--expect-stop= bytes of usable RAM from 0x1000000\\r\\n" --expect-no-stray-writes)
 set(too_small "--expect-stop=\\r\\n\\r\\nNot enough memory: the boot image needs 0x"
-  "--expect-stop= bytes of usable RAM from 0x1000000\\r\\n\\r\\n -- System halted")
+  "--expect-stop= bytes of usable RAM from 0x1000000\\r\\n\\r\\n -- System halted" --expect-no-stray-writes)
 boot_test(memory_too_small_setup 180 --road kernel --memory 18M --cmdline ${serial_cmdline} ${too_small_setup})
 foreach(entry 32 64)
   boot_test(memory_too_small_entry${entry} 180 --memory 18M --loader-args "entry=${entry} load=0x800000"
@@ -276,16 +276,18 @@ endforeach()
 # randomised placement. The boot stops before the copy, naming both ranges,
 # instead of handing over a RAM disk it overwrote; so it does from the
 # 32-bit entry. A RAM disk under the kernel's output, with nokaslr, stops the
-# boot before the kernel is unpacked over it.
+# boot before the kernel is unpacked over it. At the stop the RAM disk still
+# holds the file's bytes: nothing was written over it first.
+set(initrd_kept --expect-initrd-kept --expect-no-stray-writes)
 boot_test(initrd_in_image_copy 180 --road kernel --memory 40M --with-initrd --initrd-random 24M
   --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nInitial RAM disk at 0x"
-  "--expect-stop= lies where the boot image copies itself (0x")
+  "--expect-stop= lies where the boot image copies itself (0x" ${initrd_kept})
 boot_test(initrd_in_image_copy_entry32 180 --with-initrd --loader-args "entry=32 load=0x800000 initrd_at=0x1600000"
   --cmdline ${serial_cmdline}
-  "--expect-stop=Initial RAM disk at 0x1600000-0x170007a lies where the boot image copies itself (0x")
+  "--expect-stop=Initial RAM disk at 0x1600000-0x170007a lies where the boot image copies itself (0x" ${initrd_kept})
 boot_test(initrd_under_kernel 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"
   --cmdline "${serial_cmdline} nokaslr"
-  "--expect-stop=Initial RAM disk at 0x1100000-0x120007a lies where the kernel is unpacked (0x1000000-0x")
+  "--expect-stop=Initial RAM disk at 0x1100000-0x120007a lies where the kernel is unpacked (0x1000000-0x" ${initrd_kept})
 
 # The 16-bit setup program, started by QEMU's own loader (-kernel, the road
 # most users try first) and by GRUB's 16-bit command, on SeaBIOS. The kernel

@@ -116,6 +116,11 @@ def parse_args():
     p.add_argument("--expect-stop", action="append", default=[],
                    help="text the serial log must hold before the processor comes to rest (HLT) for good;"
                         " no report expected")
+    p.add_argument("--expect-initrd-kept", action="store_true",
+                   help="with --expect-stop: once the processor rests, the RAM disk the stop line names"
+                        " (\"Initial RAM disk at 0xSTART-0xLAST\") still holds the handed file's bytes")
+    p.add_argument("--expect-no-stray-writes", action="store_true",
+                   help="QEMU's log of the guest's errors (-d guest_errors) shows no write where no memory is")
     p.add_argument("--volume", action="append", default=[],
                    help="ovmf-shell: a FAT volume (the first is FS0:) holding NAME=SOURCE files, blank-separated;"
                         " SOURCE is initrd (the test RAM disk) or random:SIZE (K, M or G)")
@@ -243,6 +248,10 @@ def initrd_expectation(a):
             "-fw_cfg", "name=opt/tavik/initrd_crc32,string=%#x" % crc]
 
 
+def guest_error_log(serial_log):
+    return serial_log[:-len(".log")] + "-guest-errors.log"
+
+
 def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     machine = a.machine
     if a.road in OVMF_ROADS:
@@ -259,6 +268,8 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
     else:
         cmd += ["-serial", "file:" + serial_log]
     cmd += initrd_expectation(a)
+    if a.expect_no_stray_writes:
+        cmd += ["-d", "guest_errors", "-D", guest_error_log(serial_log)]
     for device in a.device:
         cmd += ["-device", device]
     for smbios in a.smbios:
@@ -395,6 +406,7 @@ def boot_once(a, workdir, n, extra_args=()):
     cmd += list(extra_args)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    kept = None
     try:
         started = time.monotonic()
         deadline = started + a.boot_timeout
@@ -444,6 +456,8 @@ def boot_once(a, workdir, n, extra_args=()):
                 break
             time.sleep(0.1)
         still_running = proc.poll() is None
+        if still_running and halted_at is not None and a.expect_initrd_kept:
+            kept = initrd_at_stop(monitor, text, workdir, n)
     finally:
         # Whatever went wrong above, the machine does not outlive the boot.
         if monitor:
@@ -457,7 +471,26 @@ def boot_once(a, workdir, n, extra_args=()):
     if out.strip():
         print(out)
     print("---- serial log of boot %d ----\n%s\n---- end ----" % (n, text), flush=True)
-    return text, still_running, halted_at, state
+    return text, still_running, halted_at, state, kept
+
+
+def initrd_at_stop(monitor, text, workdir, n):
+    """The size and CRC-32 of the memory the stop line names as the RAM disk,
+    read from the resting machine; None when the line names none."""
+    m = re.search(r"Initial RAM disk at 0x([0-9a-f]+)-0x([0-9a-f]+)", text)
+    if not m:
+        return None
+    start, last = int(m.group(1), 16), int(m.group(2), 16)
+    path = os.path.join(workdir, "initrd-at-stop-%d.bin" % n)
+    # The file name quoted: the monitor reads an unquoted / as a division.
+    monitor.command("pmemsave %#x %d \"%s\"" % (start, last + 1 - start, path))
+    return files_size_crc32([path])
+
+
+def stray_writes(serial_log):
+    """The writes QEMU's guest-error log saw where no memory is."""
+    with open(guest_error_log(serial_log), errors="replace") as f:
+        return [line.strip() for line in f if line.startswith("Invalid write")]
 
 
 def jump_state(monitor):
@@ -747,7 +780,8 @@ def main():
                 os.makedirs(os.path.join(workdir, "tpm-%d" % n))
                 swtpm = tpm2.Swtpm(a.tpm, os.path.join(workdir, "tpm-%d" % n))
             try:
-                text, still_running, halted_at, state = boot_once(a, workdir, n, swtpm.qemu_args() if swtpm else ())
+                text, still_running, halted_at, state, kept = boot_once(a, workdir, n,
+                                                                        swtpm.qemu_args() if swtpm else ())
                 before = len(failures)
                 if a.expect_jump_state:
                     check_jump_state(state, failures)
@@ -757,6 +791,15 @@ def main():
             finally:
                 if swtpm:
                     swtpm.stop()
+            if a.expect_no_stray_writes:
+                stray = stray_writes(os.path.join(workdir, "serial-%d.log" % n))
+                if stray:
+                    failures.append("boot %d: %d writes where no memory is, the first: %s" % (n, len(stray), stray[0]))
+            if a.expect_initrd_kept:
+                want = files_size_crc32(initrd_files(a))
+                if kept != want:
+                    failures.append("boot %d: the RAM disk at the stop: size and CRC-32 %s, the file's %s"
+                                    % (n, "unread" if kept is None else "%#x, %#x" % kept, "%#x, %#x" % want))
             if a.expect_halted_in:
                 if not still_running:
                     failures.append("boot %d: the machine did not stay halted" % n)
