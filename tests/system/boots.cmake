@@ -288,6 +288,12 @@ boot_test(initrd_in_image_copy_entry32 180 --with-initrd --loader-args "entry=32
 boot_test(initrd_under_kernel 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"
   --cmdline "${serial_cmdline} nokaslr"
   "--expect-stop=Initial RAM disk at 0x1100000-0x120007a lies where the kernel is unpacked (0x1000000-0x" ${initrd_kept})
+# GRUB's 16-bit commands on 23 MiB put the RAM disk under the kernel's
+# default output, and the placement finds no other room for the kernel: the
+# boot stops before unpacking over it.
+boot_test(initrd_under_kernel_grub16 180 --road grub-bios16 --memory 23M
+  "--expect-stop=Physical KASLR disabled: no suitable memory region!" "--expect-stop=Initial RAM disk at 0x"
+  "--expect-stop= lies where the kernel is unpacked (0x1000000-0x" ${initrd_kept})
 
 # The 16-bit setup program, started by QEMU's own loader (-kernel, the road
 # most users try first) and by GRUB's 16-bit command, on SeaBIOS. The kernel
