@@ -68,10 +68,11 @@ struct placed_record {
 struct overlap_case {
   const char *name;
   u64 initrd = 0, initrd_size = 0;
-  u64 cmdline = 0;  // "quiet" there
+  u64 cmdline = 0;  // "quiet" there, or cmdline_length letters
   std::vector<placed_record> records;
   const char *copy_stop;    // before the copy; null: passes
   const char *output_stop;  // before unpacking at OUTPUT; null: passes
+  size_t cmdline_length = 0;
 };
 
 const std::string COPY_RANGE = " lies where the boot image copies itself (0x20600000-0x207fffff)";
@@ -85,12 +86,20 @@ TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
        nullptr},
       {"a RAM disk from the area's end on", 0x20800000, 0x100000, 0, {}, nullptr, nullptr},
       {"a RAM disk ending where the copy begins", 0x20500000, 0x100000, 0, {}, nullptr, nullptr},
+      {"a RAM disk in the area's last byte", 0x207fffff, 1, 0, {}, "Initial RAM disk at 0x207fffff-0x207fffff", nullptr},
+      {"an empty RAM disk named in the copy", 0x20700000, 0, 0, {}, nullptr, nullptr},
+      {"a RAM disk 4 GiB above the copy", 0x120700000, 0x1000, 0, {}, nullptr, nullptr},
+      {"a RAM disk whose end wraps past the top", 0x20700000, 0xffffffffdf901000, 0, {},
+       "Initial RAM disk at 0x20700000-0xfffffffffffffffe", nullptr},
       {"a RAM disk under the kernel's start", 0x1fff0000, 0x20000, 0, {}, nullptr,
        "Initial RAM disk at 0x1fff0000-0x2000ffff"},
       {"a RAM disk from the kernel's end on", 0x20400000, 0x100000, 0, {}, nullptr, nullptr},
+      {"a RAM disk in the kernel's last byte", 0x203fffff, 1, 0, {}, nullptr, "Initial RAM disk at 0x203fffff-0x203fffff"},
       {"a command line at the copy's end", 0, 0, 0x207ffff0, {}, "Command line at 0x207ffff0-0x207ffff5", nullptr},
       {"a command line ending where the copy begins", 0, 0, 0x205ffffa, {}, nullptr, nullptr},
       {"a command line in the kernel", 0, 0, 0x20100000, {}, nullptr, "Command line at 0x20100000-0x20100005"},
+      {"the longest line the kernel reads, its last byte the copy's first", 0, 0, COPY - 2047, {},
+       "Command line at 0x205ff801-0x20600000", nullptr, 3000},
       {"a record in the copy", 0, 0, 0, {{0x20700000, 8}}, "setup_data record at 0x20700000-0x20700017", nullptr},
       {"a record whose data reach into the copy", 0, 0, 0, {{0x205ffff0, 0x20}},
        "setup_data record at 0x205ffff0-0x2060001f", nullptr},
@@ -103,7 +112,9 @@ TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
     SetUp();
     block.hdr.ramdisk_image = static_cast<u32>(c.initrd);
     block.hdr.ramdisk_size = static_cast<u32>(c.initrd_size);
-    if (c.cmdline) command_line(c.cmdline, "quiet");
+    block.ext_ramdisk_image = static_cast<u32>(c.initrd >> 32);
+    block.ext_ramdisk_size = static_cast<u32>(c.initrd_size >> 32);
+    if (c.cmdline) command_line(c.cmdline, c.cmdline_length ? std::string(c.cmdline_length, 'a').c_str() : "quiet");
     for (const auto &r : c.records) {
       record(r.at, r.indirect_len ? SETUP_INDIRECT : 0x1000, r.len);
       setup_indirect data{1, 0, r.indirect_len, r.indirect_addr};
