@@ -451,6 +451,11 @@ def boot_once(a, workdir, n, extra_args=()):
                     if a.expect_jump_state:
                         state = jump_state(monitor)
                     break
+            if a.expect_no_stray_writes and stray_log_full(log):
+                # A guest that writes where no memory is may go on for good,
+                # and QEMU logs every write: enough to judge the boot.
+                print("boot %d: the guest-error log passed %d bytes" % (n, STRAY_LOG_CAP))
+                break
             if time.monotonic() > deadline:
                 print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
                 break
@@ -485,6 +490,16 @@ def initrd_at_stop(monitor, text, workdir, n):
     # The file name quoted: the monitor reads an unquoted / as a division.
     monitor.command("pmemsave %#x %d \"%s\"" % (start, last + 1 - start, path))
     return files_size_crc32([path])
+
+
+STRAY_LOG_CAP = 1 << 20
+
+
+def stray_log_full(serial_log):
+    try:
+        return os.path.getsize(guest_error_log(serial_log)) > STRAY_LOG_CAP
+    except OSError:
+        return False
 
 
 def stray_writes(serial_log):
