@@ -342,9 +342,38 @@ void report_setup(const boot_params *bp) {
   }
 }
 
+// Where the page tables at entry put a virtual address (2 MiB and 1 GiB
+// leaves included), or ~0 when they do not map it or lie where this kernel
+// cannot read them.
+u64 entry_translation(u64 virt) {
+  constexpr u64 address_bits = 0x000ffffffffff000ull, present = 1, leaf = 0x80;
+  u64 table = entry_cr3 & address_bits;
+  for (int level = entry_cr4 & (1u << 12) ? 5 : 4; level >= 1; level--) {
+    if (!readable(table, 0x1000)) return ~0ull;
+    unsigned shift = 12 + 9 * (level - 1);
+    u64 e = ((const u64 *)table)[(virt >> shift) & 511];
+    if (!(e & present)) return ~0ull;
+    if (level == 1 || (level <= 3 && (e & leaf))) {
+      u64 offset = virt & ((1ull << shift) - 1);
+      return ((e & address_bits) & ~((1ull << shift) - 1)) + offset;
+    }
+    table = e & address_bits;
+  }
+  return ~0ull;
+}
+
+// The legacy roads hand the kernel the first 4 GiB mapped one to one when
+// the 32-bit entry ran; else the image maps only what it touched.
+const char *entry_map_of_first_4g() {
+  for (u64 at = 0; at < (4ull << 30); at += 2ull << 20)
+    if (entry_translation(at) != at) return "partial";
+  return "whole";
+}
+
 void report_processor() {
   line_hex("cr0", entry_cr0);
   line_hex("cr3", entry_cr3);
+  line_text("entry_map_4g", entry_map_of_first_4g());
   line_hex("cr4", entry_cr4);
   line_dec("interrupts", (entry_rflags >> 9) & 1);
   line_hex("cs", entry_cs);

@@ -5,11 +5,12 @@ set(no_la57_bit "cr4=0x1000:0")
 # What the kernel finds on the legacy roads: the copy's descriptor table with
 # null data selectors, an empty interrupt table, interrupts off, CR4 with no
 # bit but PAE, MCE and LA57; after the 32-bit entry also its CR0 and task
-# register. No SEV under QEMU's emulator: no CC blob is handed on.
+# register, and its map of the first 4 GiB. No SEV under QEMU's emulator: no
+# CC blob is handed on.
 set(handoff --expect=cs=0x10 --expect=gdt_limit=0x2f --expect=data_selectors=0x0,0x0,0x0,0x0,0x0
   --expect=idt_limit=0x0 --expect=interrupts=0 --expect=direction=0 --expect-bits=cr4=0xffffffffffffef9f:0
   --expect=cc_blob=0x0)
-set(handoff32 ${handoff} --expect=cr0=0x80050033 --expect=tr=0x20)
+set(handoff32 ${handoff} --expect=cr0=0x80050033 --expect=tr=0x20 --expect=entry_map_4g=whole)
 
 # A real loader: GRUB's boot-protocol command enters at the 32-bit entry.
 boot_test(grub_bios 300 --road grub-bios --expect-initrd-intact ${handoff32}
