@@ -289,6 +289,10 @@ boot_test(initrd_in_image_copy_entry32 180 --with-initrd --loader-args "entry=32
 boot_test(initrd_under_kernel 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"
   --cmdline "${serial_cmdline} nokaslr"
   "--expect-stop=Initial RAM disk at 0x1100000-0x120007a lies where the kernel is unpacked (0x1000000-0x" ${initrd_kept})
+# Under the default output but with room elsewhere, the RAM disk is no
+# reason to stop: the placement puts the kernel clear of it.
+boot_test(initrd_under_default_output 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"
+  --cmdline ${serial_cmdline} --expect-initrd-intact --expect=initrd_addr=0x1100000 --expect-not=phys_load=0x1000000)
 # GRUB's 16-bit commands on 23 MiB put the RAM disk under the kernel's
 # default output, and the placement finds no other room for the kernel: the
 # boot stops before unpacking over it.
