@@ -45,6 +45,9 @@ bool kernel_data_overlap(const boot_params *bp, u64 start, u64 end, needed_range
     if (const setup_indirect *ind = setup_data_indirect(sd)) consider("Indirect setup_data", ind->addr, ind->len);
     return !hit;
   });
+  // The block itself: the kernel is handed it, and the console keeps its
+  // cursor there.
+  consider("Boot parameter block", reinterpret_cast<u64>(bp), sizeof(boot_params));
   return hit;
 }
 

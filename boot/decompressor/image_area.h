@@ -11,14 +11,14 @@ namespace boot {
 
 // entry64, before anything is written to the area: the loader's E820 map
 // (when it has one) must mark [output, output + init_size) usable RAM, and
-// the RAM disk, the command line and the setup_data records must lie clear
-// of the image's copy. Cleans the block first: its stale bytes could name a
-// RAM disk or command line that is not there. Returns, or stops with a
-// message after setting up the console the main routine would have.
+// the RAM disk, the command line, the setup_data records and the block must
+// lie clear of the image's copy. Cleans the block first: its stale bytes
+// could name a RAM disk or command line that is not there. Returns, or stops
+// with a message after setting up the console the main routine would have.
 BOOT_ASM_VISIBLE void image_area_check(boot_params *block, u64 output);
 
-// The main routine, before it unpacks: the RAM disk, the command line and
-// the setup_data records must lie clear of [output, output + size).
+// The main routine, before it unpacks: the RAM disk, the command line, the
+// setup_data records and the block must lie clear of [output, output + size).
 void kernel_output_check(u64 output, u64 size);
 
 }  // namespace boot

@@ -73,6 +73,7 @@ struct overlap_case {
   const char *copy_stop;    // before the copy; null: passes
   const char *output_stop;  // before unpacking at OUTPUT; null: passes
   size_t cmdline_length = 0;
+  u64 block_at = 0;  // the block itself moved there, when not 0
 };
 
 const std::string COPY_RANGE = " lies where the boot image copies itself (0x20600000-0x207fffff)";
@@ -107,6 +108,9 @@ TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
        "Indirect setup_data at 0x20780000-0x20780fff", nullptr},
       {"the chain's second record in the kernel", 0, 0, 0, {{0x1f800000, 8}, {0x20100000, 8}}, nullptr,
        "setup_data record at 0x20100000-0x20100017"},
+      {"the block in the copy", 0, 0, 0, {}, "Boot parameter block at 0x20700000-0x20700fff", nullptr, 0, 0x20700000},
+      {"the block in the kernel", 0, 0, 0, {}, nullptr, "Boot parameter block at 0x20100000-0x20100fff", 0, 0x20100000},
+      {"the block just below the kernel", 0, 0, 0, {}, nullptr, nullptr, 0, OUTPUT - sizeof(boot_params)},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -120,7 +124,9 @@ TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
       setup_indirect data{1, 0, r.indirect_len, r.indirect_addr};
       if (r.indirect_len) std::memcpy(reinterpret_cast<void *>(r.at + sizeof(setup_data)), &data, sizeof data);
     }
-    auto copy = test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); });
+    boot_params *bp = &block;
+    if (c.block_at) bp = static_cast<boot_params *>(std::memcpy(reinterpret_cast<void *>(c.block_at), &block, sizeof block));
+    auto copy = test::fatal_stop_message([&] { image_area_check(bp, OUTPUT); });
     EXPECT_EQ(copy.value_or("passes"), c.copy_stop ? c.copy_stop + COPY_RANGE : "passes") << c.name;
     auto output = test::fatal_stop_message([&] { kernel_output_check(OUTPUT, KERNEL_SIZE); });
     EXPECT_EQ(output.value_or("passes"), c.output_stop ? c.output_stop + OUTPUT_RANGE : "passes") << c.name;
