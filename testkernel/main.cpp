@@ -5,6 +5,7 @@
 #include "boot/efi.h"
 #include "firmware_records.h"
 #include "fw_cfg.h"
+#include "lib/lib.h"
 #include "serial.h"
 
 using namespace boot;
@@ -191,19 +192,6 @@ void report_stub_tables(const boot_params *bp) {
   put("\n");
 }
 
-// A hexadecimal number with its 0x, the whole text; false for anything else.
-bool parse_hex(const char *text, u64 *value) {
-  if (text[0] != '0' || text[1] != 'x' || !text[2]) return false;
-  u64 v = 0;
-  for (const char *s = text + 2; *s; s++) {
-    int d = *s >= '0' && *s <= '9' ? *s - '0' : *s >= 'a' && *s <= 'f' ? *s - 'a' + 10 : -1;
-    if (d < 0 || v >> 60) return false;
-    v = v << 4 | (u64)d;
-  }
-  *value = v;
-  return true;
-}
-
 // The RAM disk the test handed over, as the test knows its file: a RAM
 // disk that arrives overwritten, cut short or not at all fails the report.
 void report_initrd_expected(u64 size, bool whole, u32 crc) {
@@ -213,8 +201,8 @@ void report_initrd_expected(u64 size, bool whole, u32 crc) {
     line_text("initrd_expected", "none");
     return;
   }
-  bool told = parse_hex(text, &want_size) && fw_cfg_read_file("opt/tavik/initrd_crc32", text, sizeof text) &&
-              parse_hex(text, &want_crc);
+  bool told = !parse_u64_strict(text, 16, &want_size) &&
+              fw_cfg_read_file("opt/tavik/initrd_crc32", text, sizeof text) && !parse_u64_strict(text, 16, &want_crc);
   line_hex("initrd_expected_size", want_size);
   line_hex("initrd_expected_crc32", want_crc);
   check("initrd_intact", told && whole && size == want_size && crc == want_crc);
