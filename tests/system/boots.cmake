@@ -289,6 +289,10 @@ boot_test(initrd_in_image_copy_entry32 180 --with-initrd --loader-args "entry=32
 boot_test(initrd_under_kernel 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"
   --cmdline "${serial_cmdline} nokaslr"
   "--expect-stop=Initial RAM disk at 0x1100000-0x120007a lies where the kernel is unpacked (0x1000000-0x" ${initrd_kept})
+# Told a CRC-32 that is not the RAM disk's, the test kernel fails its report:
+# the roads that hand a RAM disk rely on it to see one overwritten.
+boot_test(initrd_told_other_crc 180 --with-initrd --loader-args "entry=64" --cmdline ${serial_cmdline}
+  --tell-initrd-crc32 0 --expect=initrd_intact=bad --expect-result=fail)
 # Under the default output but with room elsewhere, the RAM disk is no
 # reason to stop: the placement puts the kernel clear of it.
 boot_test(initrd_under_default_output 180 --with-initrd --loader-args "entry=64 load=0x800000 initrd_at=0x1100000"

@@ -116,6 +116,9 @@ def parse_args():
     p.add_argument("--expect-stop", action="append", default=[],
                    help="text the serial log must hold before the processor comes to rest (HLT) for good;"
                         " no report expected")
+    p.add_argument("--tell-initrd-crc32", type=lambda x: int(x, 0), default=None,
+                   help="tell the test kernel this CRC-32 of the RAM disk instead of the file's")
+    p.add_argument("--expect-result", default="pass", help="the test kernel's verdict (pass)")
     p.add_argument("--expect-initrd-kept", action="store_true",
                    help="with --expect-stop: once the processor rests, the RAM disk the stop line names"
                         " (\"Initial RAM disk at 0xSTART-0xLAST\") still holds the handed file's bytes")
@@ -244,6 +247,8 @@ def initrd_expectation(a):
     if not initrd_handed(a):
         return []
     size, crc = files_size_crc32(initrd_files(a))
+    if a.tell_initrd_crc32 is not None:
+        crc = a.tell_initrd_crc32
     return ["-fw_cfg", "name=opt/tavik/initrd_size,string=%#x" % size,
             "-fw_cfg", "name=opt/tavik/initrd_crc32,string=%#x" % crc]
 
@@ -618,8 +623,8 @@ def check_report(a, report, failures):
     if report is None:
         failures.append("no report from the test kernel")
         return
-    if report.get("result") != "pass":
-        failures.append("result=%s" % report.get("result"))
+    if report.get("result") != a.expect_result:
+        failures.append("result=%s, expected %s" % (report.get("result"), a.expect_result))
     for e in a.expect:
         key, value = e.split("=", 1)
         if report.get(key) != value:
