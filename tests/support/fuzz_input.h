@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,5 +56,26 @@ class fuzz_writer {
   }
   std::vector<uint8_t> out;
 };
+
+// A seed maker's one argument: the folder it writes into.
+inline std::string seed_folder(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s folder\n", argv[0]);
+    std::exit(2);
+  }
+  return argv[1];
+}
+
+// One seed file; a seed that cannot be written whole fails the maker, and so
+// the build step, rather than leaving a short corpus behind.
+inline void write_seed(const std::string &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
+  std::string path = dir + "/" + name;
+  FILE *f = fopen(path.c_str(), "wb");
+  bool whole = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if ((f && fclose(f) != 0) || !whole) {
+    perror(path.c_str());
+    std::exit(1);
+  }
+}
 
 }  // namespace boot::test

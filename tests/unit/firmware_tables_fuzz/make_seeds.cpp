@@ -1,8 +1,6 @@
 // Writes the seed inputs of the firmware-table fuzz target into the folder
 // named on the command line: sound tables of each kind, wired as firmware and
 // loaders wire them, for the fuzzer to start from.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,26 +115,12 @@ std::vector<u8> setup_record_efi(u64 array_ref) {
   return r;
 }
 
-void write(const std::string &dir, const std::string &name, const seed &s) {
-  std::string path = dir + "/" + name;
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) {
-    perror(path.c_str());
-    std::exit(1);
-  }
-  std::vector<u8> b = s.bytes();
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-}
+void write(const std::string &dir, const std::string &name, const seed &s) { write_seed(dir, name, s.bytes()); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s folder\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+  std::string dir = seed_folder(argc, argv);
 
   seed srat;
   srat.flags = rsdp_in_block | fix_checksums;

@@ -61,17 +61,7 @@ u8 service(const std::string &name) {
   std::exit(1);
 }
 
-void write(const std::string &dir, const std::string &name, const seed &s) {
-  std::string path = dir + "/" + name;
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) {
-    perror(path.c_str());
-    std::exit(1);
-  }
-  std::vector<u8> b = s.bytes();
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-}
+void write(const std::string &dir, const std::string &name, const seed &s) { write_seed(dir, name, s.bytes()); }
 
 const mode vga{640, 480, PixelBlueGreenRedReserved8BitPerColor, {}};
 const mode xga_565{1024, 768, PixelBitMask, {0xf800, 0x07e0, 0x001f, 0}};
@@ -82,11 +72,7 @@ const mode blt{800, 600, PixelBltOnly, {}};
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s folder\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+  std::string dir = seed_folder(argc, argv);
 
   seed best;
   best.words = "auto";

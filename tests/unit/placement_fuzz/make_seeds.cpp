@@ -2,8 +2,6 @@
 // on the command line: machines as loaders describe them (BIOS maps, EFI
 // maps of both strides, SRAT nodes), with the options, RAM disks and records
 // the placement must keep clear of.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,28 +58,14 @@ struct seed {
   }
 };
 
-void write(const std::string &dir, const std::string &name, const seed &s) {
-  std::string path = dir + "/" + name;
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) {
-    perror(path.c_str());
-    std::exit(1);
-  }
-  std::vector<u8> b = s.bytes();
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-}
+void write(const std::string &dir, const std::string &name, const seed &s) { write_seed(dir, name, s.bytes()); }
 
 u8 loader(u8 kind) { return (u8)(kind << loader_shift); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s folder\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
+  std::string dir = seed_folder(argc, argv);
 
   // A BIOS map of a PC with 8 GiB: the hole below 4 GiB, a RAM disk and two
   // records in the free memory; the block and the records lie at 1 GiB.
