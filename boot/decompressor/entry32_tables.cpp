@@ -1,10 +1,15 @@
 #include "decompressor/entry32_tables.h"
 
+#include "boot/globals.h"
 #include "boot/processor.h"
 #include "decompressor/image_head.h"
 #include "lib/lib.h"
 
 namespace boot {
+
+// Initialised data: written before the copy, and 0 must hold on the 64-bit
+// entry's road.
+BOOT_PRE_COPY u8 entry32_tables_built;
 
 namespace {
 

@@ -11,6 +11,11 @@ namespace boot {
 
 constexpr u64 ENTRY32_TABLES_SIZE = 0x6000;
 
+// Set by entry32 once it has built the tables: a fault before the image's
+// own tables are loaded then lies beyond the first 4 GiB, not outside a
+// loader's map.
+BOOT_ASM_VISIBLE u8 entry32_tables_built;
+
 // Moves the tables to copy_pool and loads CR3 with their new place, when
 // CR3 holds the 32-bit entry's tables; a loader's tables (the 64-bit entry)
 // stay as they are.

@@ -146,6 +146,7 @@ entry32:
 	popl	%esi
 
 	movl	%edi, %cr3
+	movb	$1, (entry32_tables_built - entry32)(%ebp)
 
 	movl	$MSR_EFER, %ecx
 	rdmsr
@@ -215,6 +216,9 @@ entry64:
 	lretq
 1:
 	movq	%rsi, %r15
+	/* The block, for a stop before the image's own page tables (the
+	 * early table's page-fault handler sets up the console from it). */
+	movq	%rsi, active_boot_params(%rip)
 
 	call	install_early_idt
 	movq	%r15, %rdi

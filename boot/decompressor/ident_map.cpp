@@ -13,6 +13,9 @@ namespace boot {
 struct ident_map_config ident_map_config;
 struct pgt_pool pgt_pool;
 u64 top_level_table;
+// Initialised data: 0 must hold before the copy, whose uninitialised data
+// are whatever the memory held.
+BOOT_PRE_COPY u8 ident_map_in_force;
 
 namespace {
 

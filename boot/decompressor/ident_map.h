@@ -40,6 +40,11 @@ struct pgt_pool {
 BOOT_ASM_VISIBLE struct ident_map_config ident_map_config;
 BOOT_ASM_VISIBLE struct pgt_pool pgt_pool;
 BOOT_ASM_VISIBLE u64 top_level_table;
+// Whether the tables in CR3 are top_level_table's, so that what the builder
+// adds takes effect: set by the identity-map set-up. Until then the tables
+// in force are the loader's (or the 32-bit entry's), which nothing here adds
+// to, and a page fault cannot be cured.
+BOOT_ASM_VISIBLE u8 ident_map_in_force;
 
 int kernel_ident_mapping_init(struct ident_map_config *config, u64 *top, u64 pstart, u64 pend);
 void *pgt_pool_take(void *pool);

@@ -59,8 +59,9 @@ void ident_maps_setup(boot_params *block) {
   u64 cmdline = boot_cmdline_address();
   ident_map_range(cmdline, cmdline + CMDLINE_MAP_SIZE);
 
-  // A record's length is read before the record is mapped: the fault handler
-  // maps it.
+  // A record's length is read through the tables still in force, which must
+  // map it (the area check before the copy read it already): a fault here
+  // stops the boot, since what the handler maps goes into tables not loaded.
   setup_data_walk(block, [](u64 record) {
     u64 len = reinterpret_cast<const setup_data *>(phys_to_virt(record))->len;
     ident_map_range(record, record + sizeof(setup_data) + len);
@@ -69,6 +70,7 @@ void ident_maps_setup(boot_params *block) {
 
   prep_cc_identity_maps(reinterpret_cast<u64 *>(top_level_table));
   cpu::write_cr3(top_level_table);
+  ident_map_in_force = 1;
   snp_report_unsupported_and_halt();
 }
 

@@ -1,11 +1,13 @@
 // The three 64-bit tables of the legacy roads share one set of 32 gates: the
-// first holds only the #VC gate, the second adds the page fault and the NMI,
-// and the hand-off leaves an empty descriptor so the kernel starts with none
-// of the decompressor's handlers.
+// first holds the #VC and page-fault gates, the second adds the NMI, and the
+// hand-off leaves an empty descriptor so the kernel starts with none of the
+// decompressor's handlers.
 #include "decompressor/idt.h"
 
 #include "boot/globals.h"
 #include "ccguest/vc_handler.h"
+#include "decompressor/decompressor_main.h"
+#include "decompressor/entry32_tables.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/image_head.h"
 #include "lib/console.h"
@@ -17,6 +19,8 @@ namespace boot {
 __attribute__((section(".data"))) idt_gate64 boot_idt[BOOT_IDT_GATES];
 __attribute__((section(".data"))) cpu::descriptor_pointer boot_idt_desc = {sizeof(boot_idt) - 1, 0};
 u32 nmi_count;
+// Initialised data: the stop it guards can come before the copy.
+BOOT_PRE_COPY u8 early_fault_report_started;
 
 namespace {
 
@@ -48,6 +52,9 @@ idt_gate64 idt_gate_make(u64 handler) {
 
 void install_early_idt() {
   boot_idt[VECTOR_VC] = idt_gate_make(reinterpret_cast<u64>(&vc_stub_early));
+  // Without it a fault on the loader's tables (a record the loader did not
+  // map) escalates to a triple fault: a reset, or a reset loop, and no word.
+  boot_idt[VECTOR_PAGE_FAULT] = idt_gate_make(reinterpret_cast<u64>(&page_fault_entry));
   load_boot_idt();
 }
 
@@ -84,12 +91,36 @@ void fault_report_halt(const char *message, u64 error_code, u64 address, u64 rip
   boot_fatal("Stopping.\n");
 }
 
+page_fault_action page_fault_decide(bool own_tables, bool early_report_started, u64 error_code, bool ghcb_page) {
+  if (!own_tables && early_report_started) return page_fault_action::halt_quietly;
+  if (error_code & PF_UNCURABLE) return page_fault_action::report_unexpected;
+  if (!own_tables) return page_fault_action::stop_unmapped;
+  if (ghcb_page) return page_fault_action::report_ghcb;
+  return page_fault_action::map;
+}
+
 void boot_page_fault(exception_frame *frame, u64 error_code) {
-  u64 address = cpu::read_cr2();
-  bool ghcb = is_ghcb_page(address);
-  address &= ~(PAGE_SIZE_2M - 1);
-  if (error_code & PF_UNCURABLE) fault_report_halt("Unexpected page-fault:", error_code, address, frame->rip);
-  if (ghcb) fault_report_halt("Page-fault on GHCB page:", error_code, address, frame->rip);
+  u64 fault = cpu::read_cr2();
+  u64 address = fault & ~(PAGE_SIZE_2M - 1);
+  page_fault_action action =
+      page_fault_decide(ident_map_in_force, early_fault_report_started, error_code, is_ghcb_page(fault));
+  if (action == page_fault_action::halt_quietly) cpu::halt_forever();
+  if (!ident_map_in_force) {
+    // Nothing has set up the console this early; the entry code has named
+    // the block (the copy's set-up names it again before it reads a record).
+    early_fault_report_started = 1;
+    if (active_boot_params) console_setup(active_boot_params);
+  }
+  switch (action) {
+    case page_fault_action::report_unexpected:
+      fault_report_halt("Unexpected page-fault:", error_code, address, frame->rip);
+    case page_fault_action::report_ghcb: fault_report_halt("Page-fault on GHCB page:", error_code, address, frame->rip);
+    case page_fault_action::stop_unmapped:
+      boot_fatal_fmt("Page fault at 0x%lx before the image's own page tables: %s", fault,
+                     entry32_tables_built ? "the 32-bit entry maps the first 4 GiB only"
+                                          : "the loader's page tables do not map it");
+    default: break;
+  }
   ident_map_range(address, address + PAGE_SIZE_2M);
 }
 

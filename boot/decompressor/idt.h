@@ -45,6 +45,15 @@ BOOT_ASM_VISIBLE void install_early_idt();
 BOOT_ASM_VISIBLE void install_main_idt();
 void handoff_cleanup();
 
+// What the page-fault handler does with a fault. Before the image's own
+// tables are in CR3 nothing it maps would take effect (the fault would
+// repeat for ever), so it stops, unless it is already writing such a stop:
+// then the fault came from that report, and it halts without one.
+enum class page_fault_action { map, report_unexpected, report_ghcb, stop_unmapped, halt_quietly };
+page_fault_action page_fault_decide(bool own_tables, bool early_report_started, u64 error_code, bool ghcb_page);
+// Set when a stop before the image's own tables starts its report.
+BOOT_ASM_VISIBLE u8 early_fault_report_started;
+
 BOOT_ASM_VISIBLE void boot_page_fault(exception_frame *frame, u64 error_code);
 BOOT_ASM_VISIBLE void nmi_tally(exception_frame *frame, u64 error_code);
 [[noreturn]] void fault_report_halt(const char *message, u64 error_code, u64 address, u64 rip);

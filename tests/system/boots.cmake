@@ -271,6 +271,19 @@ foreach(entry 32 64)
     --cmdline ${serial_cmdline} ${too_small})
 endforeach()
 
+# A setup_data record the tables the image was entered with do not map: the
+# loader's (a hole at 256 MiB in its map), or the 32-bit entry's first
+# 4 GiB (a record linked at 5 GiB). The check of the area reads it before
+# the image has tables of its own: the fault stops the boot with a line that
+# names the address, and the processor rests halted while QEMU (-no-reboot)
+# still runs: no reset.
+boot_test(setup_data_unmapped_entry64 180 --loader-args "entry=64 setup_data=1 setup_data_unmapped=0x10000000"
+  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x1000000"
+  "--expect-stop= before the image's own page tables: the loader's page tables do not map it\\r\\n\\r\\n -- System halted")
+boot_test(setup_data_unmapped_entry32 180 --loader-args "entry=32 setup_data=1 setup_data_unmapped=0x140000000"
+  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x14000000"
+  "--expect-stop= before the image's own page tables: the 32-bit entry maps the first 4 GiB only\\r\\n\\r\\n -- System halted")
+
 # A RAM disk where the image works. With 40 MiB QEMU's loader puts a 24 MiB
 # RAM disk below the top of memory, from just under 16 MiB on: over the end
 # of the area, where the image copies itself, and leaving no room for a

@@ -14,6 +14,12 @@
 //   setup_data=N       N setup_data records of types the image does not know,
 //                      the first across a 2 MiB boundary
 //   setup_data_loop    the last record points back to the first
+//   setup_data_unmapped=HEX  then one more record at HEX (64 bits) that the
+//                      loader's identity map leaves out (its 2 MiB pages
+//                      unmapped); written only below 4 GiB, where this
+//                      loader, running without paging, can reach it. At or
+//                      above 4 GiB it is only linked: its bytes are the
+//                      machine's (the 32-bit entry maps the first 4 GiB only)
 //   short_records      then four records each shorter than its type (an
 //                      indirect one, an EFI one, a CC blob's, an option
 //                      ROM's), the rest of the type written after each
@@ -111,6 +117,7 @@ u32 dec(const char *s) {
 
 struct options {
   u32 entry = 64, paging = 4, load = 0x1234000, setup_records = 0, initrd_at = 0;
+  u64 unmapped_record = 0;
   bool sentinel = false, setup_loop = false, short_records = false, efi_without_table = false, stale_cc_blob = false;
   bool unaccepted = false;
   u64 unaccepted_bits = 0;
@@ -138,6 +145,7 @@ options parse(const char *line) {
     else if (starts(p, "paging=")) o.paging = dec(p + 7);
     else if (starts(p, "load=")) o.load = hex(p + 5);
     else if (starts(p, "setup_data_loop")) o.setup_loop = true;
+    else if (starts(p, "setup_data_unmapped=")) o.unmapped_record = hex64(p + 20);
     else if (starts(p, "setup_data=")) o.setup_records = dec(p + 11);
     else if (starts(p, "short_records")) o.short_records = true;
     else if (starts(p, "sentinel")) o.sentinel = true;
@@ -194,9 +202,11 @@ void short_record_rest(u32 type, u8 *payload) {
   }
 }
 
+constexpr u32 UNMAPPED_RECORD_BYTES = 16 + 0x40;
+
 // Records of types nobody reads, the first straddling 14 MiB so the image
 // must map both 2 MiB pages it touches; then, when asked, the short ones.
-void build_setup_data(u32 count, bool loop, bool with_short) {
+void build_setup_data(u32 count, bool loop, bool with_short, u64 unmapped) {
   constexpr u32 first = 0xdffff0, stride = 0x100;
   u64 prev = 0;
   auto link = [&](u32 at) {
@@ -222,6 +232,17 @@ void build_setup_data(u32 count, bool loop, bool with_short) {
     short_record_rest(r.type, sd->data);
     link(at);
     at += stride;
+  }
+  if (unmapped) {
+    if (unmapped < (1ull << 32)) {
+      auto *sd = reinterpret_cast<setup_data *>(static_cast<u32>(unmapped));
+      fill(sd, 0, UNMAPPED_RECORD_BYTES);
+      sd->type = 0x2000;
+      sd->len = UNMAPPED_RECORD_BYTES - 16;
+    }
+    if (prev) reinterpret_cast<setup_data *>(prev)->next = unmapped;
+    else block.hdr.setup_data = unmapped;
+    prev = 0;  // the chain ends here: no loop runs through this record
   }
   if (loop && prev) reinterpret_cast<setup_data *>(prev)->next = first;
 }
@@ -253,12 +274,17 @@ void build_unaccepted_table(const options &o) {
   block.efi_info.efi_systab = reinterpret_cast<u32>(efi_systab);
 }
 
-// The loader's own identity map of the first 8 GiB in 2 MiB pages.
-u32 build_identity_map(bool five_level) {
+// The loader's own identity map of the first 8 GiB in 2 MiB pages, but for
+// the pages of [hole, hole_end).
+u32 build_identity_map(bool five_level, u64 hole, u64 hole_end) {
   u64 *l5 = tables[0], *l4 = tables[1], *l3 = tables[2];
   for (u32 t = 0; t < 8; t++) {
     l3[t] = reinterpret_cast<u32>(tables[3 + t]) | 0x3;
-    for (u32 i = 0; i < 512; i++) tables[3 + t][i] = ((u64(t) << 30) + (u64(i) << 21)) | 0x83;
+    for (u32 i = 0; i < 512; i++) {
+      u64 page = (u64(t) << 30) + (u64(i) << 21);
+      bool left_out = page < hole_end && page + 0x200000 > hole;
+      tables[3 + t][i] = left_out ? 0 : page | 0x83;
+    }
   }
   l4[0] = reinterpret_cast<u32>(l3) | 0x3;
   l5[0] = reinterpret_cast<u32>(l4) | 0x3;
@@ -309,11 +335,12 @@ void loader_main(u32 magic, u32 info) {
     block.hdr.ramdisk_image = start;
     block.hdr.ramdisk_size = size;
   }
-  build_setup_data(o.setup_records, o.setup_loop, o.short_records);
+  build_setup_data(o.setup_records, o.setup_loop, o.short_records, o.unmapped_record);
 
   copy(reinterpret_cast<void *>(o.load), file + setup_bytes, file_size - setup_bytes);
 
   if (o.entry == 32) enter32(o.load, reinterpret_cast<u32>(&block));
-  u32 top = build_identity_map(o.paging == 5);
+  u64 hole = o.unmapped_record;
+  u32 top = build_identity_map(o.paging == 5, hole, hole ? hole + UNMAPPED_RECORD_BYTES : 0);
   enter64(o.load + 0x200, reinterpret_cast<u32>(&block), top, o.paging == 5);
 }

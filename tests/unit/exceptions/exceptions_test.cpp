@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "block_cmdline.h"
 #include "boot/globals.h"
 #include "boot_globals.h"
 #include "console_capture.h"
 #include "cpu/fake_processor.h"
+#include "decompressor/entry32_tables.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/idt.h"
 #include "decompressor/image_head.h"
@@ -63,10 +65,14 @@ struct Tables : ::testing::Test {
   }
 };
 
-TEST_F(Tables, EarlyTableHasOnlyTheVcGate) {
+// The page fault too: before the image's own tables a fault must reach a
+// handler that says why it stops, not escalate to a reset.
+TEST_F(Tables, EarlyTableHasTheVcAndPageFaultGates) {
   install_early_idt();
-  for (unsigned v = 0; v < BOOT_IDT_GATES; v++) EXPECT_EQ(empty(boot_idt[v]), v != VECTOR_VC) << v;
+  for (unsigned v = 0; v < BOOT_IDT_GATES; v++)
+    EXPECT_EQ(empty(boot_idt[v]), v != VECTOR_VC && v != VECTOR_PAGE_FAULT) << v;
   EXPECT_EQ(handler_of(boot_idt[VECTOR_VC]), reinterpret_cast<u64>(&vc_stub_early));
+  EXPECT_EQ(handler_of(boot_idt[VECTOR_PAGE_FAULT]), reinterpret_cast<u64>(&page_fault_entry));
   EXPECT_EQ(host::fake().idt.limit, 0x1ff);
   EXPECT_EQ(host::fake().idt.base, reinterpret_cast<u64>(boot_idt));
 }
@@ -112,6 +118,40 @@ TEST_F(Tables, NmiOnlyCounts) {
   EXPECT_EQ(0, std::memcmp(&frame, &before, sizeof frame));
 }
 
+TEST(PageFaultDecision, OnlyTheImagesOwnTablesAreMappedInto) {
+  using A = page_fault_action;
+  struct decision_case {
+    const char *name;
+    bool own_tables, report_started;
+    u64 error_code;
+    bool ghcb;
+    A action;
+  };
+  const decision_case cases[] = {
+      {"absent page, own tables", true, false, 0x0, false, A::map},
+      {"write to an absent page, own tables", true, false, 0x2, false, A::map},
+      {"instruction fetch, own tables", true, false, 0x10, false, A::map},
+      {"protection violation, own tables", true, false, 0x3, false, A::report_unexpected},
+      {"reserved bit, own tables", true, false, 0x8, false, A::report_unexpected},
+      {"user access, own tables", true, false, 0x4, false, A::report_unexpected},
+      {"GHCB page, own tables", true, false, 0x2, true, A::report_ghcb},
+      {"uncurable on the GHCB page", true, false, 0x1, true, A::report_unexpected},
+      // A report after the own tables are in force maps what it touches, as
+      // any code there does.
+      {"own tables, an early report started", true, true, 0x0, false, A::map},
+      {"absent page, loader's tables", false, false, 0x0, false, A::stop_unmapped},
+      {"write to an absent page, loader's tables", false, false, 0x2, false, A::stop_unmapped},
+      {"instruction fetch, loader's tables", false, false, 0x10, false, A::stop_unmapped},
+      {"GHCB page, loader's tables", false, false, 0x2, true, A::stop_unmapped},
+      {"protection violation, loader's tables", false, false, 0x3, false, A::report_unexpected},
+      {"reserved bit, loader's tables", false, false, 0x8, false, A::report_unexpected},
+      {"fault inside the early stop's report", false, true, 0x0, false, A::halt_quietly},
+      {"uncurable fault inside the early stop's report", false, true, 0x1, false, A::halt_quietly},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(page_fault_decide(c.own_tables, c.report_started, c.error_code, c.ghcb), c.action) << c.name;
+}
+
 // The page-fault handler maps through the decompressor's builder and reports
 // on the console: serial output at 0x3f8, carriage returns and all, is what
 // the test reads.
@@ -131,11 +171,18 @@ struct PageFault : ::testing::Test {
     ident_map_config.alloc_context = &pgt_pool;
     ident_map_config.leaf_flags = 0x1e3;
     host_image_head = 0x3c98000;
+    ident_map_in_force = 1;
+    early_fault_report_started = 0;
+    entry32_tables_built = 0;
     console.emplace();
   }
   void TearDown() override {
     console.reset();
     std::free(pool_mem);
+    ident_map_in_force = 0;
+    early_fault_report_started = 0;
+    entry32_tables_built = 0;
+    active_boot_params = nullptr;
   }
   std::string serial() const { return console->raw(); }
   u64 leaf(u64 va) {
@@ -192,6 +239,64 @@ TEST_F(PageFault, PoolExhaustedStops) {
   } catch (const host::fatal_stop &stop) {
     EXPECT_NE(stop.message.find("Error: kernel_ident_mapping_init() failed\n"), std::string::npos);
   }
+}
+
+// Before the image's own tables are in CR3, a mapping would not take
+// effect and the fault would repeat for ever: the handler stops, with a
+// console it sets up from the block's command line (nothing has set one up
+// this early), and names the address and whose tables lack it.
+TEST_F(PageFault, BeforeTheImagesOwnTablesItStopsAndSaysWhy) {
+  struct early_case {
+    const char *name;
+    bool entry32;
+    u64 error_code;
+    const char *message;
+  };
+  const early_case cases[] = {
+      {"loader's tables", false, 0x0,
+       "\r\n\r\nPage fault at 0x14000000c before the image's own page tables: the loader's page tables do not map it"
+       "\r\n\r\n -- System halted"},
+      {"loader's tables, a write", false, 0x2,
+       "\r\n\r\nPage fault at 0x14000000c before the image's own page tables: the loader's page tables do not map it"
+       "\r\n\r\n -- System halted"},
+      {"32-bit entry's tables", true, 0x0,
+       "\r\n\r\nPage fault at 0x14000000c before the image's own page tables: the 32-bit entry maps the first 4 GiB"
+       " only\r\n\r\n -- System halted"},
+      {"protection violation", false, 0x3, "Unexpected page-fault:\r\nError Code: 0000000000000003\r\nCR2: 0x"
+                                           "0000000140000000\r\n"},
+  };
+  char cmdline[] = "earlyprintk=serial,ttyS0,115200";
+  for (const auto &c : cases) {
+    host::fake().port_trace.clear();
+    early_fault_report_started = 0;
+    serial_console_port = 0;  // as at load
+    boot_params block{};
+    test::set_cmdline_address(block, reinterpret_cast<u64>(cmdline));
+    active_boot_params = &block;
+    ident_map_in_force = 0;
+    entry32_tables_built = c.entry32;
+    host::fake().cr2 = 0x14000000c;
+    exception_frame frame{};
+    frame.rip = 0x3c99000;
+    EXPECT_THROW(boot_page_fault(&frame, c.error_code), host::fatal_stop) << c.name;
+    EXPECT_NE(serial().find(c.message), std::string::npos) << c.name << ": " << serial();
+    EXPECT_EQ(leaf(0x14000000c), 0u) << c.name;
+    EXPECT_EQ(pgt_pool.pool_used, 0u) << c.name;
+    EXPECT_EQ(early_fault_report_started, 1) << c.name;
+  }
+}
+
+// A fault inside that stop's report (the command line or the screen not
+// mapped either) must not start the report again, nor escalate: the
+// processor halts without a word.
+TEST_F(PageFault, AFaultInsideTheEarlyReportHaltsQuietly) {
+  ident_map_in_force = 0;
+  early_fault_report_started = 1;
+  host::fake().cr2 = 0x14000000c;
+  exception_frame frame{};
+  EXPECT_THROW(boot_page_fault(&frame, 0), host::halted);
+  EXPECT_TRUE(serial().empty()) << serial();
+  EXPECT_EQ(leaf(0x14000000c), 0u);
 }
 
 }  // namespace

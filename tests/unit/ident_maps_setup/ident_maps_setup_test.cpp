@@ -12,6 +12,7 @@
 #include "cpu/fake_processor.h"
 #include "decompressor/ident_map.h"
 #include "decompressor/ident_maps_setup.h"
+#include "decompressor/idt.h"
 #include "decompressor/image_head.h"
 
 using namespace boot;
@@ -42,8 +43,14 @@ struct IdentMapsSetup : ::testing::Test {
     host_pgtable_pool_area = reinterpret_cast<u64>(area);
     host_image_head = 0x3c98000;
     host_image_end = 0x3c98000 + 0xe09000;
+    ident_map_in_force = 0;
+    early_fault_report_started = 0;
+    active_boot_params = nullptr;
   }
   void TearDown() override {
+    ident_map_in_force = 0;
+    early_fault_report_started = 0;
+    active_boot_params = nullptr;
     std::free(area);
     std::free(loader_top);
     std::free(block);
@@ -151,6 +158,29 @@ TEST_F(IdentMapsSetup, SetupDataRecordsAreMappedAndALoopEnds) {
   EXPECT_TRUE(mapped(top_level_table, at[1]));
   EXPECT_TRUE(mapped(top_level_table, at[2]));
   std::free(records);
+}
+
+// Until the set-up has its tables in CR3, a page the handler mapped would
+// not take effect: it stops. Once they are, it maps on demand again.
+TEST_F(IdentMapsSetup, FaultsAreMappedOnceItsTablesAreInForce) {
+  constexpr u64 FAULT = 0x140000000;
+  for (bool entry32 : {false, true}) {
+    if (entry32) {  // a fresh fixture
+      TearDown();
+      SetUp();
+      entry32_tables();
+    } else {
+      host::fake().cr3 = reinterpret_cast<u64>(loader_top);
+    }
+    host::fake().cr2 = FAULT;
+    exception_frame frame{};
+    EXPECT_THROW(boot_page_fault(&frame, 0), host::fatal_stop) << entry32;
+    early_fault_report_started = 0;
+    ident_maps_setup(block);
+    EXPECT_FALSE(mapped(top_level_table, FAULT)) << entry32;
+    boot_page_fault(&frame, 0);
+    EXPECT_TRUE(mapped(top_level_table, FAULT)) << entry32;
+  }
 }
 
 }  // namespace
