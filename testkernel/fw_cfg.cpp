@@ -15,15 +15,16 @@ constexpr u16 signature_item = 0x0000;
 constexpr u16 directory_item = 0x0019;
 constexpr u32 name_bytes = 56;
 
-void select(u16 item) { asm volatile("outw %w0, %w1" ::"a"(item), "Nd"(selector_port)); }
-u8 next_byte() {
+void machine_select(u16 item) { asm volatile("outw %w0, %w1" ::"a"(item), "Nd"(selector_port)); }
+u8 machine_next_byte() {
   u8 v;
   asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(data_port));
   return v;
 }
-u32 next_be(int bytes) {
+
+u32 next_be(const fw_cfg_ports &ports, int bytes) {
   u32 v = 0;
-  for (int i = 0; i < bytes; i++) v = v << 8 | next_byte();
+  for (int i = 0; i < bytes; i++) v = v << 8 | ports.next_byte();
   return v;
 }
 
@@ -36,22 +37,28 @@ bool name_is(const char *read, const char *name) {
 
 }  // namespace
 
-bool fw_cfg_read_file(const char *name, char *buffer, u32 size) {
+const fw_cfg_ports fw_cfg_machine = {machine_select, machine_next_byte};
+
+bool fw_cfg_read_file(const fw_cfg_ports &ports, const char *name, char *buffer, u32 size) {
   if (!size) return false;
-  select(signature_item);
-  if (next_byte() != 'Q' || next_byte() != 'E' || next_byte() != 'M' || next_byte() != 'U') return false;
-  select(directory_item);
-  u32 files = next_be(4);
+  ports.select(signature_item);
+  for (const char *c = "QEMU"; *c; c++)
+    if (ports.next_byte() != *c) return false;
+  ports.select(directory_item);
+  // The count is the device's word: up to 2^32 - 1 entries of 64 bytes
+  // would be read one port access at a time, which is no end at all.
+  u32 files = next_be(ports, 4);
+  if (files > FW_CFG_FILES_MAX) return false;
   for (u32 f = 0; f < files; f++) {
-    u32 file_size = next_be(4);
-    u16 item = static_cast<u16>(next_be(2));
-    next_be(2);
+    u32 file_size = next_be(ports, 4);
+    u16 item = static_cast<u16>(next_be(ports, 2));
+    next_be(ports, 2);
     char read[name_bytes];
-    for (u32 i = 0; i < name_bytes; i++) read[i] = static_cast<char>(next_byte());
+    for (u32 i = 0; i < name_bytes; i++) read[i] = static_cast<char>(ports.next_byte());
     if (!name_is(read, name)) continue;
-    select(item);
+    ports.select(item);
     u32 n = file_size < size - 1 ? file_size : size - 1;
-    for (u32 i = 0; i < n; i++) buffer[i] = static_cast<char>(next_byte());
+    for (u32 i = 0; i < n; i++) buffer[i] = static_cast<char>(ports.next_byte());
     buffer[n] = 0;
     return true;
   }
