@@ -13,15 +13,21 @@
 namespace boot::test {
 namespace {
 
-// The 16 bytes of a GUID from its published text form.
+// The 16 bytes of a GUID from its published text form, laid out here (the
+// first three fields little-endian, the last eight bytes in order) so that
+// nothing of the code under test builds the expected value.
 efi_guid parse_guid(const std::string &text) {
   unsigned a, b, c, d[8];
   EXPECT_EQ(sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3],
                    &d[4], &d[5], &d[6], &d[7]),
             11)
       << text;
-  return make_efi_guid(a, (u16)b, (u16)c, (u8)d[0], (u8)d[1], (u8)d[2], (u8)d[3], (u8)d[4], (u8)d[5], (u8)d[6],
-                       (u8)d[7]);
+  efi_guid g;
+  for (int i = 0; i < 4; i++) g.b[i] = (u8)(a >> 8 * i);
+  for (int i = 0; i < 2; i++) g.b[4 + i] = (u8)(b >> 8 * i);
+  for (int i = 0; i < 2; i++) g.b[6 + i] = (u8)(c >> 8 * i);
+  for (int i = 0; i < 8; i++) g.b[8 + i] = (u8)d[i];
+  return g;
 }
 
 TEST(EfiGuids, ConstantsMatchTheirPublishedText) {
@@ -56,6 +62,14 @@ TEST(EfiGuids, ConstantsMatchTheirPublishedText) {
       {memory_acceptance_protocol_guid, "c5a010fe-38a7-4531-8a4a-0500d2fd1649"},
       {unaccepted_bitmap_table_guid, "d5d1de3c-105c-44f9-9ea9-bcef98120031"},
       {boot_memory_map_table_guid, "800f683f-d08b-423a-a293-965c3c6fe2b4"},
+      {boot_seed_table_guid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"},
+      {event_log_table_guid, "b7799cb0-eca2-4943-9667-1fae07b747fa"},
+      {TAVIK_EFI_INITRD_MEDIA_GUID, "5568e427-68fc-4f3d-ac74-ca555231cc68"},
+      {memory_overwrite_request_guid, "e20939be-32d4-41be-a150-897f85d49829"},
+      {mok_state_variable_guid, "605dab50-e046-4300-abb6-3dd810dd8b23"},
+      {EFI_RNG_ALGORITHM_RAW, "e43176d7-b6e8-4827-b784-7ffdc4b68561"},
+      {EFI_TCG2_FINAL_EVENTS_TABLE_GUID, "1e2ed096-30e2-4254-bd89-863bbef82325"},
+      {EFI_CC_FINAL_EVENTS_TABLE_GUID, "dd4a4648-2de7-4665-964d-21d9ef5fb446"},
       {ACPI_20_TABLE_GUID, "8868e871-e4f1-11d3-bc22-0080c73c8881"},
       {ACPI_TABLE_GUID, "eb9d2d30-2d88-11d3-9a16-0090273fc14d"},
   };
