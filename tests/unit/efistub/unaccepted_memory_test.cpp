@@ -333,6 +333,9 @@ TEST_F(UnacceptedSetup, TheTableSpansTheUnacceptedMemory) {
       {"low and above 4 GiB", {{15, M, 2048}, {EfiConventionalMemory, 9 * M, 16}, {15, 4 * G, 1}}, 0, 257},
       {"one unit", {{15, 3 * M2, 512}}, 3 * M2, 1},
       {"nine units", {{15, 3 * M2 + K4, 17 * 256}}, 3 * M2, 2},
+      // A top on a unit boundary ends the last unit: no ninth bit, so no
+      // second byte.
+      {"eight units ending on a unit boundary", {{15, 16 * M, 8 * 512}}, 16 * M, 1},
       {"beyond the physical address space", {{15, 1ull << 52, 512}}, 1ull << 52, 0},
       {"partly beyond it", {{15, (1ull << 52) - M2, 1024}}, (1ull << 52) - M2, 1},
   };
