@@ -10,15 +10,19 @@
 
 #include "boot/layout.h"
 #include "boot_globals.h"
+#include "cc_globals.h"
 #include "ccguest/sev_setup.h"
 #include "decompressor/bump_heap.h"
+#include "decompressor/paging_switch.h"
 #include "efistub/stub_main.h"
 #include "elf_fixture.h"
 #include "efistub/initrd.h"
 #include "firmware/apple.h"
 #include "firmware/device_path.h"
+#include "firmware/file_system.h"
 #include "firmware/load_file2.h"
 #include "firmware/graphics_output.h"
+#include "firmware/measurement.h"
 #include "firmware/memory_protection.h"
 #include "firmware/rng.h"
 #include "firmware_fixture.h"
@@ -30,6 +34,11 @@ namespace {
 
 constexpr u64 ENTRY_OFFSET = 0x40;
 constexpr const char *FINAL = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+// The paging-depth switch's calls into the trampoline: the new top-level
+// table of each.
+std::vector<u64> trampoline_tables;
+void record_trampoline_call(u64, u64 top_table) { trampoline_tables.push_back(top_table); }
 
 // A kernel of one 0x100-byte segment at 16 MiB, entered 0x40 into it, with
 // empty relocation lists.
@@ -61,6 +70,9 @@ class StubMain : public FirmwareTest {
   void SetUp() override {
     FirmwareTest::SetUp();
     reset_processor_state();
+    reset_cc_globals();
+    trampoline_tables.clear();
+    host_trampoline_hook = record_trampoline_call;
     serial_console_port = 0;
     console_screen = {};
     active_boot_params = nullptr;
@@ -77,6 +89,11 @@ class StubMain : public FirmwareTest {
     reloc_limit = 0x100;
     fw->set_load_options(u"console=ttyS0 pe_road");
   }
+  void TearDown() override {
+    host_trampoline_hook = nullptr;
+    reset_cc_globals();
+    FirmwareTest::TearDown();
+  }
 
  public:
   void use_payload(std::vector<u8> bytes) {
@@ -88,6 +105,26 @@ class StubMain : public FirmwareTest {
   void with_5level_processor() {
     host::fake().set_cpuid(0, 0, {7, 0, 0, 0});
     host::fake().set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+  }
+  void with_corrupt_payload() {
+    std::vector<u8> corrupt = payload;
+    corrupt[0] ^= 0xff;
+    use_payload(corrupt);
+  }
+  void with_failing_memory_acceptance() {
+    static auto invoke = [](efi_memory_acceptance_protocol *) EFI_ABI -> efi_status {
+      host::fake_firmware::current().enter("MemoryAcceptance.Invoke");
+      return EFI_DEVICE_ERROR;
+    };
+    auto *protocol = fw->make<efi_memory_acceptance_protocol>();
+    protocol->Invoke = +invoke;
+    fw->install(fw->new_handle(), memory_acceptance_protocol_guid, protocol);
+  }
+  // A guest with SEV (encryption bit 51) whose status word holds these bits.
+  static void with_sev(u64 status) {
+    host::fake().set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
+    host::fake().set_cpuid(0x8000001f, 0, {1u << 1, 51, 0, 0});
+    host::fake().msrs[MSR_SEV_STATUS] = status;
   }
 
 
@@ -142,14 +179,9 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
       {"no command line", [](StubMain &t) { t.fw->fail("AllocatePool", 1, EFI_DEVICE_ERROR); }, "",
        EFI_OUT_OF_RESOURCES},
       {"unsupported SEV-SNP features",
-       [](StubMain &t) {
-         // An SNP guest (status bit 2) with a feature the image does not
-         // support (bit 3).
-         host::fake().set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
-         host::fake().set_cpuid(0x8000001f, 0, {1u << 1, 51, 0, 0});
-         host::fake().msrs[MSR_SEV_STATUS] = 0xc;
-         (void)t;
-       },
+       // An SNP guest (status bit 2) with a feature the image does not
+       // support (bit 3).
+       [](StubMain &) { with_sev(0xc); },
        "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n", EFI_UNSUPPORTED},
       {"no trampoline page",
        [](StubMain &t) {
@@ -161,12 +193,7 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
        std::string("EFI stub: ERROR: Failed to parse options\r\n") + FINAL, EFI_OUT_OF_RESOURCES},
       {"no kernel buffer", [](StubMain &t) { t.fw->fail("AllocatePages", 2, EFI_NOT_FOUND); },
        std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + FINAL, EFI_NOT_FOUND},
-      {"kernel not unpacked",
-       [](StubMain &t) {
-         std::vector<u8> corrupt = t.payload;
-         corrupt[0] ^= 0xff;
-         t.use_payload(corrupt);
-       },
+      {"kernel not unpacked", [](StubMain &t) { t.with_corrupt_payload(); },
        std::string("EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n"
                    "EFI stub: ERROR: Failed to decompress kernel\r\n") +
            FINAL,
@@ -217,6 +244,126 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
     std::vector<std::pair<u32, u64>> kept;
     for (const auto &a : live()) kept.push_back({a.memory_type, a.bytes});
     EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// Each message the routine prints, at its own level: shown while the
+// threshold lies just above that level, hidden once it reaches it. The
+// failure table above compares text at the default threshold only, where a
+// warning printed as an error would look the same.
+TEST_F(StubMain, EachMessageIsShownBelowTheThresholdAndHiddenAtIt) {
+  static const efi_char16 ami[] = u"American Megatrends";
+  struct level_case {
+    const char *step;
+    std::string message;  // as printed, after the prefix
+    s32 level;
+    std::function<void(StubMain &)> arrange;
+  };
+  const level_case cases[] = {
+      {"loaded image not opened", "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", 3,
+       [](StubMain &t) { t.fw->fail("HandleProtocol", 1, EFI_UNSUPPORTED); }},
+      {"unsupported SEV-SNP features", "ERROR: Unsupported SEV-SNP features detected: 0x8\r\n", 3,
+       [](StubMain &) { with_sev(0xc); }},
+      {"DXE services signature", "WARNING: Ignoring DXE services table: invalid signature\r\n", 4,
+       [](StubMain &t) { host::add_dxe_services(*t.fw, {})->Hdr.Signature ^= 1; }},
+      {"no trampoline page", "ERROR: efi_setup_5level_paging() failed!\r\n", 3,
+       [](StubMain &t) {
+         t.with_5level_processor();
+         t.fw->fail("AllocatePages", 2, EFI_NOT_FOUND);
+       }},
+      {"options not parsed", "ERROR: Failed to parse options\r\n", 3,
+       [](StubMain &t) { t.fw->fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); }},
+      {"old firmware", "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n", 7,
+       [](StubMain &t) {
+         t.fw->system_table()->Hdr.Revision = 0x20000;
+         t.fw->system_table()->FirmwareVendor = const_cast<efi_char16 *>(ami);
+       }},
+      {"memory-limit word", "mem= detected on the kernel command line - disabling physical KASLR\r\n", 6,
+       [](StubMain &t) { t.fw->set_load_options(u"console=ttyS0 mem=1G"); }},
+      {"no kernel buffer", "ERROR: Failed to decompress kernel\r\n", 3,
+       [](StubMain &t) { t.fw->fail("AllocatePages", 2, EFI_NOT_FOUND); }},
+      {"kernel not unpacked: the callback",
+       "WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n", 4,
+       [](StubMain &t) { t.with_corrupt_payload(); }},
+      {"kernel not unpacked", "ERROR: Failed to decompress kernel\r\n", 3,
+       [](StubMain &t) { t.with_corrupt_payload(); }},
+      {"kernel text not protected", "ERROR: Failed to decompress kernel\r\n", 3,
+       [](StubMain &t) {
+         host::add_memory_attribute_protocol(*t.fw);
+         t.fw->fail("MemoryAttribute.SetMemoryAttributes", 1, EFI_ACCESS_DENIED);
+       }},
+      {"memory acceptance", "ERROR: Memory acceptance protocol failed\r\n", 3,
+       [](StubMain &t) { t.with_failing_memory_acceptance(); }},
+      {"boot services not left", "ERROR: exit_boot() failed!\r\n", 3,
+       [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); }},
+      {"boot services not left: the final message", "ERROR: efi_stub_entry() failed!\r\n", 3,
+       [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); }},
+  };
+  for (const auto &c : cases) {
+    for (s32 threshold : {c.level + 1, c.level}) {
+      SCOPED_TRACE(::testing::Message() << c.step << ", threshold " << threshold);
+      run_arranged([&](StubMain &t) {
+        c.arrange(t);
+        stub_log_level = threshold;
+      });
+      const bool shown = threshold > c.level;
+      EXPECT_EQ(console().find(c.message) != std::string::npos, shown);
+      if (shown) { EXPECT_NE(console().find("EFI stub: " + c.message), std::string::npos); }
+    }
+  }
+}
+
+// The steps whose work only the kernel or the firmware sees later: each
+// leaves its mark on the firmware's variables, its configuration tables or
+// the processor.
+TEST_F(StubMain, EachStepForTheKernelLeavesItsMark) {
+  struct step_case {
+    const char *step;
+    std::function<void(StubMain &)> arrange;
+    std::function<void(StubMain &, const outcome &)> check;
+  };
+  const step_case cases[] = {
+      {"the memory-overwrite request",
+       [](StubMain &t) {
+         // As firmware with the platform-reset mitigation keeps it: one byte,
+         // non-volatile, boot-service and runtime access, clear.
+         t.fw->set_variable(u"MemoryOverwriteRequestControl", memory_overwrite_request_guid, 7, {0});
+       },
+       [](StubMain &t, const outcome &) {
+         EXPECT_EQ(t.fw->variable(u"MemoryOverwriteRequestControl", memory_overwrite_request_guid),
+                   std::vector<u8>{1});
+       }},
+      {"the random seed", [](StubMain &t) { host::add_rng(*t.fw); },
+       [](StubMain &t, const outcome &) {
+         const auto *table = static_cast<const u32 *>(t.fw->config_table(boot_seed_table_guid));
+         ASSERT_NE(table, nullptr);
+         EXPECT_EQ(table[0], 32u);
+       }},
+      {"the event log", [](StubMain &t) { host::add_tcg2(*t.fw); },
+       [](StubMain &t, const outcome &) {
+         const auto *table = static_cast<const u8 *>(t.fw->config_table(event_log_table_guid));
+         ASSERT_NE(table, nullptr);
+         EXPECT_EQ(table[8], EFI_TCG2_EVENT_LOG_FORMAT_TCG_2);
+       }},
+      {"the confidential-guest set-up", [](StubMain &) { with_sev(1); },
+       [](StubMain &, const outcome &) {
+         EXPECT_EQ(encryption_mask, 1ull << 51);
+         EXPECT_EQ(sev_status_value, 1u);
+       }},
+      {"the paging-depth switch",
+       // Firmware on 4-level paging, a processor with 5-level paging, no
+       // no5lvl: the kernel gets 5-level paging over the firmware's tables.
+       [](StubMain &t) { t.with_5level_processor(); },
+       [](StubMain &, const outcome &) {
+         ASSERT_NE(paging_trampoline_page, 0u);
+         EXPECT_EQ(trampoline_tables, std::vector<u64>{paging_trampoline_page + 0x1000});
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    outcome o = run_arranged(c.arrange);
+    ASSERT_EQ(o.kind, outcome::kernel);
+    c.check(*this, o);
   }
 }
 
@@ -385,6 +532,24 @@ TEST_F(StubMain, TheRamDiskTheFirmwarePublishesIsDescribedInTheBlock) {
   EXPECT_EQ((u64)o.block->ext_ramdisk_size << 32 | o.block->hdr.ramdisk_size, 0x3000u);
 }
 
+// The files of the load options go below the block's RAM-disk limit, here
+// the PE road's 2 GiB, though memory above it has room.
+TEST_F(StubMain, TheRamDiskOfTheLoadOptionsLiesBelowTheBlocksLimit) {
+  constexpr u64 TWO_GIB = 0x80000000;
+  fw->set_memory(EfiConventionalMemory, TWO_GIB, 0x4000000);
+  // The image's own volume, which holds the file.
+  const std::vector<u8> volume_node = host::dp_node(HARDWARE_DEVICE_PATH, 4, std::vector<u8>(16, 0xb0));
+  auto &volume = host::add_volume(*fw, host::dp_path({volume_node}));
+  volume.files[u"initrd.img"] = std::vector<u8>(0x3000, 7);
+  fw->loaded_image()->DeviceHandle = volume.handle;
+  fw->set_load_options(u"console=ttyS0 initrd=initrd.img");
+  outcome o = run();
+  ASSERT_EQ(o.kind, outcome::kernel);
+  const u64 base = (u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image;
+  EXPECT_EQ(o.block->hdr.ramdisk_size, 0x3000u);
+  EXPECT_LE(base + 0x3000, TWO_GIB) << std::hex << base;
+}
+
 TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
   for (u8 arriving : {0, 2, 3}) {
     TearDown();
@@ -446,13 +611,7 @@ TEST_F(StubMain, AFailedExitOnAHandoverRoadFreesNoRecordOfTheLoaders) {
 }
 
 TEST_F(StubMain, AFailedMemoryAcceptanceIsReportedAndTheBootGoesOn) {
-  static auto invoke = [](efi_memory_acceptance_protocol *) EFI_ABI -> efi_status {
-    host::fake_firmware::current().enter("MemoryAcceptance.Invoke");
-    return EFI_DEVICE_ERROR;
-  };
-  auto *protocol = fw->make<efi_memory_acceptance_protocol>();
-  protocol->Invoke = +invoke;
-  fw->install(fw->new_handle(), memory_acceptance_protocol_guid, protocol);
+  with_failing_memory_acceptance();
   outcome o = run();
   EXPECT_EQ(o.kind, outcome::kernel);
   EXPECT_EQ(fw->calls("MemoryAcceptance.Invoke"), 1u);
