@@ -1,7 +1,8 @@
 // The stub's main routine from the system table's check to the jump into the
 // kernel: every step that can fail, with its messages in order and the
-// status the firmware gets back, what the PE road's block holds, and that a
-// failed run leaves nothing behind but pages made read-only.
+// status the firmware gets back, the level each message is printed at, what
+// the PE road's block holds, what the steps for the kernel leave behind, and
+// that a failed run leaves nothing behind but pages made read-only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
