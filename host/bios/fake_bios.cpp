@@ -77,13 +77,24 @@ void a20_gate::install() {
         if (fast_gate && (value & 2)) bios().a20_on_after(delay);
         return;
       case 0x64:
-        if (kbc_present) kbc_commands.push_back(static_cast<u8>(value));
+        if (!kbc_present) return;
+        kbc_commands.push_back(static_cast<u8>(value));
+        output_port_next = value == 0xd1;
         return;
       case 0x60:
         if (!kbc_present) return;
         kbc_data.push_back(static_cast<u8>(value));
-        if (keyboard_controller && !kbc_commands.empty() && kbc_commands.back() == 0xd1 && (value & 2))
+        if (!output_port_next) return;  // a byte for the keyboard
+        output_port_next = false;
+        output_port = static_cast<u8>(value);
+        if (!(value & 1)) throw processor_reset{};
+        if (!keyboard_controller) return;
+        if (value & 2) {
           bios().a20_on_after(delay);
+        } else {
+          bios().a20 = false;
+          bios().a20_pending = false;
+        }
         return;
     }
     if (previous_out) previous_out(port, value, width);

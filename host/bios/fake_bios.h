@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,17 +91,31 @@ void reset_fake_bios();
 // Thrown by setup::protected_mode_jump: the program is gone.
 struct left_real_mode {};
 
+// Thrown by the keyboard controller when a byte written to its output port
+// pulls the processor's reset line (bit 0 clear): the machine restarts.
+struct processor_reset : std::runtime_error {
+  processor_reset() : std::runtime_error("the keyboard controller's output port reset the processor") {}
+};
+
 // An A20 gate behind port 0x92, the keyboard controller's output port and
 // INT 15h AX = 2401h, each of which may work or not.
+//
+// The controller is an 8042's: command 0xd1 makes the next byte written to
+// port 0x60 its output port, every bit of which drives a line: bit 0 the
+// processor's reset (active low), bit 1 the A20 gate, bits 4 and 5 the
+// keyboard's and the mouse's interrupt, bits 6 and 7 the keyboard's clock
+// and data. Any other command drops a pending 0xd1.
 struct a20_gate {
   bool fast_gate = true;        // port 0x92 bit 1
-  bool keyboard_controller = true;  // 0xd1 to 0x64, then 0xdf to 0x60
+  bool keyboard_controller = true;  // false: the output port's A20 bit is not wired to the gate
   bool kbc_present = true;      // false: status reads 0xff
   bool bios_service = true;     // INT 15h AX = 2401h
   unsigned delay = 0;           // once opened, A20 shows after this many memory writes
   // Installs the ports and the BIOS service on the fake processor and BIOS.
   void install();
   u8 port_92 = 0;
+  u8 output_port = 0xdd;  // as a controller leaves it with A20 off
+  bool output_port_next = false;  // 0xd1 was the last command
   std::vector<u8> kbc_commands, kbc_data;
 };
 

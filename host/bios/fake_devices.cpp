@@ -137,11 +137,13 @@ void display::install() {
     if (!modes.count(m)) return;
     mode = m;
     kept_screen = r.al & 0x80;
+    mode_scan_lines = scan_lines;
     // 0 rows stands for the 256 a last-row byte of 255 says.
-    char_height = static_cast<u8>(scan_lines / (modes[m].rows ? modes[m].rows : 256));
+    char_height = static_cast<u8>(mode_scan_lines / (modes[m].rows ? modes[m].rows : 256));
     bda_update();
     rows_set(modes[m].rows);
-    if (!(r.al & 0x80) && !modes[m].graphics) {  // bit 7 keeps the screen's contents
+    // Bit 7 keeps the screen's contents.
+    if (mode_set_clears && !(r.al & 0x80) && !modes[m].graphics) {
       u32 text = m == 7 ? 0xb0000 : 0xb8000;
       for (u32 i = 0; i < 0x4000; i += 2) bios().write<u16>(text + i, 0x0720);
     }
@@ -171,7 +173,7 @@ void display::install() {
     if (r.al == 0x12) char_height = 8;
     if (r.al == 0x11) char_height = 14;
     bios().write<u16>(0x485, char_height);
-    rows_set(scan_lines / char_height);
+    rows_set(mode_scan_lines / char_height);
   });
   b.on(0x10, 0x12, [this](bios_regs &r) {
     if (adapter == cga) return;  // BL comes back 0x10: no EGA
@@ -209,7 +211,8 @@ void display::install() {
         bb.write<u16>(at + 0x10, MODE_LIST_SEGMENT);
         bb.write<u16>(at + 0x12, vbe_memory);
         u32 list = bb.linear(MODE_LIST_SEGMENT, MODE_LIST_OFFSET);
-        for (const auto &m : vbe_modes) bb.write<u16>(list, m.number), list += 2;
+        for (const auto &m : vbe_modes)
+          if (m.listed) bb.write<u16>(list, m.number), list += 2;
         u32 segment_end = bb.linear(MODE_LIST_SEGMENT, 0) + 0x10000;
         if (vbe_list_ends)
           bb.write<u16>(list, 0xffff);
@@ -231,14 +234,24 @@ void display::install() {
         bb.memory[at + 0x1d] = 3;  // image pages
         memcpy(&bb.memory[at + 0x1f], m->colour_fields, 8);
         bb.write<u32>(at + 0x28, m->frame_buffer);
-        r.ax = 0x004f;
+        r.ax = m->info_status;
         return;
       }
-      case 0x02:
-        if (!find(r.bx)) return void(r.ax = 0x014f);
+      case 0x02: {
+        const vbe_mode_description *m = find(r.bx);
+        if (!m) return void(r.ax = 0x014f);
+        r.ax = m->set_status;
+        if (r.ax != 0x004f) return;
         vbe_sets.push_back(r.bx);
-        r.ax = 0x004f;
+        if (m->attributes & 0x10) return;
+        // A text mode: the BIOS data area describes it, and bit 15 keeps
+        // the screen's contents.
+        bb.write<u16>(0x44a, m->width);
+        bb.memory[0x484] = static_cast<u8>(m->height - 1);
+        if (mode_set_clears && !(r.bx & 0x8000))
+          for (u32 i = 0; i < 0x4000; i += 2) bb.write<u16>(0xb8000 + i, 0x0720);
         return;
+      }
       case 0x08:
         if (!(vbe_capabilities & 1)) return void(r.ax = 0x034f);
         r.ax = 0x004f;
@@ -249,7 +262,7 @@ void display::install() {
         r.ax = 0x004f;
         return;
       case 0x15:
-        if (!edid) return void(r.ax = 0x014f);
+        if (!edid || (r.bl == 0 && !edid_capability)) return void(r.ax = 0x014f);
         if (r.bl == 1) {
           memcpy(&bb.memory[at], edid_block.data(), edid_block.size());
           edid_read = true;

@@ -56,6 +56,10 @@ struct vbe_mode_description {
   u32 frame_buffer = 0;
   u16 bytes_per_line = 0;
   u8 colour_fields[8] = {};
+  bool listed = true;  // in the controller's mode list
+  // What functions 01h and 02h answer for it; 01h fills the buffer either
+  // way, as BIOSes that fail late do.
+  u16 info_status = 0x004f, set_status = 0x004f;
 };
 
 struct bios_text_mode {
@@ -69,7 +73,9 @@ struct display {
   bool kept_screen = false;  // the last mode set had bit 7: AH = 0Fh reports it in AL
   u8 cursor_x = 0, cursor_y = 0, cursor_start = 6, cursor_end = 7;
   u16 scan_lines = 400;  // of the next text mode set
+  u16 mode_scan_lines = 400;  // of the mode set last: the fonts divide these
   u8 char_height = 16;
+  bool mode_set_clears = true;  // false: a mode set leaves the text memory as it was
   std::map<u8, bios_text_mode> modes = {{3, {80, 25}}, {7, {80, 25}}};
   std::vector<u8> mode_sets;  // every AH = 00h, in order
   std::vector<u16> font_calls;  // every AX = 11xxh
@@ -83,6 +89,7 @@ struct display {
   std::vector<u16> vbe_sets;
   u16 vesapm_segment = 0xc000, vesapm_offset = 0x1234;
   bool edid = true;
+  bool edid_capability = true;  // false: the capability call fails, the read still writes
   std::vector<u8> edid_block = std::vector<u8>(128, 0xed);
   bool edid_read = false;
   // The VGA registers the setup program writes.

@@ -205,6 +205,9 @@ TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
     EXPECT_EQ(si().orig_video_points, c.points) << std::hex << c.number;
     EXPECT_EQ(hdr().vid_mode, c.number) << std::hex << c.number;
     EXPECT_EQ(display.vbe_sets, c.vbe_set ? std::vector<u16>{c.vbe_set} : std::vector<u16>{}) << std::hex << c.number;
+    // Every text mode, VGA's or VESA's, gets the text back, row by row.
+    EXPECT_EQ(cell(0, 0), 0x0700 | 'a') << std::hex << c.number;
+    EXPECT_EQ(cell(1, 0, si().orig_video_cols), 0x0700 | 'b') << std::hex << c.number;
   }
 }
 
@@ -384,6 +387,40 @@ TEST_F(video_step, vbe_lists_text_and_linear_graphics_modes_only) {
   EXPECT_EQ(l[3].number, 0x3ff);
 }
 
+// A mode is set only when the BIOS describes it (function 01h), the
+// description says text or linear graphics, and the BIOS sets it (02h);
+// otherwise the number is undefined and nothing is described. These BIOSes
+// fill the description even when they fail.
+TEST_F(video_step, a_vbe_mode_the_bios_does_not_describe_or_set_is_undefined) {
+  struct {
+    const char *what;
+    u16 attributes, info_status, set_status;
+    u16 listed;
+    unsigned set_calls;
+  } cases[] = {
+      {"description failed", ATTR_GRAPHICS, 0x014f, 0x004f, 0, 0},
+      {"set failed", ATTR_GRAPHICS, 0x004f, 0x024f, 1, 1},
+      {"graphics without a linear frame buffer", ATTR_GRAPHICS & ~0x80, 0x004f, 0x004f, 0, 0},
+      {"no BIOS text output", 0x0001, 0x004f, 0x004f, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    display.vbe_modes = {{0x112, c.attributes, 640, 480, 32, 6, 1, 0xfd000000, 2560}};
+    display.vbe_modes[0].info_status = c.info_status;
+    display.vbe_modes[0].set_status = c.set_status;
+    start(0x312);
+    keys(" ");
+    video_select();
+    EXPECT_EQ(screen().find("Undefined video mode number: 312\r\n"), 0u) << c.what;
+    EXPECT_EQ(video.mode_count[VBE_DRIVER], c.listed) << c.what;
+    EXPECT_EQ(bios().count(0x10, 0x4f02), c.set_calls) << c.what;
+    EXPECT_FALSE(video.graphics_active) << c.what;
+    EXPECT_EQ(si().orig_video_isVGA, 1) << c.what;
+    EXPECT_EQ(si().lfb_width, 0) << c.what;
+    EXPECT_EQ(hdr().vid_mode, VIDEO_CURRENT) << c.what;
+  }
+}
+
 // A list without its end mark is read to its segment's end, not round it.
 TEST_F(video_step, an_unterminated_vbe_list_stops_at_its_segments_end) {
   vbe_modes(2);
@@ -430,18 +467,31 @@ TEST_F(video_step, a_vbe_graphics_mode_describes_its_frame_buffer) {
   }
 }
 
-// Modes from VBE 1.2 on, EDID from 2.0 on, else the fill.
+// Modes from VBE 1.2 on, EDID from 2.0 on when the capability call
+// answers, else the fill.
 TEST_F(video_step, the_vbe_version_decides_the_list_and_the_edid) {
-  for (u16 version : {0x0101, 0x0102, 0x0200}) {
+  struct {
+    u16 version;
+    bool capability;
+    u16 modes;
+    u8 edid;
+    unsigned edid_calls;
+  } cases[] = {
+      {0x0101, true, 0, 0x13, 0},
+      {0x0102, true, 2, 0x13, 0},
+      {0x0200, true, 2, 0xed, 2},
+      {0x0300, false, 2, 0x13, 1},  // the read would still have written
+  };
+  for (const auto &c : cases) {
     SetUp();
     vbe_modes(2);
-    display.vbe_version = version;
+    display.vbe_version = c.version;
+    display.edid_capability = c.capability;
     start(VIDEO_CURRENT);
     video_select();
-    EXPECT_EQ(video.mode_count[VBE_DRIVER], version > 0x0101 ? 2 : 0) << std::hex << version;
-    u8 expected = version >= 0x200 ? 0xed : 0x13;
-    for (u8 b : params().edid_info) ASSERT_EQ(b, expected) << std::hex << version;
-    EXPECT_EQ(bios().count(0x10, 0x4f15) > 0, version >= 0x200);
+    EXPECT_EQ(video.mode_count[VBE_DRIVER], c.modes) << std::hex << c.version;
+    for (u8 b : params().edid_info) ASSERT_EQ(b, c.edid) << std::hex << c.version;
+    EXPECT_EQ(bios().count(0x10, 0x4f15), c.edid_calls) << std::hex << c.version;
   }
 }
 
