@@ -131,17 +131,67 @@ TEST_F(video_step, extended_loads_the_8x8_font_for_50_lines) {
   EXPECT_EQ(hdr().vid_mode, VIDEO_EXTENDED);
 }
 
-TEST_F(video_step, 60_lines_program_the_480_line_timing) {
-  start(0x0f07);
+// Each VGA text mode: mode 3 set afresh (twice for 350 scan lines, which
+// the BIOS applies at the next mode set), the font, and for the 480-line
+// modes the timing and the display end. The BIOS's own row count follows
+// the font over the mode's scan lines; the block takes the table's.
+TEST_F(video_step, each_vga_mode_its_bios_calls_and_registers) {
+  struct {
+    u16 number;
+    std::vector<u8> mode_sets;
+    std::vector<u16> font_calls;
+    u16 bios_rows, lines, points;
+    u8 display_end;  // CRTC 0x12 after the 480-line timing; 0: no timing
+  } cases[] = {
+      {0x0f00, {3}, {}, 25, 25, 16, 0},
+      {0x0f01, {3}, {0x1112}, 50, 50, 8, 0},
+      {0x0f02, {3, 3}, {0x1112}, 43, 43, 8, 0},
+      {0x0f03, {3}, {0x1111}, 28, 28, 14, 0},
+      {0x0f05, {3}, {}, 25, 30, 16, 0xdf},         // 480 lines end at 479
+      {0x0f06, {3}, {0x1111}, 28, 34, 14, 0xdb},   // 34 rows of 14 end at 475
+      {0x0f07, {3}, {0x1112}, 50, 60, 8, 0xdf},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.number);
+    SetUp();
+    start(c.number);
+    video_select();
+    EXPECT_EQ(display.mode_sets, c.mode_sets);
+    EXPECT_EQ(display.font_calls, c.font_calls);
+    EXPECT_EQ(bios().memory[0x484] + 1, c.bios_rows);
+    EXPECT_EQ(si().orig_video_lines, c.lines);
+    EXPECT_EQ(si().orig_video_points, c.points);
+    if (!c.display_end) {
+      EXPECT_TRUE(display.crtc.empty());
+      EXPECT_EQ(display.misc_output, 0x67);
+      continue;
+    }
+    EXPECT_EQ(display.crtc[0x06], 0x0b);
+    EXPECT_EQ(display.crtc[0x10], 0xea);
+    EXPECT_EQ(display.crtc[0x11], 0x0c);
+    EXPECT_EQ(display.crtc[0x15], 0xe7);
+    EXPECT_EQ(display.crtc[0x16], 0x04);
+    EXPECT_EQ(display.crtc[0x07], 0x3e);  // bit 8 of the display end in the overflow, bit 9 clear
+    EXPECT_EQ(display.crtc[0x12], c.display_end);
+    EXPECT_EQ(display.misc_output, (0x67 & 0x0d) | 0xe2);
+  }
+}
+
+// A monochrome screen stays in mode 7, and its text is kept and drawn
+// again at 0xb0000, not in the colour window.
+TEST_F(video_step, a_monochrome_screen_keeps_mode_7_and_its_window) {
+  constexpr u32 MONO = 0xb0000;
+  display.mode = 7;
+  for (u32 i = 0; i < 80 * 25; i++) bios().write<u16>(MONO + i * 2, static_cast<u16>(0x0700 | ('A' + i / 80)));
+  start(VIDEO_NORMAL);
+  const std::vector<u8> colour(&bios().memory[TEXT], &bios().memory[TEXT + 0x8000]);
   video_select();
-  EXPECT_EQ(display.crtc[0x06], 0x0b);
-  EXPECT_EQ(display.crtc[0x10], 0xea);
-  EXPECT_EQ(display.crtc[0x15], 0xe7);
-  EXPECT_EQ(display.crtc[0x16], 0x04);
-  EXPECT_EQ(display.crtc[0x07], 0x3e);  // display end 479: bits 8 and 9 in the overflow
-  EXPECT_EQ(display.crtc[0x12], 0xdf);
-  EXPECT_EQ(display.misc_output, (0x67 & 0x0d) | 0xe2);
-  EXPECT_EQ(si().orig_video_lines, 60);
+  EXPECT_EQ(display.mode_sets, std::vector<u8>{7});
+  EXPECT_EQ(si().orig_video_mode, 7);
+  EXPECT_EQ(video.text_segment, 0xb000);
+  EXPECT_EQ(bios().read<u16>(MONO), 0x0700 | 'A');
+  EXPECT_EQ(bios().read<u16>(MONO + (24 * 80 + 79) * 2), 0x0700 | 'Y');
+  EXPECT_TRUE(std::equal(colour.begin(), colour.end(), &bios().memory[TEXT]));
 }
 
 // Bit 15: after the mode, the vertical display end follows the font.
@@ -157,7 +207,9 @@ TEST_F(video_step, bit_15_recomputes_the_display_end) {
   EXPECT_EQ(hdr().vid_mode, 0x8f01);
 }
 
-// The adapter the BIOS reports decides the VGA driver's name and list.
+// The adapter the BIOS reports decides the VGA driver's name and list. Only
+// EGA and VGA registers tell a text mode from a graphics one, so only they
+// get a scan of the BIOS's modes.
 TEST_F(video_step, the_adapter_decides_the_vga_list) {
   struct {
     host::display::adapter_kind adapter;
@@ -165,20 +217,25 @@ TEST_F(video_step, the_adapter_decides_the_vga_list) {
     u16 modes;
     u8 is_vga;
     u16 ega_bx;
+    u16 scanned;
   } cases[] = {
-      {host::display::cga, "CGA/MDA/HGC", 1, 0, 0x0010},  // BL comes back 0x10: no EGA BIOS
-      {host::display::ega, "EGA", 2, 0, 0x0003},
-      {host::display::vga, "VGA", 7, 1, 0x0003},
+      {host::display::cga, "CGA/MDA/HGC", 1, 0, 0x0010, 0},  // BL comes back 0x10: no EGA BIOS
+      {host::display::ega, "EGA", 2, 0, 0x0003, 1},
+      {host::display::vga, "VGA", 7, 1, 0x0003, 1},
   };
   for (const auto &c : cases) {
     SetUp();
     display.adapter = c.adapter;
+    display.modes[0x54] = {132, 43};
     start(VIDEO_CURRENT);
     video_select();
     EXPECT_STREQ(driver_name(VGA_DRIVER), c.name);
     EXPECT_EQ(video.mode_count[VGA_DRIVER], c.modes) << c.name;
     EXPECT_EQ(si().orig_video_isVGA, c.is_vga) << c.name;
     EXPECT_EQ(si().orig_video_ega_bx, c.ega_bx) << c.name;
+    display_drivers_probe(1);
+    EXPECT_EQ(video.mode_count[BIOS_DRIVER], c.scanned) << c.name;
+    EXPECT_EQ(display.mode_sets.empty(), !c.scanned) << c.name;
   }
 }
 
@@ -208,6 +265,33 @@ TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
     // Every text mode, VGA's or VESA's, gets the text back, row by row.
     EXPECT_EQ(cell(0, 0), 0x0700 | 'a') << std::hex << c.number;
     EXPECT_EQ(cell(1, 0, si().orig_video_cols), 0x0700 | 'b') << std::hex << c.number;
+  }
+}
+
+// A number no list holds goes to the driver whose range takes it: BIOS
+// modes 0x100-0x17f, VBE modes 0x200-0x3ff; one past a range is no one's,
+// and no driver is asked to set it.
+TEST_F(video_step, the_drivers_ranges_end_where_they_say) {
+  struct {
+    u16 number;
+    bool defined;
+  } cases[] = {{0x17f, true}, {0x180, false}, {0x3ff, true}, {0x400, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.number);
+    SetUp();
+    display.modes[0x7f] = {80, 30};
+    display.vbe_modes = {{0x1ff, ATTR_TEXT, 100, 40}};
+    display.vbe_modes[0].listed = false;
+    start(c.number);
+    keys(" ");
+    video_select();
+    EXPECT_EQ(hdr().vid_mode, c.defined ? c.number : VIDEO_CURRENT);
+    if (c.defined) {
+      EXPECT_EQ(si().orig_video_lines, c.number == 0x17f ? 30 : 40);
+      continue;
+    }
+    EXPECT_TRUE(display.mode_sets.empty());
+    for (const auto &call : bios().calls) EXPECT_FALSE(call.interrupt == 0x10 && call.in.ax == 0x4f01 && call.in.cx > 0x1ff);
   }
 }
 
@@ -531,6 +615,28 @@ TEST_F(video_step, the_screen_drawn_again_stays_inside_the_text_window) {
       EXPECT_EQ(last, c.columns <= 80 && c.drawn <= 25 ? 0x0700 | ('a' + c.drawn - 1) : 0x0720);
       EXPECT_EQ(bios().read<u16>(window), 0x0700 | 'a');
     }
+  }
+}
+
+// Where the new screen is wider or taller than the kept text, the rest is
+// blanked, also on a BIOS that leaves the text memory as it was.
+TEST_F(video_step, what_the_kept_text_does_not_cover_is_blanked) {
+  struct {
+    u8 columns, rows;
+  } cases[] = {{132, 25}, {80, 43}, {132, 43}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.columns} << "x" << int{c.rows});
+    SetUp();
+    for (u32 i = 80 * 25; i < 0x4000; i++) bios().write<u16>(TEXT + i * 2, 0x4e58);
+    display.mode_set_clears = false;
+    display.modes[0x55] = {c.columns, c.rows};
+    start(VIDEO_FIRST_BIOS + 0x55);
+    video_select();
+    ASSERT_EQ(si().orig_video_cols, c.columns);
+    ASSERT_EQ(si().orig_video_lines, c.rows);
+    for (u32 y = 0; y < c.rows; y++)
+      for (u32 x = 0; x < c.columns; x++)
+        ASSERT_EQ(cell(y, x, c.columns), y < 25 && x < 80 ? 0x0700 | ('a' + y) : 0x0720) << y << "," << x;
   }
 }
 
