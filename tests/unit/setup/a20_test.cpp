@@ -23,6 +23,9 @@ TEST_F(a20, already_on_returns_at_the_first_probe_without_the_bios) {
   EXPECT_EQ(gate.port_92, 0);
 }
 
+// The controller's output port gets 0xdf: the reset line released (bit 0),
+// A20 on (bit 1), the keyboard's interrupt on and the mouse's off (bits 4
+// and 5), the keyboard's clock and data released (bits 6 and 7).
 TEST_F(a20, each_method_in_turn_until_one_works) {
   struct {
     const char *what;
@@ -30,14 +33,15 @@ TEST_F(a20, each_method_in_turn_until_one_works) {
     unsigned delay;  // memory writes before an opened gate shows
     unsigned bios_calls;
     std::vector<u8> kbc_commands;
+    u8 output_port;  // 0xdd: as the controller had it
     u8 port_92;
   } cases[] = {
-      {"the BIOS", true, true, true, true, 0, 1, {}, 0},
+      {"the BIOS", true, true, true, true, 0, 1, {}, 0xdd, 0},
       // Slower than the probe after the call: the probe after the drain sees it.
-      {"the BIOS, slowly", true, true, true, true, 40, 1, {}, 0},
-      {"the keyboard controller", false, true, true, true, 0, 1, {0xd1, 0xff}, 0},
-      {"the fast gate, the controller not answering", false, true, false, true, 0, 1, {0xd1, 0xff}, 0x02},
-      {"the fast gate, no controller", false, false, false, true, 0, 1, {}, 0x02},
+      {"the BIOS, slowly", true, true, true, true, 40, 1, {}, 0xdd, 0},
+      {"the keyboard controller", false, true, true, true, 0, 1, {0xd1, 0xff}, 0xdf, 0},
+      {"the fast gate, the controller not answering", false, true, false, true, 0, 1, {0xd1, 0xff}, 0xdf, 0x02},
+      {"the fast gate, no controller", false, false, false, true, 0, 1, {}, 0xdd, 0x02},
   };
   for (const auto &c : cases) {
     SetUp();
@@ -51,6 +55,7 @@ TEST_F(a20, each_method_in_turn_until_one_works) {
     EXPECT_TRUE(bios().a20) << c.what;
     EXPECT_EQ(bios().count(0x15, 0x2401), c.bios_calls) << c.what;
     EXPECT_EQ(gate.kbc_commands, c.kbc_commands) << c.what;
+    EXPECT_EQ(gate.output_port, c.output_port) << c.what;
     EXPECT_EQ(gate.port_92, c.port_92) << c.what;
   }
 }

@@ -20,26 +20,31 @@ TEST_F(cpu_check, the_refusals_and_their_lines) {
   struct {
     const char *what;
     const char *vendor;
-    u32 family, leaf1_edx, ext_edx;
+    u32 family, model, leaf1_edx, ext_edx;
     std::string said;
   } cases[] = {
-      {"family 6 without long mode", "GenuineIntel", 6, LEAF1_EDX_X86_64, 0,
+      {"family 6 without long mode", "GenuineIntel", 6, 5, LEAF1_EDX_X86_64, 0,
        std::string(requires_x86_64) + "but only detected an i686 CPU.\r\n"},
-      {"family 15 reads as 6", "GenuineIntel", 15, LEAF1_EDX_X86_64, 0,
+      {"family 15 reads as 6", "GenuineIntel", 15, 5, LEAF1_EDX_X86_64, 0,
        std::string(requires_x86_64) + "but only detected an i686 CPU.\r\n"},
-      {"family 5", "GenuineIntel", 5, LEAF1_EDX_X86_64, 0,
+      {"family 5", "GenuineIntel", 5, 5, LEAF1_EDX_X86_64, 0,
        std::string(requires_x86_64) + "but only detected an i586 CPU.\r\n"},
-      {"only SSE2 missing", "GenuineIntel", 6, LEAF1_EDX_X86_64 & ~SSE2, LONG_MODE,
+      {"only SSE2 missing", "GenuineIntel", 6, 5, LEAF1_EDX_X86_64 & ~SSE2, LONG_MODE,
        std::string(features) + "sse2 \r\n"},
-      {"pae and cmov missing", "GenuineIntel", 6, LEAF1_EDX_X86_64 & ~((1u << 6) | (1u << 15)), LONG_MODE,
+      {"pae and cmov missing", "GenuineIntel", 6, 5, LEAF1_EDX_X86_64 & ~((1u << 6) | (1u << 15)), LONG_MODE,
        std::string(features) + "pae cmov \r\n"},
-      {"CentaurHauls model 5 without cx8", "CentaurHauls", 6, LEAF1_EDX_X86_64 & ~CX8, LONG_MODE,
+      {"CentaurHauls model 5 without cx8", "CentaurHauls", 6, 5, LEAF1_EDX_X86_64 & ~CX8, LONG_MODE,
+       std::string(features) + "cx8 \r\n"},
+      // The repair's register is VIA's own: another vendor whose name
+      // starts alike does not get it.
+      {"another Cent vendor, model 6, without cx8", "CentaurHaulx", 6, 6, LEAF1_EDX_X86_64 & ~CX8, LONG_MODE,
        std::string(features) + "cx8 \r\n"},
   };
   for (const auto &c : cases) {
     SetUp();
-    processor(c.vendor, c.family, 5, c.leaf1_edx, c.ext_edx);
+    processor(c.vendor, c.family, c.model, c.leaf1_edx, c.ext_edx);
     EXPECT_EQ(check(-1), c.said) << c.what;
+    EXPECT_EQ(host::fake().msrs.count(0x1107), 0u) << c.what;
   }
 }
 

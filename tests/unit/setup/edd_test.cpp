@@ -62,6 +62,13 @@ TEST_F(edd, a_record_holds_the_bios_answers) {
   std::memcpy(&sector, r.params + EDD_PARAMS_SECTOR_SIZE, 2);
   EXPECT_EQ(length, 74);
   EXPECT_EQ(sector, 4096);
+  // Function 08h gets ES:DI = 0:0, which some BIOSes write through.
+  ASSERT_EQ(bios().count(0x13, 0x08), 2u);
+  for (const auto &call : bios().calls) {
+    if (call.interrupt != 0x13 || call.in.ah != 0x08) continue;
+    EXPECT_EQ(call.in.es, 0);
+    EXPECT_EQ(call.in.di, 0);
+  }
 }
 
 TEST_F(edd, the_option_decides_what_is_probed) {
