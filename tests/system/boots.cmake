@@ -391,6 +391,12 @@ foreach(sects 1 0x22)
   boot_test(setup_signature_missing_${sects} 180 --road kernel --setup-sects ${sects} --cmdline ${serial_cmdline}
     --expect-halted-in 0x26c:0x400)
 endforeach()
+# What the entry says there, through the BIOS's teletype, which SeaBIOS
+# copies to the serial port. Its copy sends a BEL at once but holds back the
+# last character it drew, so the BEL lands among the firmware's own last
+# dots, ahead of the line rather than next to it.
+boot_test(setup_signature_message 180 --road kernel --setup-sects 0x22 --bios-serial --cmdline ${serial_cmdline}
+  "--expect-stop=\\x07" "--expect-stop=No setup signature found...\\r\\n")
 
 # The screen through the stub under OVMF. OVMF drives the std VGA and
 # bochs-display with a 1280x800 frame buffer of 32-bit pixels, blue first, at

@@ -80,6 +80,8 @@ def parse_args():
                         " KEYS (QEMU sendkey names, blank-separated) through the monitor")
     p.add_argument("--device", action="append", default=[], help="a -device of QEMU's, added as given")
     p.add_argument("--smbios", action="append", default=[], help="a -smbios of QEMU's, added as given")
+    p.add_argument("--bios-serial", action="store_true",
+                   help="SeaBIOS copies what it writes to the screen, INT 10h teletype included, to the serial port")
     p.add_argument("--type-serial", action="append", default=[],
                    help="TEXT=>BYTES: once the serial log shows TEXT (after the previous one's), type BYTES"
                         " (Python escapes) into the first serial port")
@@ -279,6 +281,11 @@ def qemu_command(a, image, serial_log, monitor, disks, workdir, n):
         cmd += ["-device", device]
     for smbios in a.smbios:
         cmd += ["-smbios", smbios]
+    if a.bios_serial:
+        port = os.path.join(workdir, "sercon-port")  # SeaBIOS reads the port as a little-endian word
+        with open(port, "wb") as f:
+            f.write(struct.pack("<H", 0x3f8))
+        cmd += ["-fw_cfg", "name=etc/sercon-port,file=" + port]
     if a.road in OVMF_ROADS:
         cmd += ovmf_drives(a, image, workdir, n)
     for n, disk in enumerate(disks):
