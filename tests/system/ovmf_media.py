@@ -7,9 +7,10 @@ directory; none is kept anywhere else."""
 import os
 import random
 import struct
-import subprocess
 import uuid
 import zlib
+
+import process_group
 
 GLOBAL_VARIABLE = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 IMAGE_SECURITY_DATABASE = "d719b2cb-3d3a-4596-a3bc-dad00e67656f"
@@ -86,18 +87,19 @@ def secure_boot_keys(workdir, image, signed):
     image into signed with sbsign, and returns the variables that enrol the
     keys and turn Secure Boot on."""
     def key(name):
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2",
-                        "-subj", "/CN=Tavik test %s/" % name, "-keyout", os.path.join(workdir, name + ".key"),
-                        "-out", os.path.join(workdir, name + ".crt")], check=True, capture_output=True)
-        der = subprocess.run(["openssl", "x509", "-in", os.path.join(workdir, name + ".crt"), "-outform", "DER"],
-                             check=True, capture_output=True).stdout
+        process_group.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days",
+                           "2", "-subj", "/CN=Tavik test %s/" % name, "-keyout", os.path.join(workdir, name + ".key"),
+                           "-out", os.path.join(workdir, name + ".crt")], check=True, capture_output=True)
+        der = process_group.run(["openssl", "x509", "-in", os.path.join(workdir, name + ".crt"), "-outform", "DER"],
+                                check=True, capture_output=True).stdout
         # An EFI_SIGNATURE_LIST of one X.509 certificate.
         entry = guid_bytes(OWNER) + der
         return guid_bytes(CERT_X509) + struct.pack("<III", 28 + len(entry), 0, len(entry)) + entry
 
     platform, signing = key("platform"), key("signing")
-    subprocess.run(["sbsign", "--key", os.path.join(workdir, "signing.key"), "--cert",
-                    os.path.join(workdir, "signing.crt"), "--output", signed, image], check=True, capture_output=True)
+    process_group.run(["sbsign", "--key", os.path.join(workdir, "signing.key"), "--cert",
+                       os.path.join(workdir, "signing.crt"), "--output", signed, image], check=True,
+                      capture_output=True)
     stamp = struct.pack("<HBBBBBBIhBB", 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
     authenticated = NV_BS_RT | TIME_BASED_AUTHENTICATED
     return [("PK", GLOBAL_VARIABLE, authenticated, platform, stamp),
@@ -125,14 +127,14 @@ def fat_volume(path, files):
     holding files: {name with "/" separators: source path}."""
     data = sum(os.path.getsize(src) for src in files.values())
     kib = max(8 << 10, (data * 105 // 100 >> 10) + (4 << 10))
-    subprocess.run(["mkfs.vfat", "-C"] + (["-F", "32"] if kib > (256 << 10) else []) + [path, str(kib)],
-                   check=True, capture_output=True)
+    process_group.run(["mkfs.vfat", "-C"] + (["-F", "32"] if kib > (256 << 10) else []) + [path, str(kib)],
+                      check=True, capture_output=True)
     made = set()
     for name, src in sorted(files.items()):
         parts = name.split("/")
         for i in range(1, len(parts)):
             d = "/".join(parts[:i])
             if d not in made:
-                subprocess.run(["mmd", "-i", path, "::" + d], check=True, capture_output=True)
+                process_group.run(["mmd", "-i", path, "::" + d], check=True, capture_output=True)
                 made.add(d)
-        subprocess.run(["mcopy", "-i", path, src, "::" + name], check=True, capture_output=True)
+        process_group.run(["mcopy", "-i", path, src, "::" + name], check=True, capture_output=True)

@@ -29,6 +29,7 @@ key=value lines on the first serial port and leaves through isa-debug-exit
 (testkernel/REPORT.md).
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -41,6 +42,7 @@ import time
 import zlib
 
 import ovmf_media
+import process_group
 import tpm2
 
 # Every OVMF road runs on q35 from OVMF's 4 MiB code with a fresh copy of its
@@ -417,71 +419,71 @@ def boot_once(a, workdir, n, extra_args=()):
     cmd = qemu_command(a, image, log, monitor.path if monitor else None, make_disks(a, workdir), workdir, n)
     cmd += list(extra_args)
     print("boot %d: %s" % (n, " ".join(cmd)), flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     kept = None
-    try:
-        started = time.monotonic()
-        deadline = started + a.boot_timeout
-        state = None
-        text = ""
-        halted_at = None
-        answers = [x.split("=>", 1) for x in a.answer]
-        answered_up_to = 0
-        typed = [x.split("=>", 1) for x in a.type_serial]
-        typed_up_to = 0
-        while True:
-            text = read_log(log)
-            if proc.poll() is not None:
-                break
-            if answers:
-                at = text.find(answers[0][0], answered_up_to)
-                if at >= 0:
-                    time.sleep(0.2)  # the program reaches its key wait
-                    for key in answers[0][1].split():
-                        monitor.sendkey(key)
-                    answered_up_to = at + len(answers[0][0])
-                    answers.pop(0)
-            if typed:
-                at = text.find(typed[0][0], typed_up_to)
-                if at >= 0:
-                    type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
-                    typed_up_to = at + len(typed[0][0])
-                    typed.pop(0)
-            if a.expect_refused and a.expect_refused in text:
-                break
-            if a.expect_halt and " -- System halted" in text:
-                time.sleep(0.3)  # the halt's last lines reach the log
-                break
-            if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
-                halted_at = monitor.halted_at()
-                if halted_at is not None:
-                    time.sleep(0.5)  # it stays there: nothing more arrives
+    # Whatever goes wrong below, the machine (and all it started) does not
+    # outlive the boot.
+    with process_group.Owned(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT) as proc:
+        try:
+            started = time.monotonic()
+            deadline = started + a.boot_timeout
+            state = None
+            text = ""
+            halted_at = None
+            answers = [x.split("=>", 1) for x in a.answer]
+            answered_up_to = 0
+            typed = [x.split("=>", 1) for x in a.type_serial]
+            typed_up_to = 0
+            while True:
+                text = read_log(log)
+                if proc.poll() is not None:
                     break
-            if halt_range:
-                halted_at = monitor.halted_at()
-                if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
-                    if a.expect_jump_state:
-                        state = jump_state(monitor)
+                if answers:
+                    at = text.find(answers[0][0], answered_up_to)
+                    if at >= 0:
+                        time.sleep(0.2)  # the program reaches its key wait
+                        for key in answers[0][1].split():
+                            monitor.sendkey(key)
+                        answered_up_to = at + len(answers[0][0])
+                        answers.pop(0)
+                if typed:
+                    at = text.find(typed[0][0], typed_up_to)
+                    if at >= 0:
+                        type_into_serial(log, typed[0][1].encode().decode("unicode_escape").encode("latin-1"))
+                        typed_up_to = at + len(typed[0][0])
+                        typed.pop(0)
+                if a.expect_refused and a.expect_refused in text:
                     break
-            if a.expect_no_stray_writes and stray_log_full(log):
-                # A guest that writes where no memory is may go on for good,
-                # and QEMU logs every write: enough to judge the boot.
-                print("boot %d: the guest-error log passed %d bytes" % (n, STRAY_LOG_CAP))
-                break
-            if time.monotonic() > deadline:
-                print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
-                break
-            time.sleep(0.1)
-        still_running = proc.poll() is None
-        if still_running and halted_at is not None and a.expect_initrd_kept:
-            kept = initrd_at_stop(monitor, text, workdir, n)
-    finally:
-        # Whatever went wrong above, the machine does not outlive the boot.
-        if monitor:
-            monitor.close()
-        if proc.poll() is None:
-            proc.kill()
-    out = proc.communicate()[0].decode("latin-1", "replace")
+                if a.expect_halt and " -- System halted" in text:
+                    time.sleep(0.3)  # the halt's last lines reach the log
+                    break
+                if a.expect_stop and all(t.encode().decode("unicode_escape") in text for t in a.expect_stop):
+                    halted_at = monitor.halted_at()
+                    if halted_at is not None:
+                        time.sleep(0.5)  # it stays there: nothing more arrives
+                        break
+                if halt_range:
+                    halted_at = monitor.halted_at()
+                    if halted_at is not None and halt_range[0] <= halted_at < halt_range[1]:
+                        if a.expect_jump_state:
+                            state = jump_state(monitor)
+                        break
+                if a.expect_no_stray_writes and stray_log_full(log):
+                    # A guest that writes where no memory is may go on for good,
+                    # and QEMU logs every write: enough to judge the boot.
+                    print("boot %d: the guest-error log passed %d bytes" % (n, STRAY_LOG_CAP))
+                    break
+                if time.monotonic() > deadline:
+                    print("boot %d: timed out after %.0f s" % (n, a.boot_timeout))
+                    break
+                time.sleep(0.1)
+            still_running = proc.poll() is None
+            if still_running and halted_at is not None and a.expect_initrd_kept:
+                kept = initrd_at_stop(monitor, text, workdir, n)
+        finally:
+            if monitor:
+                monitor.close()
+        out = proc.end()[0].decode("latin-1", "replace")
     # The loop may have read the log just before QEMU wrote its last lines;
     # the machine is gone now, so the file is complete.
     text = read_log(log)
@@ -614,7 +616,7 @@ def kernel_output_size(image):
     payload_offset, payload_length = struct.unpack_from("<II", data, 0x248)
     payload = data[pm_start + payload_offset:pm_start + payload_offset + payload_length]
     decompressed_size, = struct.unpack_from("<I", payload, len(payload) - 4)
-    kernel = subprocess.run(["zstd", "-dcq"], input=payload[:-4], stdout=subprocess.PIPE, check=True).stdout
+    kernel = process_group.run(["zstd", "-dcq"], input=payload[:-4], stdout=subprocess.PIPE, check=True).stdout
     phoff, = struct.unpack_from("<Q", kernel, 0x20)
     phentsize, phnum = struct.unpack_from("<HH", kernel, 0x36)
     end = 0
@@ -802,11 +804,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="boot-%s-" % a.name) as workdir:
         prepare_media(a, workdir)
         for n in range(a.boots):
-            swtpm = None
             if a.tpm:
                 os.makedirs(os.path.join(workdir, "tpm-%d" % n))
-                swtpm = tpm2.Swtpm(a.tpm, os.path.join(workdir, "tpm-%d" % n))
-            try:
+            with tpm2.Swtpm(a.tpm, os.path.join(workdir, "tpm-%d" % n)) if a.tpm else contextlib.nullcontext() as swtpm:
                 text, still_running, halted_at, state, kept = boot_once(a, workdir, n,
                                                                         swtpm.qemu_args() if swtpm else ())
                 before = len(failures)
@@ -815,9 +815,6 @@ def main():
                 if swtpm:
                     check_tpm(a, report_of(text), swtpm, failures)
                 failures[before:] = ["boot %d: %s" % (n, f) for f in failures[before:]]
-            finally:
-                if swtpm:
-                    swtpm.stop()
             if a.expect_no_stray_writes:
                 stray = stray_writes(os.path.join(workdir, "serial-%d.log" % n))
                 if stray:

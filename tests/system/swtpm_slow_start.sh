@@ -5,5 +5,6 @@
 # by chance, held open on purpose. A client that connects as soon as the
 # path exists is refused in it; tpm2.py's, which hands swtpm a socket that
 # already listens, is not (and swtpm, given that socket, makes no listen()).
+# A tracer killed outright lets its tracee run on: swtpm dies with strace.
 exec strace -qq -f -o /dev/null -e trace=listen,accept,accept4 \
-  -e inject=listen,accept,accept4:delay_enter=1500000 "$SWTPM_REAL" "$@"
+  -e inject=listen,accept,accept4:delay_enter=1500000 setpriv --pdeathsig KILL -- "$SWTPM_REAL" "$@"

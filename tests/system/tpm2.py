@@ -9,11 +9,14 @@ compares it with the same extends replayed on the host.
 """
 import hashlib
 import os
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+
+import process_group
 
 TPM_ALG = {0x0004: ("sha1", 20), 0x000b: ("sha256", 32), 0x000c: ("sha384", 48), 0x000d: ("sha512", 64)}
 EV_NO_ACTION = 3
@@ -135,7 +138,10 @@ class Swtpm:
     connect() here) got "connection refused". A socket that listens from the
     start queues every connection until swtpm accepts it; once swtpm has the
     socket, ours is closed, so a swtpm that dies leaves no listener and a
-    connection is refused rather than left waiting."""
+    connection is refused rather than left waiting.
+
+    swtpm leads a process group of its own (process_group), ended whole:
+    a wrapper that runs it as its child (a tracer, say) takes it along."""
 
     CMD_SET_DATAFD = 0x10
 
@@ -150,8 +156,8 @@ class Swtpm:
             if flags:
                 cmd += ["--flags", ",".join(flags)]
             with open(os.path.join(state_dir, "swtpm.log"), "wb") as log:
-                self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                             pass_fds=[listener.fileno()])
+                self.proc = process_group.Owned(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                pass_fds=[listener.fileno()])
 
     def qemu_args(self):
         return ["-chardev", "socket,id=tpmctrl,path=" + self.ctrl, "-tpmdev", "emulator,id=tpm0,chardev=tpmctrl",
@@ -172,9 +178,7 @@ class Swtpm:
         return Tpm(ours)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        self.proc.end()
 
     def __enter__(self):
         return self
@@ -236,9 +240,17 @@ def self_test(swtpm):
             tpm = sw.connect()
             got, want = tpm.pcr_read(9), replay(events, 9)
             tpm.sock.close()
-            print("PCR 9: %s, replayed %s" % (got.hex(), want.hex()))
-            if got != want or got == bytes(32):
-                return 1
+            running = process_group.descendants(os.getpid())
+        print("PCR 9: %s, replayed %s" % (got.hex(), want.hex()))
+        if got != want or got == bytes(32):
+            return 1
+    # Stopped, the TPM is gone with whatever ran it (a wrapper's child too).
+    left = process_group.left_running(running)
+    if left:
+        print("left running after the TPM stopped: %s" % left)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        return 1
     # The same events as a log: the walk takes them back, and a log cut
     # short, or with a byte too many, is refused.
     log = header_event({0x000b: 32})
