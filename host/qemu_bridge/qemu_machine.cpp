@@ -198,11 +198,14 @@ bool qemu_machine::launch() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // QEMU ends with the thread that started it, even when the host dies.
+  // QEMU ends with the thread that started it, even when the host dies. It
+  // leads a process group of its own, set on both sides of the fork so that
+  // stop() can end the group whichever runs first, and stop() ends it whole.
   std::string qemu_log = dir_ + "/qemu.log";
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     int in = open("/dev/null", O_RDONLY), log = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -211,6 +214,7 @@ bool qemu_machine::launch() {
     _exit(127);
   }
   if (pid < 0) return fail("cannot start " + options.qemu + ": " + errno_text());
+  setpgid(pid, pid);
   pid_ = pid;
 
   // QEMU connects to the bridge socket as it builds the machine.
@@ -222,6 +226,7 @@ bool qemu_machine::launch() {
     if (r < 0 && errno != EINTR) return fail("bridge socket: " + errno_text());
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      kill(-pid_, SIGKILL);  // what it started, if anything
       pid_ = -1;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fail("cannot run " + options.qemu);
       return fail("QEMU ended before it connected: " + file_text(qemu_log));
@@ -253,17 +258,17 @@ void qemu_machine::stop() {
   if (listen_fd_ >= 0) close(listen_fd_);
   fd_ = listen_fd_ = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     auto deadline = clock::now() + stop_timeout;
     int status;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
+      if (clock::now() >= deadline) break;
       std::this_thread::sleep_for(milliseconds(10));
     }
+    // Whatever in the group outlived the request goes now; the group stays
+    // ours while any member lives, even with QEMU reaped.
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
     pid_ = -1;
   }
   wire_.close();

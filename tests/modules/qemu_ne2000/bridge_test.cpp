@@ -3,9 +3,14 @@
 // machine that misbehaves (a stand-in for QEMU speaks the protocol wrongly).
 // Every failure is reported with a reason, bounded in time, and final.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "8390.h"
 #include "qemu_bridge/qemu_machine.h"
@@ -165,6 +170,59 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
     EXPECT_FALSE(m.running());
   }
   unsetenv("FAKE_QEMU_MODE");
+}
+
+// Whether a process has ended (a zombie has) within `limit`: a killed one
+// takes a moment.
+bool ended_within(pid_t pid, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || text.compare(name_end, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+// What the machine started goes with it, however the machine ends: stopped
+// after a start, given up on while starting, or gone before it connected.
+TEST(bridge_host, ending_the_machine_ends_what_it_started) {
+  using wait = milliseconds machine_options::*;
+  struct {
+    const char* what;
+    const char* mode;
+    bool starts;
+    wait runs_out = nullptr;
+  } cases[] = {
+      {"stopped after a start", "", true},
+      {"no greeting in time", "silent", false, &machine_options::boot_timeout},
+      {"ended before it connected", "exit", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pid_file[] = "/tmp/tavik-helper-XXXXXX";
+    int fd = mkstemp(pid_file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("FAKE_QEMU_HELPER", pid_file, 1);
+    machine_options o;
+    o.qemu = TAVIK_FAKE_QEMU;
+    if (c.runs_out) o.*c.runs_out = milliseconds{500};
+    {
+      qemu_machine m;
+      EXPECT_EQ(start_stand_in(m, o, c.mode), c.starts) << m.error();
+    }
+    unsetenv("FAKE_QEMU_HELPER");
+    pid_t helper = 0;
+    std::ifstream(pid_file) >> helper;
+    unlink(pid_file);
+    ASSERT_GT(helper, 0) << "the stand-in started no helper";
+    bool ended = ended_within(helper, milliseconds{10000});
+    if (!ended) kill(helper, SIGKILL);
+    EXPECT_TRUE(ended) << "the machine's helper " << helper << " outlived it";
+  }
 }
 
 // Several edges that came in with one answer raise the host's line once

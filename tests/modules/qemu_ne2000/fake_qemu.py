@@ -8,10 +8,14 @@ the first request in the mode's broken way and stays until it is ended.
 Two modes are sound but unlike QEMU's card, and serve every request (reads
 as zeros): "three_edges" reports three edges before its first answer, and
 "deaf_wire" holds the card's end of the wire but never reads a frame.
+
+With FAKE_QEMU_HELPER set to a path, it first starts a helper process of its
+own (as QEMU may start a network script) and writes the helper's pid there.
 """
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -21,6 +25,11 @@ MAGIC, VERSION = 0x42324E54, 1
 
 def main():
     mode = os.environ.get("FAKE_QEMU_MODE", "")
+    helper_pid = os.environ.get("FAKE_QEMU_HELPER")
+    if helper_pid:
+        helper = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(helper_pid, "w") as f:
+            f.write(str(helper.pid))
     if mode == "exit":
         sys.stderr.write("fake QEMU: ending at once\n")
         return 1
