@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
 import ovmf_media  # noqa: E402
+import process_group  # noqa: E402
 
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 
@@ -41,8 +42,8 @@ def seconds_to_kernel(qemu, ovmf_dir, workdir, variables, extra):
            "-drive", "if=pflash,format=raw,readonly=on,file=" + os.path.join(ovmf_dir, "OVMF_CODE_4M.fd"),
            "-drive", "if=pflash,format=raw,file=" + vars_copy] + extra
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    with process_group.Owned(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL) as proc:
         while time.monotonic() - start < 300:
             ended = proc.poll() is not None
             with open(log, "rb") as f:
@@ -54,9 +55,6 @@ def seconds_to_kernel(qemu, ovmf_dir, workdir, variables, extra):
         with open(log, "rb") as f:
             tail = f.read()[-2000:].decode("latin-1")
         raise SystemExit("no report from the kernel: %s\n%s" % (" ".join(cmd), tail))
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 def main():

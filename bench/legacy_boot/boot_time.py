@@ -9,8 +9,12 @@ import argparse
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
+import process_group  # noqa: E402
 
 
 def boot(qemu, kernel, append, log):
@@ -19,7 +23,7 @@ def boot(qemu, kernel, append, log):
            "-serial", "file:" + log, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append]
     started = time.monotonic()
-    status = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120).returncode
+    status = process_group.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120).returncode
     return time.monotonic() - started, status
 
 

@@ -8,8 +8,12 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "system"))
+import process_group  # noqa: E402
 
 
 def boot_seconds(qemu, ovmf_dir, kernel, workdir, expect_status):
@@ -21,7 +25,7 @@ def boot_seconds(qemu, ovmf_dir, kernel, workdir, expect_status):
            "-drive", "if=pflash,format=raw,file=" + vars_copy, "-kernel", kernel,
            "-append", "earlyprintk=serial,ttyS0,115200"]
     start = time.monotonic()
-    status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120).returncode
+    status = process_group.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120).returncode
     elapsed = time.monotonic() - start
     if status != expect_status:
         raise SystemExit("%s: QEMU ended with %d, expected %d" % (kernel, status, expect_status))

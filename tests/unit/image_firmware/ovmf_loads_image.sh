@@ -5,11 +5,14 @@
 set -euo pipefail
 qemu=$1 image=$2 code=$3 vars=$4
 tmp=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
+pid=
+# QEMU leads a group of its own, ended whole on the way out, and dies with
+# this script if it is killed outright.
+trap '[ -z "$pid" ] || kill -KILL -- "-$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/esp/EFI/BOOT"
 cp "$image" "$tmp/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$vars" "$tmp/vars.fd"
-"$qemu" -machine q35 -accel tcg -m 256M -display none -monitor none -nic none -no-reboot \
+setsid setpriv --pdeathsig KILL -- "$qemu" -machine q35 -accel tcg -m 256M -display none -monitor none -nic none -no-reboot \
   -serial "file:$tmp/serial.log" \
   -drive if=pflash,format=raw,readonly=on,file="$code" -drive if=pflash,format=raw,file="$tmp/vars.fd" \
   -drive format=raw,file=fat:rw:"$tmp/esp" &
