@@ -3,6 +3,8 @@
 // machine that misbehaves (a stand-in for QEMU speaks the protocol wrongly).
 // Every failure is reported with a reason, bounded in time, and final.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "8390.h"
@@ -176,11 +179,20 @@ TEST(bridge_host, refuses_a_machine_that_speaks_the_protocol_wrongly) {
 // takes a moment.
 bool ended_within(pid_t pid, milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto name_end = text.rfind(')');
-    if (name_end == std::string::npos || text.compare(name_end, 3, ") Z") == 0) return true;
+    // Plain reads: a process that goes between the open and the read makes
+    // the read fail, which a stream would throw for.
+    char text[512];
+    ssize_t n = -1;
+    if (int fd = open(path.c_str(), O_RDONLY); fd >= 0) {
+      n = read(fd, text, sizeof text - 1);
+      close(fd);
+    }
+    if (n <= 0) return true;
+    std::string_view stat(text, static_cast<size_t>(n));
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos || stat.substr(name_end, 3) == ") Z") return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
