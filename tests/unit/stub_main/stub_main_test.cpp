@@ -534,21 +534,38 @@ TEST_F(StubMain, TheRamDiskTheFirmwarePublishesIsDescribedInTheBlock) {
 }
 
 // The files of the load options go below the block's RAM-disk limit, here
-// the PE road's 2 GiB, though memory above it has room.
-TEST_F(StubMain, TheRamDiskOfTheLoadOptionsLiesBelowTheBlocksLimit) {
-  constexpr u64 TWO_GIB = 0x80000000;
-  fw->set_memory(EfiConventionalMemory, TWO_GIB, 0x4000000);
-  // The image's own volume, which holds the file.
-  const std::vector<u8> volume_node = host::dp_node(HARDWARE_DEVICE_PATH, 4, std::vector<u8>(16, 0xb0));
-  auto &volume = host::add_volume(*fw, host::dp_path({volume_node}));
-  volume.files[u"initrd.img"] = std::vector<u8>(0x3000, 7);
-  fw->loaded_image()->DeviceHandle = volume.handle;
-  fw->set_load_options(u"console=ttyS0 initrd=initrd.img");
-  outcome o = run();
-  ASSERT_EQ(o.kind, outcome::kernel);
-  const u64 base = (u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image;
-  EXPECT_EQ(o.block->hdr.ramdisk_size, 0x3000u);
-  EXPECT_LE(base + 0x3000, TWO_GIB) << std::hex << base;
+// the PE road's 2 GiB, though memory above it (at 4 GiB) has room; only a
+// RAM disk that has no room below it goes above, and the block's high
+// halves say where.
+TEST_F(StubMain, TheRamDiskOfTheLoadOptionsLiesBelowTheBlocksLimitWhereItFits) {
+  constexpr u64 MIB = 0x100000, TWO_GIB = 0x80000000, FOUR_GIB = 0x100000000;
+  struct {
+    const char *what;
+    u64 file_bytes;
+    bool below;
+  } cases[] = {
+      {"room below the limit", 0x3000, true},
+      // Below 2 GiB only the memory under 16 MiB is left.
+      {"no room below it", 16 * MIB, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fw->set_memory(EfiConventionalMemory, FOUR_GIB, 64 * MIB);
+    if (!c.below) fw->set_memory(EfiReservedMemoryType, 16 * MIB, 0x40000000 - 16 * MIB);
+    // The image's own volume, which holds the file.
+    const std::vector<u8> volume_node = host::dp_node(HARDWARE_DEVICE_PATH, 4, std::vector<u8>(16, 0xb0));
+    auto &volume = host::add_volume(*fw, host::dp_path({volume_node}));
+    volume.files[u"initrd.img"] = std::vector<u8>(c.file_bytes, 7);
+    fw->loaded_image()->DeviceHandle = volume.handle;
+    fw->set_load_options(u"console=ttyS0 initrd=initrd.img");
+    outcome o = run();
+    ASSERT_EQ(o.kind, outcome::kernel);
+    const u64 base = (u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image;
+    EXPECT_EQ(o.block->hdr.ramdisk_size, c.file_bytes);
+    EXPECT_EQ(base + c.file_bytes <= TWO_GIB, c.below) << std::hex << base;
+  }
 }
 
 TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
