@@ -11,6 +11,7 @@
 
 #include "boot/layout.h"
 #include "boot_globals.h"
+#include "cc/cc_builders.h"
 #include "cc_globals.h"
 #include "ccguest/sev_setup.h"
 #include "decompressor/bump_heap.h"
@@ -35,6 +36,12 @@ namespace {
 
 constexpr u64 ENTRY_OFFSET = 0x40;
 constexpr const char *FINAL = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+efi_guid cc_blob_guid() {
+  efi_guid g;
+  std::copy(host::cc::CC_BLOB_TABLE_GUID.begin(), host::cc::CC_BLOB_TABLE_GUID.end(), g.b);
+  return g;
+}
 
 // The paging-depth switch's calls into the trampoline: the new top-level
 // table of each.
@@ -351,6 +358,20 @@ TEST_F(StubMain, EachStepForTheKernelLeavesItsMark) {
          EXPECT_EQ(encryption_mask, 1ull << 51);
          EXPECT_EQ(sev_status_value, 1u);
        }},
+      {"the confidential-guest blob",
+       // A guest that could be encrypted but is not, on firmware that
+       // publishes the blob: the block names it for the kernel.
+       [](StubMain &t) {
+         with_sev(0);
+         std::vector<u8> cpuid_table = host::cc::cpuid_table_bytes({{0x8000001f, 0, 0, 0, 1u << 1, 51, 0, 0}});
+         cpuid_table.resize(0x1000);
+         host::cc::cc_blob_fields blob;
+         blob.cpuid_table_addr = reinterpret_cast<u64>(t.fw->firmware_copy(cpuid_table));
+         t.fw->set_config_table(cc_blob_guid(), t.fw->firmware_copy(host::cc::cc_blob_bytes(blob)));
+       },
+       [](StubMain &t, const outcome &o) {
+         EXPECT_EQ(o.block->cc_blob_address, reinterpret_cast<u64>(t.fw->config_table(cc_blob_guid())));
+       }},
       {"the paging-depth switch",
        // Firmware on 4-level paging, a processor with 5-level paging, no
        // no5lvl: the kernel gets 5-level paging over the firmware's tables.
@@ -358,6 +379,19 @@ TEST_F(StubMain, EachStepForTheKernelLeavesItsMark) {
        [](StubMain &, const outcome &) {
          ASSERT_NE(paging_trampoline_page, 0u);
          EXPECT_EQ(trampoline_tables, std::vector<u64>{paging_trampoline_page + 0x1000});
+       }},
+      {"the paging-depth switch in an encrypted guest",
+       // The firmware's top table carries the encryption bit, which the
+       // guest's set-up names before the switch reads the table's address.
+       [](StubMain &t) {
+         with_sev(1);
+         t.with_5level_processor();
+         host::fake().cr3 = reinterpret_cast<u64>(t.fw->firmware_memory(0x1000, 0x1000)) | 1ull << 51;
+       },
+       [](StubMain &, const outcome &) {
+         ASSERT_EQ(trampoline_tables, std::vector<u64>{paging_trampoline_page + 0x1000});
+         const u64 level4 = host::fake().cr3 & ~(1ull << 51);
+         EXPECT_EQ(*reinterpret_cast<const u64 *>(paging_trampoline_page + 0x1000), level4 | 0x67);
        }},
   };
   for (const auto &c : cases) {
