@@ -271,23 +271,24 @@ TEST_F(video_step, numbers_name_entries_by_index_number_or_resolution) {
 // A number no list holds goes to the driver whose range takes it: BIOS
 // modes 0x100-0x17f, VBE modes 0x200-0x3ff; one past a range is no one's,
 // and no driver is asked to set it.
-TEST_F(video_step, the_drivers_ranges_end_where_they_say) {
+TEST_F(video_step, the_drivers_ranges_begin_and_end_where_they_say) {
   struct {
     u16 number;
-    bool defined;
-  } cases[] = {{0x17f, true}, {0x180, false}, {0x3ff, true}, {0x400, false}};
+    u16 lines;  // 0: undefined
+  } cases[] = {{0x100, 26}, {0x17f, 30}, {0x180, 0}, {0x200, 50}, {0x3ff, 40}, {0x400, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.number);
     SetUp();
+    display.modes[0x00] = {80, 26};
     display.modes[0x7f] = {80, 30};
-    display.vbe_modes = {{0x1ff, ATTR_TEXT, 100, 40}};
-    display.vbe_modes[0].listed = false;
+    display.vbe_modes = {{0x000, ATTR_TEXT, 100, 50}, {0x1ff, ATTR_TEXT, 100, 40}};
+    for (auto &m : display.vbe_modes) m.listed = false;
     start(c.number);
     keys(" ");
     video_select();
-    EXPECT_EQ(hdr().vid_mode, c.defined ? c.number : VIDEO_CURRENT);
-    if (c.defined) {
-      EXPECT_EQ(si().orig_video_lines, c.number == 0x17f ? 30 : 40);
+    EXPECT_EQ(hdr().vid_mode, c.lines ? c.number : VIDEO_CURRENT);
+    if (c.lines) {
+      EXPECT_EQ(si().orig_video_lines, c.lines);
       continue;
     }
     EXPECT_TRUE(display.mode_sets.empty());
