@@ -57,6 +57,29 @@ void fake_bios::memory_written() {
   if (a20_pending && --a20_countdown == 0) a20 = true, a20_pending = false;
 }
 
+void a20_gate::kbc_take() {
+  if (!kbc_input) return;
+  auto [port, value] = *kbc_input;
+  kbc_input.reset();
+  if (port == 0x64) {
+    kbc_commands.push_back(value);
+    output_port_next = value == 0xd1;
+    return;
+  }
+  kbc_data.push_back(value);
+  if (!output_port_next) return;  // a byte for the keyboard
+  output_port_next = false;
+  output_port = value;
+  if (!(value & 1)) throw processor_reset{};
+  if (!keyboard_controller) return;
+  if (value & 2) {
+    bios().a20_on_after(delay);
+  } else {
+    bios().a20 = false;
+    bios().a20_pending = false;
+  }
+}
+
 void a20_gate::install() {
   auto &f = fake();
   auto previous_in = f.port_in;
@@ -64,7 +87,12 @@ void a20_gate::install() {
   f.port_in = [this, previous_in](u16 port, u8 width) -> u32 {
     switch (port) {
       case 0x92: return port_92;
-      case 0x64: return kbc_present ? 0x14 : 0xff;  // idle: neither buffer full
+      case 0x64: {
+        if (!kbc_present) return 0xff;
+        u8 status = kbc_input ? 0x16 : 0x14;  // the output buffer always empty
+        kbc_take();
+        return status;
+      }
       case 0x60: return kbc_present ? 0 : 0xff;
     }
     return previous_in ? previous_in(port, width) : 0xff;
@@ -77,24 +105,8 @@ void a20_gate::install() {
         if (fast_gate && (value & 2)) bios().a20_on_after(delay);
         return;
       case 0x64:
-        if (!kbc_present) return;
-        kbc_commands.push_back(static_cast<u8>(value));
-        output_port_next = value == 0xd1;
-        return;
       case 0x60:
-        if (!kbc_present) return;
-        kbc_data.push_back(static_cast<u8>(value));
-        if (!output_port_next) return;  // a byte for the keyboard
-        output_port_next = false;
-        output_port = static_cast<u8>(value);
-        if (!(value & 1)) throw processor_reset{};
-        if (!keyboard_controller) return;
-        if (value & 2) {
-          bios().a20_on_after(delay);
-        } else {
-          bios().a20 = false;
-          bios().a20_pending = false;
-        }
+        if (kbc_present) kbc_input = {port, static_cast<u8>(value)};
         return;
     }
     if (previous_out) previous_out(port, value, width);

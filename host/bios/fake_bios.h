@@ -104,7 +104,10 @@ struct processor_reset : std::runtime_error {
 // port 0x60 its output port, every bit of which drives a line: bit 0 the
 // processor's reset (active low), bit 1 the A20 gate, bits 4 and 5 the
 // keyboard's and the mouse's interrupt, bits 6 and 7 the keyboard's clock
-// and data. Any other command drops a pending 0xd1.
+// and data. Any other command drops a pending 0xd1. A byte written to
+// either port waits in the input buffer (status bit 1) until the
+// controller takes it, which it has done by the next status read; a byte
+// written while one still waits replaces it.
 struct a20_gate {
   bool fast_gate = true;        // port 0x92 bit 1
   bool keyboard_controller = true;  // false: the output port's A20 bit is not wired to the gate
@@ -116,7 +119,10 @@ struct a20_gate {
   u8 port_92 = 0;
   u8 output_port = 0xdd;  // as a controller leaves it with A20 off
   bool output_port_next = false;  // 0xd1 was the last command
+  std::optional<std::pair<u16, u8>> kbc_input;  // the port and byte not yet taken
+  // What the controller took, in order.
   std::vector<u8> kbc_commands, kbc_data;
+  void kbc_take();
 };
 
 }  // namespace boot::host
