@@ -178,20 +178,26 @@ TEST_F(video_step, each_vga_mode_its_bios_calls_and_registers) {
 }
 
 // A monochrome screen stays in mode 7, and its text is kept and drawn
-// again at 0xb0000, not in the colour window.
+// again at 0xb0000, not in the colour window; also when mode 7 was set
+// keeping the screen, which the BIOS reports in bit 7 of the mode.
 TEST_F(video_step, a_monochrome_screen_keeps_mode_7_and_its_window) {
   constexpr u32 MONO = 0xb0000;
-  display.mode = 7;
-  for (u32 i = 0; i < 80 * 25; i++) bios().write<u16>(MONO + i * 2, static_cast<u16>(0x0700 | ('A' + i / 80)));
-  start(VIDEO_NORMAL);
-  const std::vector<u8> colour(&bios().memory[TEXT], &bios().memory[TEXT + 0x8000]);
-  video_select();
-  EXPECT_EQ(display.mode_sets, std::vector<u8>{7});
-  EXPECT_EQ(si().orig_video_mode, 7);
-  EXPECT_EQ(video.text_segment, 0xb000);
-  EXPECT_EQ(bios().read<u16>(MONO), 0x0700 | 'A');
-  EXPECT_EQ(bios().read<u16>(MONO + (24 * 80 + 79) * 2), 0x0700 | 'Y');
-  EXPECT_TRUE(std::equal(colour.begin(), colour.end(), &bios().memory[TEXT]));
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "set keeping the screen" : "set afresh");
+    SetUp();
+    display.mode = 7;
+    display.kept_screen = kept;
+    for (u32 i = 0; i < 80 * 25; i++) bios().write<u16>(MONO + i * 2, static_cast<u16>(0x0700 | ('A' + i / 80)));
+    start(VIDEO_NORMAL);
+    const std::vector<u8> colour(&bios().memory[TEXT], &bios().memory[TEXT + 0x8000]);
+    video_select();
+    EXPECT_EQ(display.mode_sets, std::vector<u8>{7});
+    EXPECT_EQ(si().orig_video_mode, 7);
+    EXPECT_EQ(video.text_segment, 0xb000);
+    EXPECT_EQ(bios().read<u16>(MONO), 0x0700 | 'A');
+    EXPECT_EQ(bios().read<u16>(MONO + (24 * 80 + 79) * 2), 0x0700 | 'Y');
+    EXPECT_TRUE(std::equal(colour.begin(), colour.end(), &bios().memory[TEXT]));
+  }
 }
 
 // Bit 15: after the mode, the vertical display end follows the font.
