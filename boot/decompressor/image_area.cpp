@@ -4,6 +4,7 @@
 #include "decompressor/boot_params_clean.h"
 #include "decompressor/decompressor_main.h"
 #include "decompressor/image_head.h"
+#include "decompressor/kaslr.h"
 #include "lib/cmdline.h"
 #include "lib/console.h"
 #include "lib/e820_usable.h"
@@ -17,32 +18,24 @@ namespace {
 
 boot_params clean_scratch;
 
-// The longest command line the kernel reads, its terminator not counted.
-constexpr size_t CMDLINE_MAX = 2047;
-
 struct needed_range {
   const char *what;
   u64 start, end;  // [start, end), never empty
 };
 
-// [start, start + size), its end saturated rather than wrapped.
-u64 end_of(u64 start, u64 size) { return size > ~0ull - start ? ~0ull : start + size; }
-
 // The first of the things the kernel still needs that overlaps [start, end).
 bool kernel_data_overlap(const boot_params *bp, u64 start, u64 end, needed_range *found) {
   bool hit = false;
   auto consider = [&](const char *what, u64 at, u64 size) {
-    if (hit || !size || at >= end || end_of(at, size) <= start) return;
-    *found = {what, at, end_of(at, size)};
+    if (hit || !size || at >= end || range_end(at, size) <= start) return;
+    *found = {what, at, range_end(at, size)};
     hit = true;
   };
   consider("Initial RAM disk", ramdisk_address(bp), ramdisk_length(bp));
   if (u64 cmdline = boot_cmdline_address())
-    consider("Command line", cmdline, strnlen(reinterpret_cast<const char *>(cmdline), CMDLINE_MAX) + 1);
-  setup_data_walk(bp, [&](u64 rec) {
-    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
-    consider("setup_data record", rec, sizeof(setup_data) + u64{sd->len});
-    if (const setup_indirect *ind = setup_data_indirect(sd)) consider("Indirect setup_data", ind->addr, ind->len);
+    consider("Command line", cmdline, strnlen(reinterpret_cast<const char *>(cmdline), KASLR_CMDLINE_MAX) + 1);
+  setup_data_ranges_walk(bp, [&](u64 start, u64 size, bool indirect) {
+    consider(indirect ? "Indirect setup_data" : "setup_data record", start, size);
     return !hit;
   });
   // The block itself: the kernel is handed it, and the console keeps its
@@ -74,9 +67,9 @@ void image_area_check(boot_params *block, u64 output) {
 
 void kernel_output_check(u64 output, u64 size) {
   needed_range r;
-  if (kernel_data_overlap(active_boot_params, output, end_of(output, size), &r))
+  if (kernel_data_overlap(active_boot_params, output, range_end(output, size), &r))
     boot_fatal_fmt("%s at 0x%lx-0x%lx lies where the kernel is unpacked (0x%lx-0x%lx)", r.what, r.start, r.end - 1,
-                   output, end_of(output, size) - 1);
+                   output, range_end(output, size) - 1);
 }
 
 }  // namespace boot

@@ -3,6 +3,7 @@
 #pragma once
 #include "boot/types.h"
 #include "firmware_tables.h"
+#include "lib/lib.h"
 
 namespace boot {
 
@@ -54,10 +55,6 @@ bool region_split_immovable(mem_range region, u64 minimum, u64 image_size);
 void region_scan_slots(u64 start, u64 size, u64 minimum, u64 image_size);
 void slot_area_record(mem_range region, u64 image_size);
 void kaslr_collect_slots(u64 minimum, u64 image_size);
-
-// End of [start, start + size), saturated: a range reaching past the top of
-// the address space is kept whole rather than wrapping to a small end.
-inline u64 range_end(u64 start, u64 size) { return size > ~0ull - start ? ~0ull : start + size; }
 
 #if BOOT_HOST
 // Tests script the two random words; null means boot_entropy64.

@@ -44,10 +44,8 @@ bool lowest_overlap(u64 cur, u64 hi, mem_range *found) {
     }
   };
   for (const mem_range &r : kaslr.avoid_regions) consider(r.start, r.size);
-  setup_data_walk(active_boot_params, [&](u64 rec) {
-    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
-    consider(rec, 16 + (u64)sd->len);
-    if (const setup_indirect *ind = setup_data_indirect(sd)) consider(ind->addr, ind->len);
+  setup_data_ranges_walk(active_boot_params, [&](u64 start, u64 size, bool) {
+    consider(start, size);
     return true;
   });
   return any;

@@ -1,14 +1,9 @@
 // Unpacking the compressed kernel into its buffer: decompression, segment
 // placement and the two relocation lists the build appended.
 #pragma once
-#include "boot/types.h"
+#include "boot/layout.h"
 
 namespace boot {
-
-// The kernel's physical link base; its virtual base is 0xffffffff81000000.
-constexpr u64 kernel_link_base = 0x1000000;
-constexpr u64 kernel_virtual_base = 0xffffffff81000000ull;
-constexpr u64 kernel_map_window = 0x40000000;  // the kernel's 1 GiB virtual window
 
 using error_callback = void (*)(const char *message);
 

@@ -10,6 +10,7 @@
 #include "efistub/firmware.h"
 #include "efistub/message.h"
 #include "efistub/stub_config_table.h"
+#include "lib/lib.h"
 #include "lib/phys.h"
 
 namespace boot {
@@ -193,7 +194,7 @@ void unaccepted_range_accept(u64 start, u64 size) {
   unaccepted_bitmap_table *t = table();
   if (!t) return;
   u64 unit = t->unit_bytes, base = t->base_address, span = table_span(t);
-  u64 end = size > ~0ull - start ? ~0ull : start + size;
+  u64 end = range_end(start, size);
   if (end < base) return;
 
   u64 first = (max(start, base) - base) / unit;

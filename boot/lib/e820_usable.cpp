@@ -1,5 +1,7 @@
 #include "lib/e820_usable.h"
 
+#include "lib/lib.h"
+
 namespace boot {
 
 bool e820_range_usable(const boot_e820_entry *table, unsigned count, u64 start, u64 size) {
@@ -13,7 +15,7 @@ bool e820_range_usable(const boot_e820_entry *table, unsigned count, u64 start, 
     for (unsigned i = 0; i < count; i++) {
       const boot_e820_entry &e = table[i];
       if (e.type != E820_TYPE_RAM || e.addr > covered) continue;
-      u64 e_end = e.size > ~0ull - e.addr ? ~0ull : e.addr + e.size;
+      u64 e_end = range_end(e.addr, e.size);
       if (e_end > furthest) furthest = e_end;
     }
     if (furthest == covered) return false;

@@ -21,6 +21,10 @@ inline bool overlaps_from_above(const void *dst, const void *src, size_t n) {
   return s < d && static_cast<size_t>(d - s) < n;
 }
 
+// End of [start, start + size), saturated: a range reaching past the top of
+// the address space is kept whole rather than wrapping to a small end.
+inline u64 range_end(u64 start, u64 size) { return size > ~0ull - start ? ~0ull : start + size; }
+
 inline bool starts_with(const char *s, const char *prefix) { return !strncmp(s, prefix, strlen(prefix)); }
 
 int bytes_differ(const void *a, const void *b, size_t n);

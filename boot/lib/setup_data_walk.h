@@ -30,6 +30,19 @@ inline const T *setup_data_first_payload(const boot_params *bp, u32 type) {
   return payload;
 }
 
+// The memory each record takes, and the memory an indirect record names:
+// visit(start, size, indirect) returns false to stop the walk. A record's
+// size is its header and its len, read as the loader wrote it.
+template <class Visit>
+inline void setup_data_ranges_walk(const boot_params *bp, Visit visit) {
+  setup_data_walk(bp, [&](u64 rec) {
+    const auto *sd = reinterpret_cast<const setup_data *>(phys_to_virt(rec));
+    if (!visit(rec, sizeof(setup_data) + u64{sd->len}, false)) return false;
+    const setup_indirect *ind = setup_data_indirect(sd);
+    return !ind || visit(ind->addr, ind->len, true);
+  });
+}
+
 // The chain's last record, 0 when it is empty. Records are linked after it
 // with setup_data_link, one after another, so they keep the order they are
 // made in.

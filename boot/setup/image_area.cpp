@@ -3,19 +3,11 @@
 // On a machine too small for it the protected-mode entry would write its page
 // tables and its own copy past the end of memory and the machine would reset
 // in a loop without a word; here the BIOS's console still says why.
+#include "boot/layout.h"
 #include "lib/e820_usable.h"
 #include "setup/setup.h"
 
 namespace boot::setup {
-
-namespace {
-
-// The protected-mode entries place the kernel's output at the image's load
-// address aligned up to kernel_alignment, and never below the kernel's
-// physical link base.
-constexpr u64 OUTPUT_MINIMUM = 0x1000000;
-
-}  // namespace
 
 void image_area_check() {
   const boot_params &bp = params();
@@ -24,8 +16,10 @@ void image_area_check() {
   if (!entries) return;
   const setup_header &h = bp.hdr;
   u64 align_mask = static_cast<u32>(h.kernel_alignment - 1);
+  // Where the protected-mode entries put the kernel: the load address
+  // aligned up to kernel_alignment, never below its physical link base.
   u64 output = (u64{h.code32_start} + align_mask) & ~align_mask;
-  if (output < OUTPUT_MINIMUM) output = OUTPUT_MINIMUM;
+  if (output < kernel_link_base) output = kernel_link_base;
   if (e820_range_usable(bp.e820_table, entries, output, h.init_size)) return;
   setup_printf("Not enough memory: the boot image needs 0x%x bytes of usable RAM from 0x%x\n", h.init_size,
                static_cast<u32>(output));

@@ -11,6 +11,13 @@
 
 namespace boot {
 
+// Fixed by the kernel's link, not written by the build: every stage places
+// the kernel from these.
+// The kernel's physical link base; its virtual base is 0xffffffff81000000.
+constexpr u64 kernel_link_base = 0x1000000;
+constexpr u64 kernel_virtual_base = 0xffffffff81000000ull;
+constexpr u64 kernel_map_window = 0x40000000;  // the kernel's 1 GiB virtual window
+
 BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 payload_compressed_size;
 BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u32 payload_decompressed_size;
 BOOT_ASM_VISIBLE BOOT_LAYOUT_CONST u64 kernel_footprint;

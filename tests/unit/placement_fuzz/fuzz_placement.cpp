@@ -106,7 +106,7 @@ class world {
 
     avoided_ = {{input_, output_in_ + init_size_ - input_},
                 {initrd, initrd_size > ~0ull - initrd ? ~0ull - initrd : initrd_size},
-                {cmdline_, strnlen((const char *)cmdline_, 2047) + 1},
+                {cmdline_, ::strnlen((const char *)cmdline_, 2047) + 1},
                 {(u64)bp_, sizeof(boot_params)}};
     avoided_.insert(avoided_.end(), records_.begin(), records_.end());
   }
