@@ -8,7 +8,8 @@ abandons (a test's QEMU, a traced swtpm whose tracer was killed, something
 that made a session of its own) is handed to it instead of to init. Once
 COMMAND has ended, every process still below this one is named on a line of
 its own (pid and command line) and killed, and the status is a failure;
-otherwise it is COMMAND's own. Stdlib only: it runs before anything is built.
+otherwise it is COMMAND's own. Stdlib only, with the tests' process_group.py:
+it runs before anything is built.
 """
 import ctypes
 import os
@@ -17,6 +18,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+import process_group  # noqa: E402
+
 PR_SET_CHILD_SUBREAPER = 36
 # A process killed just before COMMAND ended may still be on its way out.
 SETTLE_SECONDS = 5.0
@@ -24,31 +28,11 @@ SETTLE_SECONDS = 5.0
 
 def descendants():
     """{pid: command line} of every live process below this one."""
-    parent_of, cmdline = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        pid = int(entry)
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                stat = f.read()
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                args = f.read()
-        except OSError:
-            continue  # gone meanwhile
-        fields = stat[stat.rindex(")") + 2:].split()  # the name in parentheses may hold anything
-        if fields[0] == "Z":
-            continue  # ended; its parent reaps it (we do, for our own children)
-        parent_of[pid] = int(fields[1])
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        cmdline[pid] = args.rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace") or "[%s]" % name
-    found, todo = {}, [os.getpid()]
-    while todo:
-        parent = todo.pop()
-        for pid, ppid in parent_of.items():
-            if ppid == parent and pid not in found:
-                found[pid] = cmdline[pid]
-                todo.append(pid)
+    found = {}
+    for pid in process_group.descendants(os.getpid()):
+        cmdline = process_group.command_line(pid)
+        if cmdline is not None and process_group.running(pid):
+            found[pid] = cmdline
     return found
 
 

@@ -87,10 +87,29 @@ def left_running(pids, within=10.0):
     killed a moment ago may not have ended yet. A zombie has ended."""
     deadline = time.monotonic() + within
     while True:
-        left = [pid for pid in pids if (_stat(pid) or ("Z",))[0] != "Z"]
+        left = [pid for pid in pids if running(pid)]
         if not left or time.monotonic() > deadline:
             return left
         time.sleep(0.05)
+
+
+def running(pid):
+    """Whether pid is a live process: a zombie has ended."""
+    return (_stat(pid) or ("Z",))[0] != "Z"
+
+
+def command_line(pid):
+    """The command line of pid (its name in brackets when it has none, as a
+    kernel thread), or None once it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read()
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    return args.rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace") or "[%s]" % name
 
 
 def _stat(pid):
