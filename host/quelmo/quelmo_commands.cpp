@@ -204,12 +204,10 @@ int ioports(const std::vector<std::string>& a) {
   return 0;
 }
 
-// The devices the framework now loaded made are destroyed through it.
+// Only the front end's own records go: the unloads that end the run take
+// the devices away (the 8255 driver's exit detaches those attached to it,
+// the framework's exit destroys every device it made).
 void remove_all() {
-  auto destroy = tavik::host::module_host::get().lookup_as<std::remove_pointer_t<quelmo_device_destroy_fn>>(
-      "quelmo_device_destroy");
-  for (auto& d : devices)
-    if (d.dev && destroy && d.framework == framework_load()) destroy(d.dev);
   devices.clear();
   board.reset();
 }
