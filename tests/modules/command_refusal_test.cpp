@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "case_name.h"
 #include "tavik/host_commands.h"
 
 namespace {
@@ -51,6 +52,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "test-escape: filesystem error: status: File name too long\n"},
         escape_case{"not_a_standard_exception", [] { throw 42; },
                     "test-escape: failed with an exception of unknown type\n"}),
-    [](const testing::TestParamInfo<escape_case>& i) { return std::string(i.param.name); });
+    boot::test::case_name<escape_case>);
 
 }  // namespace

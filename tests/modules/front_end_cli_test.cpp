@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "case_name.h"
 #include "command_output.h"
 
 namespace {
@@ -244,8 +245,7 @@ TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
   EXPECT_EQ(r.err.find("(-12) (-12)"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, tavik_host_cli, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<cli_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, tavik_host_cli, testing::ValuesIn(cases()), boot::test::case_name<cli_case>);
 
 // The defaults that --help names are the ones a call without options uses.
 TEST(tavik_host_cli_help, names_the_defaults_it_uses) {
