@@ -15,6 +15,14 @@ void fail(bios_regs &r, u8 code) {
 
 u8 bcd(unsigned v) { return static_cast<u8>((v / 10) << 4 | (v % 10)); }
 
+// The BIOS data area's last-row byte for a text screen of `rows` rows.
+void rows_set(unsigned rows) { bios().memory[0x484] = static_cast<u8>(rows - 1); }
+
+// A mode set's clear of the text memory at `text`: blanks, grey on black.
+void text_clear(u32 text) {
+  for (u32 i = 0; i < 0x4000; i += 2) bios().write<u16>(text + i, 0x0720);
+}
+
 // Chains port handlers: ports the device does not claim go to what was
 // installed before it.
 void chain_ports(std::function<bool(u16, u32 &)> in, std::function<bool(u16, u32)> out) {
@@ -127,11 +135,10 @@ void display::bda_update() {
 
 void display::install() {
   auto &b = bios();
-  auto rows_set = [this](unsigned rows) { bios().memory[0x484] = static_cast<u8>(rows - 1); };
   bda_update();
   rows_set(modes[mode].rows);
 
-  b.on(0x10, 0x00, [this, rows_set](bios_regs &r) {
+  b.on(0x10, 0x00, [this](bios_regs &r) {
     mode_sets.push_back(r.al);
     u8 m = r.al & 0x7f;
     if (!modes.count(m)) return;
@@ -143,10 +150,7 @@ void display::install() {
     bda_update();
     rows_set(modes[m].rows);
     // Bit 7 keeps the screen's contents.
-    if (mode_set_clears && !(r.al & 0x80) && !modes[m].graphics) {
-      u32 text = m == 7 ? 0xb0000 : 0xb8000;
-      for (u32 i = 0; i < 0x4000; i += 2) bios().write<u16>(text + i, 0x0720);
-    }
+    if (mode_set_clears && !(r.al & 0x80) && !modes[m].graphics) text_clear(m == 7 ? 0xb0000 : 0xb8000);
   });
   b.on(0x10, 0x0f, [this](bios_regs &r) {
     r.al = static_cast<u8>(mode | (kept_screen ? 0x80 : 0));
@@ -167,7 +171,7 @@ void display::install() {
     cursor_start = r.ch;
     cursor_end = r.cl;
   });
-  b.on(0x10, 0x11, [this, rows_set](bios_regs &r) {
+  b.on(0x10, 0x11, [this](bios_regs &r) {
     font_calls.push_back(r.ax);
     if (adapter == cga) return;
     if (r.al == 0x12) char_height = 8;
@@ -247,9 +251,8 @@ void display::install() {
         // A text mode: the BIOS data area describes it, and bit 15 keeps
         // the screen's contents.
         bb.write<u16>(0x44a, m->width);
-        bb.memory[0x484] = static_cast<u8>(m->height - 1);
-        if (mode_set_clears && !(r.bx & 0x8000))
-          for (u32 i = 0; i < 0x4000; i += 2) bb.write<u16>(0xb8000 + i, 0x0720);
+        rows_set(m->height);
+        if (mode_set_clears && !(r.bx & 0x8000)) text_clear(0xb8000);
         return;
       }
       case 0x08:
