@@ -35,6 +35,12 @@ constexpr u64 pool_offset = 0x18;
 u64 pool_pages(u64 bytes) { return (pool_offset + bytes + canary_bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 constexpr u64 poison_limit = 1 << 20;  // larger allocations keep the kernel's zero pages
 
+// Pages just allocated or given back hold the fresh pattern, when they are
+// no more than the poison limit and `backed` (the host maps all of them).
+void fill_fresh(u64 address, u64 bytes, bool backed) {
+  if (bytes <= poison_limit && backed) std::memset((void *)address, fresh_pattern, bytes);
+}
+
 // User space ends here; above it a region can be described but never backed.
 constexpr u64 user_space_end = 0x7fff00000000;
 
@@ -219,7 +225,7 @@ EFI_ABI efi_status firmware_services::allocate_pages(u32 how, u32 type, u64 page
   f.paint(type, *at, pages, attribute);
   allocation a{allocation::pages, *at, pages * EFI_PAGE_SIZE, type};
   f.back(a.address, a.bytes);
-  if (a.bytes <= poison_limit && f.is_backed(a.address, a.bytes)) std::memset((void *)a.address, fresh_pattern, a.bytes);
+  fill_fresh(a.address, a.bytes, f.is_backed(a.address, a.bytes));
   f.live_[a.address] = a;
   f.allocation_log_.push_back(a);
   *memory = *at;
@@ -241,11 +247,11 @@ EFI_ABI efi_status firmware_services::free_pages(efi_physical_address memory, u6
   }
   allocation whole = it->second;
   f.live_.erase(it);
-  f.freed_.push_back({allocation::pages, memory, pages * EFI_PAGE_SIZE, whole.memory_type});
+  u64 bytes = pages * EFI_PAGE_SIZE;
+  f.freed_.push_back({allocation::pages, memory, bytes, whole.memory_type});
   // As freed pool is: what the image reads there after giving it back is
   // no longer what it wrote.
-  u64 bytes = pages * EFI_PAGE_SIZE;
-  if (bytes <= poison_limit && f.is_backed(memory, bytes)) std::memset((void *)memory, fresh_pattern, bytes);
+  fill_fresh(memory, bytes, f.is_backed(memory, bytes));
   if (whole.address < memory) f.live_[whole.address] = {allocation::pages, whole.address, memory - whole.address,
                                                         whole.memory_type};
   if ((u128)whole.address + whole.bytes > end)
