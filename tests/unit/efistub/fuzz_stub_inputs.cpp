@@ -15,6 +15,7 @@
 #include "efistub/message.h"
 #include "efistub/stub_options.h"
 #include "firmware/fake_firmware.h"
+#include "stub_globals.h"
 
 using namespace boot;
 
@@ -96,10 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   if (!size) return 0;
   std::optional<host::fake_firmware> fw;
   fw.emplace();
+  boot::test::reset_stub_globals();
   stub_system_table = fw->system_table();
-  stub_log_level = 5;
-  stub_nosoftreserve = 0;
-  load_option_warned = {};
   switch (data[0] % 5) {
     case 0: command_line_from(*fw, data + 1, size - 1); break;
     case 1: options_from(data + 1, size - 1); break;

@@ -21,6 +21,7 @@
 #include "firmware/graphics_output.h"
 #include "fuzz_input.h"
 #include "graphics_input.h"
+#include "stub_globals.h"
 
 using namespace boot;
 using namespace boot::test;
@@ -42,15 +43,6 @@ constexpr efi_status statuses[] = {EFI_DEVICE_ERROR,      EFI_UNSUPPORTED,      
 [[noreturn]] void fail(const char *why, const std::string &more = {}) {
   fprintf(stderr, "graphics: %s%s\n", why, more.c_str());
   abort();
-}
-
-// The stub's option globals as at load: the words may carry other options.
-void reset_globals() {
-  stub_log_level = 5;
-  stub_nokaslr = stub_noinitrd = stub_no5lvl = 0;
-  stub_mem_encrypt = 0;
-  stub_nochunk = stub_nosoftreserve = stub_disable_early_pci_dma = 0;
-  graphics_request = {};
 }
 
 host::fake_mode read_mode(fuzz_reader &in, bool firmware_32bit) {
@@ -80,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   config.firmware_32bit = flags & firmware_32bit;
   std::optional<host::fake_firmware> fw;
   fw.emplace(config);
-  reset_globals();
+  // The stub's globals as at load: the words may carry other options.
+  reset_stub_globals();
+  graphics_request = {};
   stub_system_table = fw->handed_system_table();
   firmware_is_64bit = !fw->presentation();
 
