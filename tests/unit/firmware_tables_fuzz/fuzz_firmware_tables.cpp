@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "acpi_builder.h"
 #include "boot/efi.h"
 #include "boot/globals.h"
 #include "cpu/fake_processor.h"
@@ -84,16 +85,6 @@ T read_at(u64 addr) {
 template <class T>
 void write_at(u64 at, u64 size, u64 off, T v) {
   if (off + sizeof v <= size) std::memcpy((void *)(at + off), &v, sizeof v);
-}
-
-u8 byte_sum(u64 at, u64 n) {
-  u8 s = 0;
-  for (u64 i = 0; i < n; i++) s = (u8)(s + ((const u8 *)at)[i]);
-  return s;
-}
-void fix_sum(u64 at, u64 n, u64 sum_byte) {
-  ((u8 *)at)[sum_byte] = 0;
-  ((u8 *)at)[sum_byte] = (u8)-byte_sum(at, n);
 }
 
 bool same_guid(u64 at, const efi_guid &g) { return !std::memcmp((const void *)at, g.b, 16); }
@@ -307,8 +298,8 @@ class world {
         write_at<u32>(c.at, c.size, 16, (u32)ref(rsdt, read_at<u32>(c.at + 16)));
         if (c.size == 36) write_at<u64>(c.at, c.size, 24, ref(xsdt, read_at<u64>(c.at + 24)));
         if (flags_ & fix_checksums) {
-          fix_sum(c.at, 20, 8);
-          if (c.size == 36) fix_sum(c.at, 36, 32);
+          acpi_checksum((u8 *)c.at, 20, 8);
+          if (c.size == 36) acpi_checksum((u8 *)c.at, 36, 32);
         }
         break;
       case system_table:
@@ -331,8 +322,8 @@ class world {
         write_at<u32>(c.at, c.size, 0x18, (u32)table);
         if (const chunk *s = chunk_at(table)) write_at<u16>(c.at, c.size, 0x16, (u16)s->size);
         if (flags_ & fix_checksums) {
-          if (c.size >= 0x1f) fix_sum(c.at + 0x10, 15, 5);
-          fix_sum(c.at, c.size, 4);
+          if (c.size >= 0x1f) acpi_checksum((u8 *)(c.at + 0x10), 15, 5);
+          acpi_checksum((u8 *)c.at, c.size, 4);
         }
         break;
       }
