@@ -11,6 +11,13 @@
 
 namespace boot::test {
 
+// Links the record at `rec` to the end of the block's chain.
+inline void link_setup_data(boot_params *bp, u64 rec) {
+  u64 link = (u64)bp + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
+  for (u64 next; std::memcpy(&next, (void *)link, 8), next;) link = next;  // next is a record's first field
+  std::memcpy((void *)link, &rec, 8);
+}
+
 // The record's len declares `len` bytes, which may be fewer than the payload
 // written after its header: the rest is there for a reader that goes past
 // the record's end to find.
@@ -19,9 +26,7 @@ inline u64 append_setup_data(boot_params *bp, phys_arena &mem, u32 type, const s
   std::memcpy((void *)(rec + 8), &type, 4);
   std::memcpy((void *)(rec + 12), &len, 4);
   if (!payload.empty()) std::memcpy((void *)(rec + 16), payload.data(), payload.size());
-  u64 link = (u64)bp + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
-  for (u64 next; std::memcpy(&next, (void *)link, 8), next;) link = next;  // next is a record's first field
-  std::memcpy((void *)link, &rec, 8);
+  link_setup_data(bp, rec);
   return rec;
 }
 

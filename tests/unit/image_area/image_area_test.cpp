@@ -17,6 +17,7 @@
 #include "decompressor/image_head.h"
 #include "fatal_stop.h"
 #include "phys_arena.h"
+#include "setup_data_list.h"
 
 using namespace boot;
 
@@ -53,9 +54,7 @@ struct ImageArea : ::testing::Test {
   void record(u64 at, u32 type, u32 len) {
     setup_data sd{0, type, len};
     std::memcpy(reinterpret_cast<void *>(at), &sd, sizeof sd);
-    u64 link = reinterpret_cast<u64>(&block) + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
-    for (u64 next; std::memcpy(&next, reinterpret_cast<void *>(link), 8), next;) link = next;  // next leads a record
-    std::memcpy(reinterpret_cast<void *>(link), &at, 8);
+    test::link_setup_data(&block, at);
   }
 };
 
