@@ -21,7 +21,7 @@ class console_capture {
   ~console_capture() { serial_console_port = 0; }
 
   // Every byte sent, carriage returns included.
-  std::string raw() const {
+  static std::string raw() {
     std::string out;
     for (const auto &a : host::fake().port_trace)
       if (a.kind == host::port_access::out && a.port == port) out += (char)a.value;

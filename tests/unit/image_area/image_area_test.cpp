@@ -13,6 +13,7 @@
 #include "block_cmdline.h"
 #include "boot/globals.h"
 #include "boot_globals.h"
+#include "console_capture.h"
 #include "decompressor/image_area.h"
 #include "decompressor/image_head.h"
 #include "fatal_stop.h"
@@ -158,9 +159,7 @@ TEST_F(ImageArea, TheStopSaysWhyOnTheSerialPortTheCommandLineNames) {
   block.e820_table[0] = {0x100000, OUTPUT, E820_TYPE_RAM};
   EXPECT_TRUE(test::fatal_stop_message([&] { image_area_check(&block, OUTPUT); }));
   EXPECT_EQ(serial_console_port, 0x3f8u);
-  std::string sent;
-  for (const auto &a : host::fake().port_trace)
-    if (a.kind == host::port_access::out && a.port == 0x3f8) sent += static_cast<char>(a.value);
+  std::string sent = test::console_capture::raw();
   EXPECT_NE(sent.find("Not enough memory: the boot image needs 0x800000 bytes of usable RAM from 0x20000000\r\n\r\n"
                       " -- System halted"),
             std::string::npos)
