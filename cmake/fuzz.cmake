@@ -38,16 +38,15 @@ endfunction()
 # What the boot code's host build needs on the command line.
 set(TAVIK_FUZZ_BOOT_FLAGS -DBOOT_HOST=1 -I${CMAKE_SOURCE_DIR}/boot -I${CMAKE_SOURCE_DIR}/host)
 
-# tavik_fuzz_seeds(NAME SOURCE file [INCLUDES dir...] [DEFINES def...])
+# tavik_fuzz_seeds(NAME SOURCE file)
 # A seed maker built by the project's compiler from SOURCE (it takes the
 # folder to write into); the target NAME_seeds runs it into
 # ${CMAKE_CURRENT_BINARY_DIR}/seeds whenever it changes.
 function(tavik_fuzz_seeds name)
-  cmake_parse_arguments(PARSE_ARGV 1 S "" "SOURCE" "INCLUDES;DEFINES")
+  cmake_parse_arguments(PARSE_ARGV 1 S "" "SOURCE" "")
   add_executable(make_${name}_seeds ${S_SOURCE})
   target_include_directories(make_${name}_seeds PRIVATE ${CMAKE_SOURCE_DIR}/tests/support
-                             ${CMAKE_SOURCE_DIR}/include ${S_INCLUDES})
-  target_compile_definitions(make_${name}_seeds PRIVATE ${S_DEFINES})
+                             ${CMAKE_SOURCE_DIR}/include)
   set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds)
   add_custom_command(OUTPUT ${seeds}.stamp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${seeds}
