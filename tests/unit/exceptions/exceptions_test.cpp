@@ -171,18 +171,14 @@ struct PageFault : ::testing::Test {
     ident_map_config.alloc_context = &pgt_pool;
     ident_map_config.leaf_flags = 0x1e3;
     host_image_head = 0x3c98000;
+    reset_fault_globals();
     ident_map_in_force = 1;
-    early_fault_report_started = 0;
-    entry32_tables_built = 0;
     console.emplace();
   }
   void TearDown() override {
     console.reset();
     std::free(pool_mem);
-    ident_map_in_force = 0;
-    early_fault_report_started = 0;
-    entry32_tables_built = 0;
-    active_boot_params = nullptr;
+    reset_fault_globals();
   }
   std::string serial() const { return console->raw(); }
   u64 leaf(u64 va) {

@@ -43,14 +43,10 @@ struct IdentMapsSetup : ::testing::Test {
     host_pgtable_pool_area = reinterpret_cast<u64>(area);
     host_image_head = 0x3c98000;
     host_image_end = 0x3c98000 + 0xe09000;
-    ident_map_in_force = 0;
-    early_fault_report_started = 0;
-    active_boot_params = nullptr;
+    reset_fault_globals();
   }
   void TearDown() override {
-    ident_map_in_force = 0;
-    early_fault_report_started = 0;
-    active_boot_params = nullptr;
+    reset_fault_globals();
     std::free(area);
     std::free(loader_top);
     std::free(block);
