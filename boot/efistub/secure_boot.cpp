@@ -35,10 +35,15 @@ u8 secure_boot_state() {
   // A loader before us that switched validation off says so in a variable
   // that lives only for this boot; a non-volatile one could have been
   // planted by anyone.
+  // Its own byte, and only a whole one: an empty variable reads as success
+  // and writes nothing, which must not leave SecureBoot's 1 to be taken for
+  // the loader's word.
   u32 attributes = 0;
+  u8 mok_state = 0;
   size = 1;
-  status = firmware::get_variable(mok_state_name, mok_state_variable_guid, &attributes, &size, &value);
-  if (!efi_error(status) && !(attributes & EFI_VARIABLE_NON_VOLATILE) && value == 1) return secure_boot_disabled;
+  status = firmware::get_variable(mok_state_name, mok_state_variable_guid, &attributes, &size, &mok_state);
+  if (!efi_error(status) && size == 1 && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok_state == 1)
+    return secure_boot_disabled;
 
   stub_message(STUB_LEVEL_INFO "UEFI Secure Boot is enabled.\n");
   return secure_boot_enabled;

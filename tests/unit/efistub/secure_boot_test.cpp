@@ -48,6 +48,11 @@ TEST_F(SecureBootState, FromTheVariables) {
       {"a loader's word other than 1 does not switch validation off",
        {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {0}}, {u"MokSBStateRT", mok, bs_rt, {2}}},
        3, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
+      // An empty variable reads as success with nothing written: SecureBoot's
+      // 1 must not be taken for the loader's word.
+      {"an empty volatile MokSBStateRT",
+       {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {0}}, {u"MokSBStateRT", mok, bs_rt, {}}},
+       3, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
       // SetupMode is read into one byte: a longer one fails the read and
       // leaves the byte 0.
       {"SetupMode of two bytes", {{u"SecureBoot", global, bs_rt, {1}}, {u"SetupMode", global, bs_rt, {1, 0}}}, 3,
