@@ -43,7 +43,9 @@ if [ $boot -eq 1 ]; then
     log=$(mktemp)
     qemu_err=$(mktemp)
     # The test kernel leaves QEMU through isa-debug-exit; its report says whether it passed.
-    timeout 120 qemu-system-x86_64 -machine pc -accel tcg -m 512M -cpu qemu64 -display none -vga std \
+    # --foreground keeps QEMU in this script's process group, so whoever ends
+    # the run (Ctrl-C, a test's clean-up) ends QEMU with it.
+    timeout --foreground 120 qemu-system-x86_64 -machine pc -accel tcg -m 512M -cpu qemu64 -display none -vga std \
       -monitor none -parallel none -nic none -no-reboot -serial "file:$log" \
       -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$image" -initrd "$initrd" \
       -append "earlyprintk=serial,ttyS0,115200" </dev/null 2>"$qemu_err"

@@ -61,9 +61,8 @@ def traced_files(build, command):
             except subprocess.TimeoutExpired:
                 problem = "no end within %d s" % TIMEOUT
             finally:
-                # timeout(1) in demo.sh puts QEMU in a group of its own, which
-                # ending strace's group misses; while strace lives, all are
-                # still below this process.
+                # Whatever the run started, in whatever group: while strace
+                # lives, all of it is still below this process.
                 for pid in process_group.descendants(os.getpid()):
                     try:
                         os.kill(pid, signal.SIGKILL)
