@@ -30,13 +30,13 @@ constexpr unsigned long max_flash_bytes = 16u << 20;
 int add_board(const std::vector<std::string>& a) {
   unsigned long bytes, blocks, dev_id = 0x16, rev_id = 0x01;
   if (a.size() == 4) return usage_error("c2port-board", "DEVICE_ID and REVISION_ID come together");
-  if (!parse_number(a[1], 0xffff, bytes) || !parse_number(a[2], 0xffff, blocks))
+  if (!parse_number(a[1], bytes, 0, 0xffff) || !parse_number(a[2], blocks, 0, 0xffff))
     return usage_error("c2port-board", "BLOCK_BYTES and BLOCKS must be numbers up to 0xffff");
   // The simulated flash is allocated whole.
   if (bytes * blocks > max_flash_bytes)
     return usage_error("c2port-board", "BLOCK_BYTES times BLOCKS must be at most " + std::to_string(max_flash_bytes) +
                                            " bytes of flash");
-  if (a.size() == 5 && (!parse_number(a[3], 0xff, dev_id) || !parse_number(a[4], 0xff, rev_id)))
+  if (a.size() == 5 && (!parse_number(a[3], dev_id, 0, 0xff) || !parse_number(a[4], rev_id, 0, 0xff)))
     return usage_error("c2port-board", "DEVICE_ID and REVISION_ID must be numbers up to 0xff");
   if (boards().count(a[0])) return std::fprintf(stderr, "c2port-board: %s exists\n", a[0].c_str()), 1;
   auto b = std::make_unique<boards::c2port_board>(bytes, blocks, dev_id, rev_id);

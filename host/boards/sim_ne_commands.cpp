@@ -93,9 +93,9 @@ int bridge_check(card& c, const char* command) {
 int add_card(const std::vector<std::string>& a) {
   boards::sim_ne_board::options opt;
   unsigned long base, irq;
-  if (!parse_number(a[0], 0xffe0, base))
+  if (!parse_number(a[0], base, 0, 0xffe0))
     return usage_error("ne-card", "IOBASE '" + a[0] + "' is not a port up to 0xffe0");
-  if (!parse_number(a[1], 15, irq)) return usage_error("ne-card", "IRQ '" + a[1] + "' is not a line from 0 to 15");
+  if (!parse_number(a[1], irq, 0, 15)) return usage_error("ne-card", "IRQ '" + a[1] + "' is not a line from 0 to 15");
   bytes address;
   boards::ne_chip chip = boards::ne_chip::model;
   for (size_t i = 2; i < a.size(); ++i) {
@@ -167,9 +167,9 @@ command_fn open_close(const char* command, int (*op)(netdev_record*)) {
 // "transmitted OK") before the next is queued.
 int xmit(const std::vector<std::string>& a) {
   unsigned long count, length = 60;
-  if (!parse_number(a[1], 1000, count))
+  if (!parse_number(a[1], count, 0, 1000))
     return usage_error("ne-xmit", "COUNT '" + a[1] + "' is not a number up to 1000");
-  if (a.size() == 3 && (!parse_number(a[2], 1514, length) || length < 14))
+  if (a.size() == 3 && !parse_number(a[2], length, 14, 1514))
     return usage_error("ne-xmit", "LEN '" + a[2] + "' is not a number from 14 to 1514");
   card* c = card_named(a[0], "ne-xmit");
   if (!c) return 1;
@@ -205,7 +205,7 @@ int inject(const std::vector<std::string>& a) {
   std::string want;
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i].starts_with("expect=")) want = a[i].substr(7);
-    else if (!parse_number(a[i], 1514, length) || length < 60)
+    else if (!parse_number(a[i], length, 60, 1514))
       return usage_error("ne-receive", "'" + a[i] + "' is neither a LEN from 60 to 1514 nor expect=OUTCOME");
   }
   card* c = card_named(a[0], "ne-receive");
@@ -228,7 +228,7 @@ int inject(const std::vector<std::string>& a) {
 // what the chip stored, and prints runs of alike frames on one line.
 int received(const std::vector<std::string>& a) {
   unsigned long want = 0;
-  if (a.size() == 2 && !parse_number(a[1], 100000, want))
+  if (a.size() == 2 && !parse_number(a[1], want, 0, 100000))
     return usage_error("ne-received", "COUNT '" + a[1] + "' is not a number up to 100000");
   card* c = card_named(a[0], "ne-received");
   if (!c) return 1;
@@ -276,7 +276,7 @@ int received(const std::vector<std::string>& a) {
 // chip overruns, then lets the interrupt in and shows what the recovery did.
 int overrun(const std::vector<std::string>& a) {
   unsigned long length = 1000;
-  if (a.size() == 2 && (!parse_number(a[1], 1514, length) || length < 60))
+  if (a.size() == 2 && !parse_number(a[1], length, 60, 1514))
     return usage_error("ne-overrun", "LEN '" + a[1] + "' is not a number from 60 to 1514");
   card* c = card_named(a[0], "ne-overrun");
   if (!c) return 1;
@@ -301,15 +301,17 @@ int overrun(const std::vector<std::string>& a) {
 
 // Prints the counters that are not zero, one a line; COUNTER=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
+  const auto& names = net_device_stat_names;
+  std::vector<counter_expectation> expected;
+  if (int rc = parse_counter_expectations("ne-stats", names, std::span(a).subspan(1), expected)) return rc;
   card* c = card_named(a[0], "ne-stats");
   if (!c) return 1;
-  const auto& names = net_device_stat_names;
   netdev_counters s = *dev_get_stats(c->board.dev());
   if (int rc = bridge_check(*c, "ne-stats")) return rc;
   const auto* values = reinterpret_cast<const u64*>(&s);
   for (size_t i = 0; i < std::size(names); ++i)
     if (values[i]) std::printf("%s: %s %llu\n", a[0].c_str(), names[i], static_cast<unsigned long long>(values[i]));
-  return check_counters("ne-stats", names, values, std::span(a).subspan(1));
+  return check_counters("ne-stats", names, values, expected);
 }
 
 void list_cards() {

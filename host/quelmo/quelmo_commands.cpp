@@ -2,8 +2,8 @@
 // models, so a script can attach the 8255 driver to a board, do digital I/O
 // and check that detaching gives every port range back.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +39,7 @@ uint64_t framework_load() {
   return m ? m->id : 0;
 }
 
-std::optional<unsigned long> number(const std::string& s) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (s.empty() || *end) return std::nullopt;
-  return v;
-}
-
+using tavik::host::number_argument;
 using tavik::host::usage_error;
 
 template <class F>
@@ -55,13 +49,13 @@ F framework(const char* command, const char* name) {
   return f;
 }
 
-quelmo_device* device_arg(const char* command, const std::string& s) {
-  auto i = number(s);
-  if (!i || *i >= devices.size() || !devices[*i].dev || devices[*i].framework != framework_load()) {
-    std::fprintf(stderr, "%s: no quelmo device %s\n", command, s.c_str());
+// The device numbered `i`; null, with a message, when there is none.
+quelmo_device* device_arg(const char* command, size_t i) {
+  if (i >= devices.size() || !devices[i].dev || devices[i].framework != framework_load()) {
+    std::fprintf(stderr, "%s: no quelmo device %zu\n", command, i);
     return nullptr;
   }
-  return devices[*i].dev;
+  return devices[i].dev;
 }
 
 std::optional<ppi8255::port> port_arg(const char* command, const std::string& s) {
@@ -72,34 +66,20 @@ std::optional<ppi8255::port> port_arg(const char* command, const std::string& s)
   return std::nullopt;
 }
 
-ppi8255* chip_arg(const char* command, const std::string& s) {
-  auto i = number(s);
-  if (!board || !i || *i >= board->size()) {
-    std::fprintf(stderr, "%s: no 8255 chip %s on the board (8255-board places one)\n", command, s.c_str());
+// The chip numbered `i`; null, with a message, when there is none.
+ppi8255* chip_arg(const char* command, size_t i) {
+  if (!board || i >= board->size()) {
+    std::fprintf(stderr, "%s: no 8255 chip %zu on the board (8255-board places one)\n", command, i);
     return nullptr;
   }
-  return &board->chip(*i);
-}
-
-// A number argument named `what`, at most `max`; nullopt after a usage error.
-std::optional<unsigned long> number_arg(const char* command, const char* what, const std::string& s,
-                                        unsigned long max = ~0ul) {
-  auto v = number(s);
-  if (!v || *v > max) {
-    usage_error(command, std::string(what) + " '" + s + "' is not a number" +
-                             (max == ~0ul ? std::string() : " from 0 to " + std::to_string(max)));
-    return std::nullopt;
-  }
-  return v;
+  return &board->chip(i);
 }
 
 int place_board(const std::vector<std::string>& a) {
-  std::vector<uint16_t> bases;
-  for (auto& s : a) {
-    auto b = number(s);
-    if (!b || *b > 0xfffc) return usage_error("8255-board", "BASE '" + s + "' is not a port number up to 0xfffc");
-    bases.push_back(static_cast<uint16_t>(*b));
-  }
+  std::vector<uint16_t> bases(a.size());
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!tavik::host::parse_number(a[i], bases[i], 0, 0xfffc))
+      return usage_error("8255-board", "BASE '" + a[i] + "' is not a port number up to 0xfffc");
   board.reset();
   try {
     board = std::make_unique<tavik::hw::ppi8255_board>(bases);
@@ -110,23 +90,28 @@ int place_board(const std::vector<std::string>& a) {
 }
 
 int drive(const std::vector<std::string>& a) {
+  size_t i;
+  uint8_t value;
+  if (!number_argument("8255-drive", "CHIP", a[0], i)) return 2;
   auto port = port_arg("8255-drive", a[1]);
-  auto value = number_arg("8255-drive", "VALUE", a[2], 0xff);
-  if (!port || !value) return 2;
-  auto* chip = chip_arg("8255-drive", a[0]);
+  if (!port || !number_argument("8255-drive", "VALUE", a[2], value)) return 2;
+  auto* chip = chip_arg("8255-drive", i);
   if (!chip) return 1;
-  chip->drive(*port, static_cast<uint8_t>(*value));
+  chip->drive(*port, value);
   return 0;
 }
 
 int pins(const std::vector<std::string>& a) {
+  size_t i;
+  uint8_t expected = 0;
+  if (!number_argument("8255-pins", "CHIP", a[0], i)) return 2;
   auto port = port_arg("8255-pins", a[1]);
-  if (!port || (a.size() == 3 && !number_arg("8255-pins", "EXPECTED", a[2], 0xff))) return 2;
-  auto* chip = chip_arg("8255-pins", a[0]);
+  if (!port || (a.size() == 3 && !number_argument("8255-pins", "EXPECTED", a[2], expected))) return 2;
+  auto* chip = chip_arg("8255-pins", i);
   if (!chip) return 1;
-  unsigned v = chip->pins(*port);
+  uint8_t v = chip->pins(*port);
   std::printf("8255 %s port %s: 0x%02x (control 0x%02x)\n", a[0].c_str(), a[1].c_str(), v, chip->control());
-  if (a.size() == 3 && number(a[2]) != v) return std::fprintf(stderr, "8255-pins: expected %s\n", a[2].c_str()), 1;
+  if (a.size() == 3 && expected != v) return std::fprintf(stderr, "8255-pins: expected %s\n", a[2].c_str()), 1;
   return 0;
 }
 
@@ -142,10 +127,13 @@ int attach(const std::vector<std::string>& a) {
   quelmo_devconfig config{};
   std::strcpy(config.board_name, a[0].c_str());
   for (size_t i = 1; i < a.size(); ++i) {
-    // Options are ints: -1 stands for 0xffffffff.
-    auto o = number(a[i]);
-    if (!o) return usage_error("quelmo-attach", "OPTION '" + a[i] + "' is not a number");
-    config.options[i - 1] = static_cast<int>(*o);
+    // An option is an int that a driver may read as an unsigned 32-bit
+    // value (an I/O base): its 32 bits are taken either way, -1 as 0xffffffff.
+    int64_t o;
+    if (!number_argument("quelmo-attach", "OPTION", a[i], o, std::numeric_limits<int32_t>::min(),
+                         std::numeric_limits<uint32_t>::max()))
+      return 2;
+    config.options[i - 1] = static_cast<int>(static_cast<uint32_t>(o));
   }
   quelmo_device* dev = create();
   if (!dev) return std::fprintf(stderr, "quelmo-attach: no memory for a device\n"), 1;
@@ -158,48 +146,62 @@ int attach(const std::vector<std::string>& a) {
 }
 
 int detach(const std::vector<std::string>& a) {
-  auto* dev = device_arg("quelmo-detach", a[0]);
+  size_t i;
+  if (!number_argument("quelmo-detach", "DEVICE", a[0], i)) return 2;
+  auto* dev = device_arg("quelmo-detach", i);
   auto destroy = framework<quelmo_device_destroy_fn>("quelmo-detach", "quelmo_device_destroy");
   if (!dev || !destroy) return 1;
   destroy(dev);
-  devices[*number(a[0])].dev = nullptr;
+  devices[i].dev = nullptr;
   return 0;
 }
 
+// A subdevice is an int to the framework, and never a negative one.
 int dio_config(const std::vector<std::string>& a) {
-  if (a[3] != "in" && a[3] != "out") return usage_error("quelmo-dio-config", "expected in or out, not '" + a[3] + "'");
-  auto s = number_arg("quelmo-dio-config", "SUBDEVICE", a[1]), chan = number_arg("quelmo-dio-config", "CHANNEL", a[2]);
-  if (!s || !chan) return 2;
-  auto* dev = device_arg("quelmo-dio-config", a[0]);
-  auto config = framework<quelmo_dio_config_fn>("quelmo-dio-config", "quelmo_dio_config");
+  const char* c = "quelmo-dio-config";
+  size_t i;
+  int s;
+  unsigned chan;
+  if (a[3] != "in" && a[3] != "out") return usage_error(c, "expected in or out, not '" + a[3] + "'");
+  if (!number_argument(c, "DEVICE", a[0], i) || !number_argument(c, "SUBDEVICE", a[1], s) ||
+      !number_argument(c, "CHANNEL", a[2], chan))
+    return 2;
+  auto* dev = device_arg(c, i);
+  auto config = framework<quelmo_dio_config_fn>(c, "quelmo_dio_config");
   if (!dev || !config) return 1;
-  int err = config(dev, static_cast<int>(*s), static_cast<unsigned>(*chan), a[3] == "out" ? QUELMO_OUTPUT : QUELMO_INPUT);
+  int err = config(dev, s, chan, a[3] == "out" ? QUELMO_OUTPUT : QUELMO_INPUT);
   if (err) std::fprintf(stderr, "quelmo-dio-config: %s\n", tavik::host::error_text(err).c_str());
   return err ? 1 : 0;
 }
 
 int dio_bits(const std::vector<std::string>& a) {
   const char* c = "quelmo-dio-bits";
-  auto s = number_arg(c, "SUBDEVICE", a[1]), mask = number_arg(c, "MASK", a[2]), bits = number_arg(c, "BITS", a[3]);
-  if (!s || !mask || !bits || (a.size() == 5 && !number_arg(c, "EXPECTED", a[4]))) return 2;
-  auto* dev = device_arg(c, a[0]);
+  size_t i;
+  int s;
+  unsigned mask, bits, expected = 0;
+  if (!number_argument(c, "DEVICE", a[0], i) || !number_argument(c, "SUBDEVICE", a[1], s) ||
+      !number_argument(c, "MASK", a[2], mask) || !number_argument(c, "BITS", a[3], bits) ||
+      (a.size() == 5 && !number_argument(c, "EXPECTED", a[4], expected)))
+    return 2;
+  auto* dev = device_arg(c, i);
   auto bits_fn = framework<quelmo_dio_bits_fn>(c, "quelmo_dio_bits");
   if (!dev || !bits_fn) return 1;
   unsigned state = 0;
-  int err = bits_fn(dev, static_cast<int>(*s), static_cast<unsigned>(*mask), static_cast<unsigned>(*bits), &state);
+  int err = bits_fn(dev, s, mask, bits, &state);
   if (err) return std::fprintf(stderr, "quelmo-dio-bits: %s\n", tavik::host::error_text(err).c_str()), 1;
   std::printf("device %s subdevice %s: 0x%06x\n", a[0].c_str(), a[1].c_str(), state);
-  if (a.size() == 5 && number(a[4]) != state)
+  if (a.size() == 5 && expected != state)
     return std::fprintf(stderr, "quelmo-dio-bits: expected %s\n", a[4].c_str()), 1;
   return 0;
 }
 
 int ioports(const std::vector<std::string>& a) {
-  if (a.size() == 1 && !number_arg("ioports", "COUNT", a[0])) return 2;
+  size_t count = 0;
+  if (a.size() == 1 && !number_argument("ioports", "COUNT", a[0], count)) return 2;
   auto r = tavik::host::port_reservations();
   for (auto& p : r)
     std::printf("%04llx-%04llx : %s\n", (unsigned long long)p.start, (unsigned long long)p.end, p.name.c_str());
-  if (a.size() == 1 && number(a[0]) != r.size())
+  if (a.size() == 1 && count != r.size())
     return std::fprintf(stderr, "ioports: %zu reserved, expected %s\n", r.size(), a[0].c_str()), 1;
   return 0;
 }

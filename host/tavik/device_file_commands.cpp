@@ -2,6 +2,7 @@
 // write and verify binary files, the way a user does with cat and echo.
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "tavik/device_files.h"
 #include "tavik/host_commands.h"
@@ -10,12 +11,6 @@
 
 namespace tavik::host {
 namespace {
-
-bool parse_offset(const std::string& text, int64_t& out) {
-  char* end = nullptr;
-  out = std::strtoll(text.c_str(), &end, 0);
-  return !text.empty() && *end == '\0';
-}
 
 // The most bytes an IMAGE may hold: a command must not allocate without bound.
 constexpr size_t max_image_bytes = 16u << 20;
@@ -32,10 +27,10 @@ std::string image_bytes(const std::string& spec, std::vector<uint8_t>& out) {
     return {};
   }
   if (spec.starts_with("pattern:")) {
-    unsigned long n;
-    if (!parse_number(spec.substr(8), max_image_bytes, n))
+    size_t n;
+    if (!parse_number(spec.substr(8), n, 0, max_image_bytes))
       return "pattern:COUNT needs a COUNT of at most " + std::to_string(max_image_bytes) + " bytes";
-    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
     return {};
   }
   file_contents f = read_regular_file(spec, max_image_bytes);
@@ -70,12 +65,18 @@ int expect_file(const std::vector<std::string>& a) {
   return 1;
 }
 
-// OFFSET and IMAGE of bin-write and bin-verify; 0, or a usage error.
+// OFFSET and IMAGE of bin-write and bin-verify: 0, 2 after a usage error,
+// or 1 when the image would end past the largest file position, which the
+// file layer refuses before any module sees the call.
 int offset_and_image(const char* command, const std::vector<std::string>& a, int64_t& off,
                      std::vector<uint8_t>& image) {
-  if (!parse_offset(a[1], off)) return usage_error(command, "OFFSET '" + a[1] + "' is not a number");
+  if (!number_argument(command, "OFFSET", a[1], off)) return 2;
   if (std::string bad = image_bytes(a[2], image); !bad.empty())
     return usage_error(command, "IMAGE '" + a[2] + "': " + bad);
+  if (image.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - off))
+    return std::fprintf(stderr, "%s %s: %zu bytes at %lld end past the largest offset: %s\n", command, a[0].c_str(),
+                        image.size(), static_cast<long long>(off), error_text(-22).c_str()),
+           1;
   return 0;
 }
 

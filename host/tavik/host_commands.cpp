@@ -138,23 +138,27 @@ std::string joined(const std::vector<std::string>& args, size_t from) {
   return s;
 }
 
-bool parse_number(const std::string& text, unsigned long max, unsigned long& out) {
-  // strtoul alone would take leading blanks and a sign, and saturate.
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+bool parse_whole_number(const std::string& text, bool signed_ok, __int128& value) {
+  bool negative = signed_ok && text.starts_with('-');
+  std::string digits = text.substr(negative ? 1 : 0);
+  // strtoull alone would take leading blanks and a sign, and saturate.
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  out = std::strtoul(text.c_str(), &end, 0);
-  return *end == '\0' && errno != ERANGE && out <= max;
+  unsigned long long magnitude = std::strtoull(digits.c_str(), &end, 0);
+  if (*end != '\0' || errno == ERANGE) return false;
+  value = negative ? -static_cast<__int128>(magnitude) : magnitude;
+  return true;
 }
 
 bool parse_hw_address(const std::string& text, std::vector<uint8_t>& out) {
   out.clear();
   for (size_t at = 0;;) {
     size_t colon = std::min(text.find(':', at), text.size());
-    unsigned long v;
-    // The prefix makes strtoul take hexadecimal digits and nothing else.
-    if (colon == at || colon - at > 2 || !parse_number("0x" + text.substr(at, colon - at), 0xff, v)) return false;
-    out.push_back(static_cast<uint8_t>(v));
+    uint8_t v;
+    // The prefix makes the parse take hexadecimal digits and nothing else.
+    if (colon == at || colon - at > 2 || !parse_number("0x" + text.substr(at, colon - at), v)) return false;
+    out.push_back(v);
     if (colon == text.size()) return true;
     at = colon + 1;
   }
@@ -170,22 +174,29 @@ std::string hw_address_text(const uint8_t* address, size_t length) {
   return text;
 }
 
-int check_counters(const char* command, std::span<const char* const> names, const uint64_t* values,
-                   std::span<const std::string> expectations) {
-  int rc = 0;
-  for (auto& e : expectations) {
+int parse_counter_expectations(const char* command, std::span<const char* const> names,
+                               std::span<const std::string> texts, std::vector<counter_expectation>& out) {
+  out.clear();
+  for (auto& e : texts) {
     size_t eq = e.find('=');
-    unsigned long want = 0;
-    size_t k = 0;
-    while (k < names.size() && e.compare(0, eq, names[k]) != 0) ++k;
-    if (eq == std::string::npos || k == names.size() || !parse_number(e.substr(eq + 1), ~0ul, want))
+    counter_expectation x{0, 0};
+    while (x.counter < names.size() && e.compare(0, eq, names[x.counter]) != 0) ++x.counter;
+    if (eq == std::string::npos || x.counter == names.size() || !parse_number(e.substr(eq + 1), x.value))
       return usage_error(command, "bad expectation '" + e + "'; expected COUNTER=VALUE with a counter it shows");
-    if (values[k] != want) {
-      std::fprintf(stderr, "%s: %s is %llu, expected %lu\n", command, names[k],
-                   static_cast<unsigned long long>(values[k]), want);
+    out.push_back(x);
+  }
+  return 0;
+}
+
+int check_counters(const char* command, std::span<const char* const> names, const uint64_t* values,
+                   std::span<const counter_expectation> expectations) {
+  int rc = 0;
+  for (auto& e : expectations)
+    if (values[e.counter] != e.value) {
+      std::fprintf(stderr, "%s: %s is %llu, expected %llu\n", command, names[e.counter],
+                   static_cast<unsigned long long>(values[e.counter]), static_cast<unsigned long long>(e.value));
       rc = 1;
     }
-  }
   return rc;
 }
 
@@ -249,10 +260,11 @@ int devices(const std::vector<std::string>&) {
 
 int debug(const std::vector<std::string>& a) {
   if (a[2] != "on" && a[2] != "off") return usage_error("debug", "expected on or off, not '" + a[2] + "'");
+  size_t i;
+  if (!number_argument("debug", "INDEX", a[1], i)) return 2;
   auto* m = module_host::get().find(a[0]);
   if (!m) return std::fprintf(stderr, "debug: %s is not loaded\n", a[0].c_str()), 1;
-  unsigned long i;
-  if (!parse_number(a[1], ~0ul, i) || module_host::get().set_debug_site(*m, i, a[2] == "on") != 0)
+  if (module_host::get().set_debug_site(*m, i, a[2] == "on") != 0)
     return std::fprintf(stderr, "debug: no site %s in %s\n", a[1].c_str(), a[0].c_str()), 1;
   return 0;
 }

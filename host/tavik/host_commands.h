@@ -1,11 +1,15 @@
 // Commands of the module host's front end. Service areas register their
 // own (for instance a device listing) with TAVIK_HOST_COMMAND in their file.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavik::host {
@@ -53,19 +57,50 @@ void end_run();
 
 // args[from..] joined by single spaces.
 std::string joined(const std::vector<std::string>& args, size_t from = 0);
-// A number in C notation (0x.. hexadecimal, 0.. octal, else decimal), not
-// negative and at most `max`.
-bool parse_number(const std::string& text, unsigned long max, unsigned long& out);
+// The value of a whole number in C notation (0x.. hexadecimal, 0.. octal,
+// else decimal) after at most one '-', where `signed_ok`; false for blanks,
+// '+', anything after the digits, or digits past 64 bits.
+bool parse_whole_number(const std::string& text, bool signed_ok, __int128& value);
+// A number argument as the type that receives it: from `least` to `most`,
+// which default to all that T holds from 0 up. A '-' is taken only where
+// `least` is negative, so nothing that does not fit is cut to fit.
+template <std::integral T>
+bool parse_number(const std::string& text, T& out, std::type_identity_t<T> least = 0,
+                  std::type_identity_t<T> most = std::numeric_limits<T>::max()) {
+  __int128 v;
+  if (!parse_whole_number(text, std::cmp_less(least, 0), v) || v < least || v > most) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+// parse_number for the argument `what` of `command`; false after a usage
+// error that names the argument and the range it takes.
+template <std::integral T>
+bool number_argument(const std::string& command, const std::string& what, const std::string& text, T& out,
+                     std::type_identity_t<T> least = 0, std::type_identity_t<T> most = std::numeric_limits<T>::max()) {
+  if (parse_number(text, out, least, most)) return true;
+  usage_error(command, what + " '" + text + "' is not a number from " + std::to_string(least) + " to " +
+                           std::to_string(most));
+  return false;
+}
 // A hardware address such as "02:00:00:00:00:01": one- or two-digit
 // hexadecimal bytes separated by colons, as many as the text holds.
 bool parse_hw_address(const std::string& text, std::vector<uint8_t>& out);
 // The colon-separated form of the first `length` bytes of an address.
 std::string hw_address_text(const uint8_t* address, size_t length);
-// Checks COUNTER=VALUE expectations against counters `values[i]` named
-// `names[i]`, reporting under `command`: 0 when all hold, 1 when one differs,
-// 2 when one is malformed.
+// A COUNTER=VALUE expectation: the counter's index in its names, its value.
+struct counter_expectation {
+  size_t counter;
+  uint64_t value;
+};
+// Reads COUNTER=VALUE expectations of counters named `names[i]`, before a
+// command does anything: 0, or 2 after a usage error of `command` for one
+// that names no counter or whose VALUE is no 64-bit number.
+int parse_counter_expectations(const char* command, std::span<const char* const> names,
+                               std::span<const std::string> texts, std::vector<counter_expectation>& out);
+// Checks expectations against counters `values[i]`, reporting under
+// `command`: 0 when all hold, 1 (with a line for each) when one differs.
 int check_counters(const char* command, std::span<const char* const> names, const uint64_t* values,
-                   std::span<const std::string> expectations);
+                   std::span<const counter_expectation> expectations);
 
 struct command_registration {
   command_registration(const char* name, const char* help, command_fn fn) {

@@ -58,11 +58,13 @@ constexpr unsigned long max_frames = 1000000;
 // COUNT frames of LEN bytes, shared out over the first N processors, which
 // all transmit at once.
 int xmit(const std::vector<std::string>& a) {
-  unsigned long count = 0, length = 60, cpus = 1;
-  if (!parse_number(a[1], max_frames, count))
+  unsigned long count = 0;
+  size_t length = 60;
+  unsigned cpus = 1;
+  if (!parse_number(a[1], count, 0, max_frames))
     return usage_error("link-xmit", "COUNT '" + a[1] + "' is not a number from 0 to " + std::to_string(max_frames));
   for (size_t i = 2; i < a.size(); ++i) {
-    bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), ~0ul, cpus) : parse_number(a[i], ~0ul, length);
+    bool ok = a[i].starts_with("cpus=") ? parse_number(a[i].substr(5), cpus) : parse_number(a[i], length);
     if (!ok) return usage_error("link-xmit", "'" + a[i] + "' is neither a LEN nor cpus=N");
   }
   if (cpus < 1 || cpus > possible_cpus || length < 14 || length > 65535)
@@ -72,7 +74,7 @@ int xmit(const std::vector<std::string>& a) {
   if (!d) return 1;
   if (!d->netdev_ops->on_transmit) return std::fprintf(stderr, "link-xmit: %s has no transmit operation\n", a[0].c_str()), 1;
   std::atomic<unsigned long long> failed{0};
-  run_on_cpus(static_cast<unsigned>(cpus), [&](unsigned cpu) {
+  run_on_cpus(cpus, [&](unsigned cpu) {
     unsigned long mine = count / cpus + (cpu < count % cpus ? 1 : 0);
     std::vector<uint8_t> frame(length, 0);
     std::memset(frame.data(), 0xff, 6);
@@ -94,17 +96,19 @@ int carrier(const std::vector<std::string>& a) {
 
 // Prints the counters that are not zero; KEY=VALUE arguments must match.
 int stats(const std::vector<std::string>& a) {
+  const auto& names = net_device_stat_names;
+  std::vector<counter_expectation> expected;
+  if (int rc = parse_counter_expectations("link-stats", names, std::span(a).subspan(1), expected)) return rc;
   netdev_record* d = device_named(a[0], "link-stats");
   if (!d) return 1;
   netdev_counters64 s{};
   dev_get_stats64(d, &s);
-  const auto& names = net_device_stat_names;
   const auto* values = reinterpret_cast<const uint64_t*>(&s);
   std::string line = a[0] + ":";
   for (size_t i = 0; i < std::size(names); ++i)
     if (values[i]) line += " " + std::string(names[i]) + "=" + std::to_string(values[i]);
   std::printf("%s carrier=%s\n", line.c_str(), carrier_ok(d) ? "on" : "off");
-  return check_counters("link-stats", names, values, std::span(a).subspan(1));
+  return check_counters("link-stats", names, values, expected);
 }
 
 void list_link_devices() {

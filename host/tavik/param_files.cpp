@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "tavik/host_commands.h"
 #include "tavik/module.h"
@@ -54,6 +55,9 @@ long write_param_file(std::string_view module, std::string_view param, std::stri
 namespace {
 
 int param_command(const std::vector<std::string>& a) {
+  // The loader takes no parameter but an int one.
+  int value;
+  if (a.size() == 3 && !number_argument("param", "VALUE", a[2], value, std::numeric_limits<int>::min())) return 2;
   auto* m = module_host::get().find(a[0]);
   if (!m || !m->live) return std::fprintf(stderr, "param: %s is not loaded\n", a[0].c_str()), 1;
   if (a.size() == 1) {

@@ -42,7 +42,7 @@ void bound(const std::string& command, std::function<bool(const std::vector<std:
 
 bool above(const std::string& text, unsigned long most) {
   unsigned long n;
-  return parse_number(text, ~0ul, n) && n > most;
+  return parse_number(text, n) && n > most;
 }
 
 struct no_port : tavik::hw::port_device {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every transfer through a C2 port is bounded by its flash.
   bound("c2port-board", [](auto& a) {
     unsigned long bytes, blocks;
-    return parse_number(a[1], 0xffff, bytes) && parse_number(a[2], 0xffff, blocks) && bytes * blocks > 4096;
+    return parse_number(a[1], bytes, 0, 0xffff) && parse_number(a[2], blocks, 0, 0xffff) && bytes * blocks > 4096;
   });
   return 0;
 }
