@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "case_name.h"
 #include "command_output.h"
@@ -270,5 +274,150 @@ TEST(tavik_host_run_end, unregisters_a_board_left_plugged_in_before_core_goes) {
   EXPECT_NE(r.err.find("<6>c2port0: C2 port b removed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("still has devices"), std::string::npos) << r.err;
 }
+
+}  // namespace
+
+namespace {
+
+// Every number a command takes goes to a type (the module's, or the host's
+// own) and often a range within it. A number that does not fit is refused
+// with the command's usage line and status 2 before anything is done, never
+// cut to fit; the largest (and, where a '-' is taken, the least) that fits
+// is taken.
+struct number_case {
+  const char *name;
+  const char *line;  // after the setup; "{}" stands for the number
+  __int128 least, most;
+};
+
+constexpr __int128 size_max = std::numeric_limits<size_t>::max();
+constexpr __int128 u64_max = std::numeric_limits<uint64_t>::max();
+constexpr __int128 i64_max = std::numeric_limits<int64_t>::max();
+constexpr __int128 int_min = std::numeric_limits<int>::min(), int_max = std::numeric_limits<int>::max();
+constexpr __int128 unsigned_max = std::numeric_limits<unsigned>::max();
+
+// Something for each command to act on: a debug site's module, devices of
+// each kind, a C2 board with its flash open, a board of one 8255 chip with
+// a Quelmo device attached.
+const char *const number_setup =
+    "load fixture\nload dummy\nload 8390\nne-card 0x300 10\nne-up eth0\nload core\nc2port-board b 512 8\n"
+    "file-store c2port/c2port0/access 1\nfile-store c2port/c2port0/reset 1\n"
+    "file-store c2port/c2port0/flash_access 1\nload quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\n"
+    "quelmo-attach 8255 0x200\n";
+
+const number_case number_cases[] = {
+    {"debug_index", "debug fixture {} on", 0, size_max},
+    {"param_value", "param fixture counter {}", int_min, int_max},
+    {"link_xmit_count", "link-xmit dummy0 {}", 0, 1000000},
+    {"link_xmit_length", "link-xmit dummy0 1 {}", 14, 65535},
+    {"link_xmit_cpus", "link-xmit dummy0 1 60 cpus={}", 1, 32},
+    {"link_stats_value", "link-stats dummy0 tx_packets={}", 0, u64_max},
+    {"bin_write_offset", "bin-write c2port/c2port0/flash_data {} hex:00", 0, i64_max},
+    {"bin_verify_offset", "bin-verify c2port/c2port0/flash_data {} hex:ff", 0, i64_max},
+    {"bin_write_pattern", "bin-write c2port/c2port0/flash_data 0 pattern:{}", 0, 16 << 20},
+    {"bin_verify_pattern", "bin-verify c2port/c2port0/flash_data 0 pattern:{}", 0, 16 << 20},
+    {"c2port_board_block_bytes", "c2port-board x {} 1", 0, 0xffff},
+    {"c2port_board_blocks", "c2port-board x 1 {}", 0, 0xffff},
+    {"c2port_board_device_id", "c2port-board x 16 1 {} 1", 0, 0xff},
+    {"c2port_board_revision_id", "c2port-board x 16 1 1 {}", 0, 0xff},
+    {"ne_card_iobase", "ne-card {} 11", 0, 0xffe0},
+    {"ne_card_irq", "ne-card 0x320 {}", 0, 15},
+    {"ne_xmit_count", "ne-xmit eth0 {}", 0, 1000},
+    {"ne_xmit_length", "ne-xmit eth0 1 {}", 14, 1514},
+    {"ne_receive_length", "ne-receive eth0 station {}", 60, 1514},
+    {"ne_received_count", "ne-received eth0 {}", 0, 100000},
+    {"ne_overrun_length", "ne-overrun eth0 {}", 60, 1514},
+    {"ne_stats_value", "ne-stats eth0 rx_packets={}", 0, u64_max},
+    {"board_base", "8255-board 0x400 {}", 0, 0xfffc},
+    {"drive_chip", "8255-drive {} a 1", 0, size_max},
+    {"drive_value", "8255-drive 0 a {}", 0, 0xff},
+    {"pins_chip", "8255-pins {} a", 0, size_max},
+    {"pins_expected", "8255-pins 0 a {}", 0, 0xff},
+    // An option is an int that the 8255 driver reads as an unsigned base.
+    {"attach_option", "quelmo-attach 8255 {}", int_min, 0xffffffff},
+    {"detach_device", "quelmo-detach {}", 0, size_max},
+    {"dio_config_device", "quelmo-dio-config {} 0 0 out", 0, size_max},
+    {"dio_config_subdevice", "quelmo-dio-config 0 {} 0 out", 0, int_max},
+    {"dio_config_channel", "quelmo-dio-config 0 0 {} out", 0, unsigned_max},
+    {"dio_bits_device", "quelmo-dio-bits {} 0 0 0", 0, size_max},
+    {"dio_bits_subdevice", "quelmo-dio-bits 0 {} 0 0", 0, int_max},
+    {"dio_bits_mask", "quelmo-dio-bits 0 0 {} 0", 0, unsigned_max},
+    {"dio_bits_bits", "quelmo-dio-bits 0 0 0 {}", 0, unsigned_max},
+    {"dio_bits_expected", "quelmo-dio-bits 0 0 0 0 {}", 0, unsigned_max},
+    {"ioports_count", "ioports {}", 0, size_max},
+};
+
+std::string number_text(__int128 v, bool hex = false) {
+  if (v < 0) return "-" + number_text(-v);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[v % (hex ? 16 : 10)]);
+    v /= hex ? 16 : 10;
+  } while (v);
+  return hex ? "0x" + digits : digits;
+}
+
+// The lines a run wrote, without those that contain `dropped`.
+std::string without_lines(const std::string &text, const std::vector<std::string> &dropped) {
+  std::string kept;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    if (std::none_of(dropped.begin(), dropped.end(), [&](auto &d) { return line.find(d) != std::string::npos; }))
+      kept += line + "\n";
+  }
+  return kept;
+}
+
+fixture::command_run run_script_text(const std::string &name, const std::string &text) {
+  std::string path = testing::TempDir() + name + ".tavik";
+  std::ofstream(path) << text;
+  // The log is echoed: a module's line would show.
+  return fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + path);
+}
+
+class number_argument : public testing::TestWithParam<number_case> {};
+
+TEST_P(number_argument, is_refused_with_the_usage_line_unless_it_fits_what_receives_it) {
+  const number_case &c = GetParam();
+  std::string setup = number_setup, command = std::string(c.line).substr(0, std::string(c.line).find(' '));
+  std::string verdict = ".tavik:" + std::to_string(std::count(setup.begin(), setup.end(), '\n') + 1) + ": " + command + " failed";
+  fixture::command_run help = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --help");
+  fixture::command_run before = run_script_text(std::string(c.name) + "_setup", setup);
+  ASSERT_EQ(before.status, 0) << before.err;
+  std::vector<std::pair<std::string, bool>> values = {  // the text, whether it fits
+      {number_text(c.most), true},
+      {number_text(c.most + 1, true), false},
+      {number_text(c.least - 1), false},
+      {"4294967296", c.most >= (__int128{1} << 32)},
+      {"18446744073709551616", false},
+      {"123456789012345678901234567890", false}};
+  if (c.least != 0) values.push_back({number_text(c.least), true});
+  for (auto &[value, fits] : values) {
+    std::string text = c.line;
+    text.replace(text.find("{}"), 2, value);
+    SCOPED_TRACE(text);
+    fixture::command_run r = run_script_text(c.name, setup + text + "\n");
+    if (fits) {
+      EXPECT_NE(r.status, 2) << r.err;
+      EXPECT_EQ(r.err.find("(usage: "), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::string usage = " (usage: " + command + " ";
+    size_t at = r.err.find(usage);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    size_t end = r.err.find(")\n", at);
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_NE(help.out.find("\n  " + r.err.substr(at + 9, end - at - 9) + "\n"), std::string::npos)
+        << "not the usage line --help gives: " << r.err;
+    // Nothing done: the run printed and logged (its end included) just what
+    // the setup alone does, besides the refusal and the script's verdict.
+    EXPECT_EQ(r.out, without_lines(before.out, {": passed, "}));
+    EXPECT_EQ(without_lines(r.err, {usage, verdict}), before.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, number_argument, testing::ValuesIn(number_cases), boot::test::case_name<number_case>);
 
 }  // namespace
