@@ -12,8 +12,14 @@
 #include <cstring>
 #include <exception>
 
+#include "hw/port_bus.h"
+#include "tavik/ioport_tree.h"
+#include "tavik/irq_lines.h"
 #include "tavik/kernel_log.h"
+#include "tavik/memory_host.h"
 #include "tavik/module_host.h"
+#include "tavik/netdev_host.h"
+#include "tavik/percpu_host.h"
 #include "tavik/types.h"
 
 namespace tavik::host {
@@ -130,6 +136,39 @@ std::vector<std::function<void()>>& run_end_steps() {
 void end_run() {
   for (auto& step : run_end_steps()) step();
   module_host::get().unload_all();
+}
+
+std::vector<std::string> left_after_run() {
+  std::vector<std::string> left;
+  auto count = [&](size_t n, const char* what) {
+    if (n) left.push_back(std::to_string(n) + " " + what);
+  };
+  auto& host = module_host::get();
+  for (auto& m : host.modules()) {
+    std::string users;
+    for (auto* u : m->users) users += (users.empty() ? ", used by " : ",") + u->name;
+    left.push_back("module " + m->name + " still loaded" + users);
+  }
+  count(host.mapped_bytes(), "bytes of module memory mapped");
+  count(kmalloc_live_blocks(), "kmalloc blocks not freed");
+  count(percpu_bytes_in_use(), "per-processor bytes in use");
+  count(allocated_netdevs(), "network devices not freed");
+  count(skb_stats().live(), "socket buffers not freed");
+  count(received_frames().size(), "received frames queued");
+  for (auto& r : port_reservations()) {
+    char range[48];
+    std::snprintf(range, sizeof range, "ports %#llx-%#llx", static_cast<unsigned long long>(r.start),
+                  static_cast<unsigned long long>(r.end));
+    left.push_back(range + (" reserved by " + r.name));
+  }
+  struct no_port : hw::port_device {
+    uint32_t port_read(uint16_t, unsigned) override { return ~0u; }
+    void port_write(uint16_t, unsigned, uint32_t) override {}
+  } probe;
+  if (!hw::port_bus::get().claim(0, 0x10000, &probe)) left.push_back("ports claimed by a chip model");
+  hw::port_bus::get().release(&probe);
+  for (unsigned irq : requested_irq_lines()) left.push_back("interrupt line " + std::to_string(irq) + " requested");
+  return left;
 }
 
 std::string joined(const std::vector<std::string>& args, size_t from) {

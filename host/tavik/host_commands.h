@@ -52,6 +52,12 @@ std::vector<std::function<void()>>& device_listers();
 std::vector<std::function<void()>>& run_end_steps();
 // The end of a run: every area lets go, then every module is unloaded.
 void end_run();
+// What the host holds that a run's end should have let go of, a phrase
+// each ("module 8390 still loaded, used by sim-ne"): modules and their
+// memory, kmalloc blocks, per-processor bytes, network devices, socket
+// buffers and received frames, reserved and claimed ports, requested
+// interrupt lines. Empty when the host is as it was before the run.
+std::vector<std::string> left_after_run();
 
 // Argument helpers every command file shares.
 

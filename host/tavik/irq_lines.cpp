@@ -104,6 +104,14 @@ irq_line_state irq_state(unsigned irq) {
   return {l.handler != nullptr, l.depth, l.pending, l.running, l.delivered};
 }
 
+std::vector<unsigned> requested_irq_lines() {
+  std::lock_guard<std::mutex> held(lock);
+  std::vector<unsigned> out;
+  for (auto& [irq, l] : lines)
+    if (l.handler) out.push_back(irq);
+  return out;
+}
+
 void set_irq_ack(unsigned irq, std::function<void()> ack) {
   std::lock_guard<std::mutex> held(lock);
   if (ack) acks[irq] = std::move(ack);

@@ -3,6 +3,7 @@
 // delivered when that ends.
 #pragma once
 #include <functional>
+#include <vector>
 
 namespace tavik::host {
 
@@ -24,6 +25,8 @@ void set_irq_ack(unsigned irq, std::function<void()> ack);
 // Delivers edges latched while local interrupts were off.
 void deliver_pending_irqs();
 irq_line_state irq_state(unsigned irq);
+// The lines that have a handler now, in order.
+std::vector<unsigned> requested_irq_lines();
 void reset_irq_lines();
 
 }  // namespace tavik::host

@@ -176,7 +176,8 @@ std::vector<cli_case> cases() {
        "load quelmo\nexpect-fail quelmo-attach 8255\nunload quelmo\nload quelmo\nexpect-fail quelmo-detach 0\n",
        0, "refused as expected: quelmo-detach: no quelmo device 0", "", 0, true},
       // A run that ends with boards, cards and devices still in place lets
-      // go of them all (the sanitizer build's leak check sees the rest).
+      // go of them all (tavik-host fails a run whose end leaves anything it
+      // counts; the sanitizer build's leak check sees the rest).
       {"run_ends_with_a_board_plugged_in", "", "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n", 0,
        "passed", "", 0},
       {"run_ends_with_a_card_up", "", "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\n", 0, "passed", "", 0},
@@ -273,6 +274,25 @@ TEST(tavik_host_run_end, unregisters_a_board_left_plugged_in_before_core_goes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("<6>c2port0: C2 port b removed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("still has devices"), std::string::npos) << r.err;
+}
+
+// Everything a run can leave in place at once: a card up with a frame the
+// host never took, a C2 board with its lines open, an 8255 board with a
+// Quelmo device attached, a link device. The run's end lets go of each and
+// unloads every module, so tavik-host finds nothing left (it would name
+// each module still loaded and each thing it counts, and fail the run).
+TEST(tavik_host_run_end, leaves_nothing_after_a_card_a_board_and_a_device) {
+  std::string script = testing::TempDir() + "everything_left_in_place.tavik";
+  std::ofstream(script) << "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\nne-receive eth0 station 100\n"
+                           "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n"
+                           "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n"
+                           "load dummy\nlink-add dummy\nlist\n";
+  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("8390 "), std::string::npos) << "the modules were loaded: " << r.out;
+  EXPECT_NE(r.out.find("passed, 16 commands"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("the run's end left"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("<6>c2port0: C2 port b removed\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

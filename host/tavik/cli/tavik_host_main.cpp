@@ -108,5 +108,10 @@ int main(int argc, char** argv) {
   set_log_echo(!quiet);
   int rc = words[0] == "run" ? run_script_file(words[1], echo) : run_host_command(words);
   end_run();
+  // A run's end lets go of everything; what it left fails the run.
+  for (auto& what : left_after_run()) {
+    std::fprintf(stderr, "tavik-host: the run's end left %s\n", what.c_str());
+    if (rc == 0) rc = 1;
+  }
   return rc;
 }

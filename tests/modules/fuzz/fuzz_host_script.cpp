@@ -3,8 +3,7 @@
 // runs one, except that a failing command does not end it, and ended as a
 // run ends. Whatever the commands, nothing may crash
 // or trip a sanitizer, and the run's end must leave the host as it found
-// it: no module loaded or mapped, no network device, no port range reserved
-// or claimed.
+// it: nothing that left_after_run() names.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hw/port_bus.h"
 #include "tavik/cli/script.h"
 #include "tavik/host_commands.h"
-#include "tavik/ioport_tree.h"
 #include "tavik/kernel_log.h"
 #include "tavik/link_host.h"
 #include "tavik/module_host.h"
@@ -43,17 +40,6 @@ void bound(const std::string& command, std::function<bool(const std::vector<std:
 bool above(const std::string& text, unsigned long most) {
   unsigned long n;
   return parse_number(text, n) && n > most;
-}
-
-struct no_port : tavik::hw::port_device {
-  uint32_t port_read(uint16_t, unsigned) override { return ~0u; }
-  void port_write(uint16_t, unsigned, uint32_t) override {}
-};
-
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "fuzz_host_script: after the run's end, %s\n", what);
-  std::abort();
 }
 
 }  // namespace
@@ -88,13 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   end_run();
 
-  auto& host = module_host::get();
-  require(host.modules().empty() && host.mapped_bytes() == 0, "a module is still loaded");
-  require(registered_netdevs().empty() && allocated_netdevs() == 0, "a network device is left");
-  require(port_reservations().empty(), "a port range is still reserved");
-  no_port probe;
-  require(tavik::hw::port_bus::get().claim(0, 0x10000, &probe), "a chip model still claims ports");
-  tavik::hw::port_bus::get().release(&probe);
+  for (auto& what : left_after_run()) {
+    std::fprintf(stderr, "fuzz_host_script: the run's end left %s\n", what.c_str());
+    std::abort();
+  }
 
   clear_kernel_log();
   reset_virtual_time();
