@@ -49,7 +49,8 @@ void print_help() {
       "The value of a load's param=value and the TEXT of file-store are read by the\n"
       "parameter or the file itself.\n"
       "\n"
-      "exit status: 0 done, 1 a command failed, 2 a malformed call or script.\n"
+      "exit status: 0 done, 1 a command failed (or the run's end found something\n"
+      "left behind, which it names), 2 a malformed call or script.\n"
       "\n"
       "commands (words in capitals stand for a value, [words] may be left out,\n"
       "WORD... may repeat):\n",
