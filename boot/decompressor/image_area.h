@@ -9,8 +9,14 @@
 
 namespace boot {
 
+// The most entries of E820 extension records the check reads: it makes a
+// pass over the whole map for each entry it moves past. A longer map is
+// judged as one that was cut off.
+constexpr u32 E820_EXTENSION_MAX_ENTRIES = 1024;
+
 // entry64, before anything is written to the area: the loader's E820 map
-// (when it has one) must mark [output, output + init_size) usable RAM, and
+// (when it has one: the table and its extension records) must not say that
+// any of [output, output + init_size) is not usable RAM, and
 // the RAM disk, the command line, the setup_data records and the block must
 // lie clear of the image's copy. Cleans the block first: its stale bytes
 // could name a RAM disk or command line that is not there. Returns, or stops

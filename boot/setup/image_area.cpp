@@ -20,7 +20,9 @@ void image_area_check() {
   // aligned up to kernel_alignment, never below its physical link base.
   u64 output = (u64{h.code32_start} + align_mask) & ~align_mask;
   if (output < kernel_link_base) output = kernel_link_base;
-  if (e820_range_usable(bp.e820_table, entries, output, h.init_size)) return;
+  // When the BIOS listed more than the table keeps, what it dropped may
+  // describe the area: only what the kept entries say is not RAM stops.
+  if (e820_range_usable(bp.e820_table, entries, output, h.init_size, !e820_map_cut)) return;
   setup_printf("Not enough memory: the boot image needs 0x%x bytes of usable RAM from 0x%x\n", h.init_size,
                static_cast<u32>(output));
   setup_halt();

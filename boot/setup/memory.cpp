@@ -4,6 +4,8 @@
 
 namespace boot::setup {
 
+bool e820_map_cut;
+
 namespace {
 
 constexpr u32 SMAP = 0x534d4150;  // "SMAP", the E820 interface's signature
@@ -31,6 +33,8 @@ void e820_query() {
     bp.e820_table[count++] = buffers().e820_answer;
   } while (out.ebx && count < E820_MAX_ENTRIES);
   bp.e820_entries = static_cast<u8>(count);
+  // The table is full and the BIOS said more follow: those are not kept.
+  e820_map_cut = count == E820_MAX_ENTRIES && out.ebx;
 }
 
 void e801_query() {

@@ -86,6 +86,8 @@ BOOT_ASM_VISIBLE const u64 setup_gdt[5];
 int cpu_requirements_check();
 u32 cpu_level();
 void memory_map_query();
+// Set by the query when the BIOS listed more entries than the table holds.
+extern bool e820_map_cut;
 // Halts with a message when the BIOS's map lacks the RAM the image needs.
 void image_area_check();
 void keyboard_query();

@@ -5,6 +5,7 @@
 // in fake physical memory at the addresses the cases name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -133,17 +134,101 @@ TEST_F(ImageArea, WhatTheKernelStillNeedsStaysClearOfWhereTheImageWrites) {
   }
 }
 
-TEST_F(ImageArea, TheLoadersMapMustHoldTheArea) {
-  constexpr u64 output = 0x1000000, init_size = 0x3aa1000;
-  for (const auto &c : test::area_map_cases(output, output + init_size)) {
+constexpr u64 MAP_OUTPUT = 0x1000000, MAP_INIT_SIZE = 0x3aa1000;
+const std::string NOT_ENOUGH = "Not enough memory: the boot image needs 0x3aa1000 bytes of usable RAM from 0x1000000";
+
+// Entries that describe nothing near the area, to fill the table.
+boot_e820_entry filler(unsigned i) { return {0x100000000 + i * 0x1000ull, 0x1000, E820_TYPE_RESERVED}; }
+
+struct LoadersMap : ImageArea {
+  void SetUp() override {
+    ImageArea::SetUp();
+    memory.reset();
+    block.hdr.init_size = MAP_INIT_SIZE;
+    block.e820_entries = 0;
+  }
+  void table(const std::vector<boot_e820_entry> &entries) {
+    block.e820_entries = static_cast<u8>(entries.size());
+    std::copy(entries.begin(), entries.end(), block.e820_table);
+  }
+  void table_filled(std::vector<boot_e820_entry> entries, unsigned count) {
+    while (entries.size() < count) entries.push_back(filler(entries.size()));
+    table(entries);
+  }
+  // An extension record declaring len bytes (all its entries when ~0u).
+  void extension(const std::vector<boot_e820_entry> &entries, u32 len = ~0u, u32 type = SETUP_TYPE_E820_EXTENSION) {
+    std::vector<u8> payload(entries.size() * sizeof(boot_e820_entry));
+    if (!payload.empty()) std::memcpy(payload.data(), entries.data(), payload.size());
+    test::append_setup_data(&block, memory, type, payload, len == ~0u ? static_cast<u32>(payload.size()) : len);
+  }
+  std::string check() {
+    return test::fatal_stop_message([&] { image_area_check(&block, MAP_OUTPUT); }).value_or("passes");
+  }
+};
+
+// Each map as the loader may hand it: in the table alone; first in a full
+// table with no extension record (as the setup program leaves a BIOS's
+// longer map), where a byte no entry describes is no reason to stop; in an
+// extension record after a full table; its first entry in the table and the
+// rest in an extension record.
+TEST_F(LoadersMap, TheLoadersMapMustHoldTheArea) {
+  for (const auto &c : test::area_map_cases(MAP_OUTPUT, MAP_OUTPUT + MAP_INIT_SIZE)) {
+    auto expect = [&](bool usable, const char *how) {
+      EXPECT_EQ(check(), usable ? "passes" : NOT_ENOUGH) << c.name << ", " << how;
+    };
     SetUp();
-    block.hdr.init_size = init_size;
-    block.e820_entries = static_cast<u8>(c.map.size());
-    for (size_t i = 0; i < c.map.size(); i++) block.e820_table[i] = c.map[i];
-    auto stop = test::fatal_stop_message([&] { image_area_check(&block, output); });
-    EXPECT_EQ(stop.value_or("passes"),
-              c.usable ? "passes" : "Not enough memory: the boot image needs 0x3aa1000 bytes of usable RAM from 0x1000000")
-        << c.name;
+    table(c.map);
+    expect(c.usable, "in the table");
+    SetUp();
+    table_filled(c.map, E820_MAX_ENTRIES);
+    expect(c.usable_if_cut, "first in a full table");
+    SetUp();
+    table_filled({}, E820_MAX_ENTRIES);
+    extension(c.map);
+    expect(c.usable, "in an extension after a full table");
+    SetUp();
+    table({c.map[0]});
+    extension({c.map.begin() + 1, c.map.end()});
+    expect(c.usable, "split between the table and an extension");
+  }
+}
+
+// What the extension records hold: whole entries within each record's len,
+// from records of their type only, up to the cap; a record, even one with
+// no whole entry, says the table is continued and the map whole.
+TEST_F(LoadersMap, ExtensionRecordsAddTheirWholeEntries) {
+  const boot_e820_entry ram{0x100000, 0x40000000, E820_TYPE_RAM}, low{0x100000, 0x2000000, E820_TYPE_RAM},
+      high{0x2100000, 0x40000000, E820_TYPE_RAM}, reserved{MAP_OUTPUT, MAP_INIT_SIZE, E820_TYPE_RESERVED};
+  std::vector<boot_e820_entry> at_cap(E820_EXTENSION_MAX_ENTRIES);
+  for (unsigned i = 0; i < at_cap.size(); i++) at_cap[i] = filler(E820_MAX_ENTRIES + i);
+  std::vector<boot_e820_entry> past_cap = at_cap;
+  past_cap.push_back(reserved);
+  struct record {
+    std::vector<boot_e820_entry> entries;
+    u32 len = ~0u;
+    u32 type = SETUP_TYPE_E820_EXTENSION;
+  };
+  struct {
+    const char *name;
+    unsigned table_entries;
+    std::vector<record> records;
+    bool passes;
+  } cases[] = {
+      {"the area's ram split over two records", E820_MAX_ENTRIES, {{{low}}, {{high}}}, true},
+      {"the area's ram in a partial entry", E820_MAX_ENTRIES, {{{filler(200), ram}, 2 * 20 - 1}}, false},
+      {"a record too short for an entry, after a short table", 3, {{{ram}, 19}}, false},
+      {"a record too short for an entry, after a full table", E820_MAX_ENTRIES, {{{ram}, 19}}, false},
+      {"a record too short for an entry, then one with it", E820_MAX_ENTRIES, {{{filler(300)}, 19}, {{ram}}}, true},
+      {"a record of another type", 3, {{{ram}, ~0u, 0x1000}}, false},
+      {"as many entries as the cap, none of them the area", 3, {{at_cap}}, false},
+      {"past the cap, the area reserved: not read, and the map may be cut", 3, {{past_cap}}, true},
+      {"past the cap over two records", 3, {{at_cap}, {{reserved}}}, true},
+  };
+  for (const auto &c : cases) {
+    SetUp();
+    table_filled({}, c.table_entries);
+    for (const auto &r : c.records) extension(r.entries, r.len, r.type);
+    EXPECT_EQ(check(), c.passes ? "passes" : NOT_ENOUGH) << c.name;
   }
 }
 

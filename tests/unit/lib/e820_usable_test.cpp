@@ -1,6 +1,7 @@
 // Whether a memory map marks a range usable RAM: the areas the image works
 // in, and the edges of the arithmetic (empty and wrapping ranges, entries
-// reaching the top, the count the caller passes).
+// reaching the top, the count the caller passes), in whole maps and in maps
+// that may have been cut off.
 #include <gtest/gtest.h>
 
 #include "area_maps.h"
@@ -13,8 +14,11 @@ namespace {
 constexpr u64 AREA = 0x1000000, AREA_SIZE = 0x3aa1000;
 
 TEST(E820Usable, TheAreaMaps) {
-  for (const auto &c : test::area_map_cases(AREA, AREA + AREA_SIZE))
-    EXPECT_EQ(e820_range_usable(c.map.data(), (unsigned)c.map.size(), AREA, AREA_SIZE), c.usable) << c.name;
+  for (const auto &c : test::area_map_cases(AREA, AREA + AREA_SIZE)) {
+    EXPECT_EQ(e820_range_usable(c.map.data(), (unsigned)c.map.size(), AREA, AREA_SIZE, true), c.usable) << c.name;
+    EXPECT_EQ(e820_range_usable(c.map.data(), (unsigned)c.map.size(), AREA, AREA_SIZE, false), c.usable_if_cut)
+        << c.name << ", cut";
+  }
 }
 
 TEST(E820Usable, Edges) {
@@ -25,6 +29,7 @@ TEST(E820Usable, Edges) {
     unsigned count;
     u64 start, size;
     bool usable;
+    bool complete = true;
   } cases[] = {
       {"an empty range needs no map", {}, 0, AREA, 0, true},
       {"a range wrapping past the top", {{0, TOP, E820_TYPE_RAM}}, 1, TOP - 0xfff, 0x2000, false},
@@ -35,8 +40,19 @@ TEST(E820Usable, Edges) {
       {"many small adjoining entries",
        {{AREA, 0x1000, 1}, {AREA + 0x1000, 0x1000, 1}, {AREA + 0x2000, 0x1000, 1}, {AREA + 0x3000, 0x1000, 1}}, 4, AREA,
        0x4000, true},
+      {"a cut map: a range wrapping past the top", {}, 0, TOP - 0xfff, 0x2000, false, false},
+      {"a cut map: no entries describe nothing", {}, 0, AREA, AREA_SIZE, true, false},
+      {"a cut map: entries past the count describe nothing",
+       {{0, AREA, E820_TYPE_RAM}, {AREA, AREA_SIZE, E820_TYPE_RESERVED}}, 1, AREA, AREA_SIZE, true, false},
+      {"a cut map: an empty reserved entry describes nothing", {{AREA + 0x1000, 0, E820_TYPE_RESERVED}}, 1, AREA,
+       AREA_SIZE, true, false},
+      {"a cut map: a reserved entry reaching the top", {{AREA + AREA_SIZE - 1, TOP, E820_TYPE_RESERVED}}, 1, AREA,
+       AREA_SIZE, false, false},
+      {"a cut map: ram, a gap, ram, a gap", {{AREA, 0x1000, 1}, {AREA + 0x2000, 0x1000, 1}}, 2, AREA, 0x4000, true,
+       false},
   };
-  for (const auto &c : cases) EXPECT_EQ(e820_range_usable(c.map.data(), c.count, c.start, c.size), c.usable) << c.name;
+  for (const auto &c : cases)
+    EXPECT_EQ(e820_range_usable(c.map.data(), c.count, c.start, c.size, c.complete), c.usable) << c.name;
 }
 
 }  // namespace

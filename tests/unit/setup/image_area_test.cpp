@@ -23,12 +23,47 @@ struct image_area : machine {
   }
 };
 
+// As the whole map, and as the first entries of a map the BIOS listed
+// more of than the table keeps.
 TEST_F(image_area, the_bios_map_must_hold_the_area) {
   for (const auto &c : test::area_map_cases(OUTPUT, OUTPUT + INIT_SIZE)) {
+    for (bool cut : {false, true}) {
+      SetUp();
+      map(c.map);
+      e820_map_cut = cut;
+      bool usable = cut ? c.usable_if_cut : c.usable;
+      EXPECT_EQ(run(image_area_check), usable ? "" : "halted") << c.name << (cut ? ", cut" : "");
+      EXPECT_EQ(screen(), usable ? "" : MESSAGE) << c.name << (cut ? ", cut" : "");
+    }
+  }
+}
+
+// From the BIOS's answers: the table keeps 128 entries, none of which
+// describes the area; the BIOS's 129th may be the RAM it lies in.
+TEST_F(image_area, a_bios_map_longer_than_the_table) {
+  struct {
+    const char *name;
+    unsigned listed;
+    bool halts;
+  } cases[] = {
+      {"the area in an entry the table has no room for", 130, false},
+      {"exactly 128 entries, the area in none", 128, true},
+  };
+  for (const auto &c : cases) {
     SetUp();
-    map(c.map);
-    EXPECT_EQ(run(image_area_check), c.usable ? "" : "halted") << c.name;
-    EXPECT_EQ(screen(), c.usable ? "" : MESSAGE) << c.name;
+    unsigned listed = c.listed;
+    bios().on_ax(0x15, 0xe820, [listed](bios_regs &r) {
+      unsigned n = r.ebx;
+      // Reserved pages above 4 GiB, then the RAM the area lies in.
+      boot_e820_entry e{0x100000000 + n * 0x1000ull, 0x1000, E820_TYPE_RESERVED};
+      if (n >= E820_MAX_ENTRIES) e = {0x100000, 0x40000000, E820_TYPE_RAM};
+      std::memcpy(bios().at(r.es, r.di), &e, sizeof e);
+      r.eax = 0x534d4150;
+      r.ebx = n + 1 < listed ? n + 1 : 0;
+    });
+    memory_map_query();
+    EXPECT_EQ(params().e820_entries, E820_MAX_ENTRIES) << c.name;
+    EXPECT_EQ(run(image_area_check), c.halts ? "halted" : "") << c.name;
   }
 }
 

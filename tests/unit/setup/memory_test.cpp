@@ -40,10 +40,12 @@ TEST_F(memory, e820_copies_entries_until_the_bios_says_done_or_the_table_is_full
     unsigned entries, bad;
     bool carry;
     unsigned expected;
+    bool cut = false;  // the BIOS had more than the table kept
   } cases[] = {
       {3, 0, false, 3},
       {1, 0, false, 1},
-      {200, 0, false, 128},  // the table holds 128
+      {200, 0, false, 128, true},  // the table holds 128
+      {129, 0, false, 128, true},
       {128, 0, false, 128},
       {5, 3, false, 0},      // an answer without the signature discards all
       {5, 3, true, 2},       // carry ends the map, the entries before it stay
@@ -56,6 +58,7 @@ TEST_F(memory, e820_copies_entries_until_the_bios_says_done_or_the_table_is_full
     e820_install();
     memory_map_query();
     EXPECT_EQ(params().e820_entries, c.expected) << c.entries << " " << c.bad;
+    EXPECT_EQ(e820_map_cut, c.cut) << c.entries << " " << c.bad;
     for (unsigned i = 0; i < c.expected; i++) {
       EXPECT_EQ(params().e820_table[i].addr, 0x100000ull * i);
       EXPECT_EQ(params().e820_table[i].type, 1 + i % 4);

@@ -48,6 +48,7 @@ class machine : public ::testing::Test {
     setup_serial_port = 0;
     setup_heap_next = setup_heap_end = SETUP_END;
     setup_port_io_use_native();
+    e820_map_cut = false;
     setup_header &h = header();
     h.setup_sects = 0x27;
     h.vid_mode = VIDEO_CURRENT;
