@@ -271,6 +271,15 @@ foreach(entry 32 64)
     --cmdline ${serial_cmdline} ${too_small})
 endforeach()
 
+# A map longer than the block's table: our loader hands the RAM the image
+# works in only in an E820 extension record after the table (which keeps
+# the map's entries below 16 MiB). The check of the area reads the record
+# and the boot goes on. The placement reads the table alone, finds no slot
+# in it and leaves the kernel where the loader's address puts it.
+boot_test(e820_extension_entry64 180 --with-initrd --loader-args "entry=64 e820_tail_at=0x1000000"
+  --cmdline ${serial_cmdline} --expect-initrd-intact --expect=setup_data=0x1 --expect=phys_load=0x1400000
+  "--expect-log=Physical KASLR disabled: no suitable memory region!")
+
 # A setup_data record the tables the image was entered with do not map: the
 # loader's (a hole at 256 MiB in its map), or the 32-bit entry's first
 # 4 GiB (a record linked at 5 GiB). The check of the area reads it before

@@ -31,6 +31,8 @@
 //   unaccepted_unit=HEX, unaccepted_version=N  that table's unit (0x200000)
 //                      and version (1)
 //   stale_cc_blob      leave a CC blob address in the block that no firmware gave
+//   e820_tail_at=HEX   the map's entries from the first that holds HEX on go
+//                      in an E820 extension record, not in the block's table
 #include <stddef.h>
 #include <stdint.h>
 
@@ -117,7 +119,7 @@ u32 dec(const char *s) {
 
 struct options {
   u32 entry = 64, paging = 4, load = 0x1234000, setup_records = 0, initrd_at = 0;
-  u64 unmapped_record = 0;
+  u64 unmapped_record = 0, e820_tail_at = 0;
   bool sentinel = false, setup_loop = false, short_records = false, efi_without_table = false, stale_cc_blob = false;
   bool unaccepted = false;
   u64 unaccepted_bits = 0;
@@ -155,6 +157,7 @@ options parse(const char *line) {
     else if (starts(p, "unaccepted_version=")) o.unaccepted_version = dec(p + 19);
     else if (starts(p, "unaccepted=")) o.unaccepted = true, o.unaccepted_bits = hex64(p + 11);
     else if (starts(p, "stale_cc_blob")) o.stale_cc_blob = true;
+    else if (starts(p, "e820_tail_at=")) o.e820_tail_at = hex64(p + 13);
     else if (!starts(p, "/") && p != line) fail("unknown option");
     while (*p && *p != ' ') p++;
   }
@@ -171,6 +174,26 @@ void fill_memory_map(const multiboot_info *mb) {
     at += m->size + 4;
   }
   block.e820_entries = static_cast<u8>(n);
+}
+
+alignas(8) u8 e820_extension[sizeof(setup_data) + E820_MAX_ENTRIES * sizeof(boot_e820_entry)];
+
+// The table's entries from the first that holds `at` on, moved to an
+// extension record at the head of the chain: the block's table then does
+// not describe that memory at all.
+void move_e820_tail(u64 at) {
+  unsigned n = block.e820_entries, first = 0;
+  auto holds = [at](const boot_e820_entry &e) { return e.addr <= at && at - e.addr < e.size; };
+  while (first < n && !holds(block.e820_table[first])) first++;
+  if (first == n) fail("no memory-map entry holds e820_tail_at");
+  auto *sd = reinterpret_cast<setup_data *>(e820_extension);
+  sd->type = SETUP_TYPE_E820_EXTENSION;
+  sd->len = (n - first) * sizeof(boot_e820_entry);
+  copy(sd->data, &block.e820_table[first], sd->len);
+  fill(&block.e820_table[first], 0, sd->len);
+  block.e820_entries = static_cast<u8>(first);
+  sd->next = block.hdr.setup_data;
+  block.hdr.setup_data = reinterpret_cast<u32>(sd);
 }
 
 // Records that declare fewer bytes than their types need, each followed by
@@ -336,6 +359,7 @@ void loader_main(u32 magic, u32 info) {
     block.hdr.ramdisk_size = size;
   }
   build_setup_data(o.setup_records, o.setup_loop, o.short_records, o.unmapped_record);
+  if (o.e820_tail_at) move_e820_tail(o.e820_tail_at);
 
   copy(reinterpret_cast<void *>(o.load), file + setup_bytes, file_size - setup_bytes);
 
