@@ -287,10 +287,10 @@ boot_test(e820_extension_entry64 180 --with-initrd --loader-args "entry=64 e820_
 # names the address, and the processor rests halted while QEMU (-no-reboot)
 # still runs: no reset.
 boot_test(setup_data_unmapped_entry64 180 --loader-args "entry=64 setup_data=1 setup_data_unmapped=0x10000000"
-  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x1000000c before the image's own page tables:\
+  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x10000008 before the image's own page tables:\
  the loader's page tables do not map it\\r\\n\\r\\n -- System halted")
 boot_test(setup_data_unmapped_entry32 180 --loader-args "entry=32 setup_data=1 setup_data_unmapped=0x140000000"
-  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x14000000c before the image's own page tables:\
+  --cmdline ${serial_cmdline} "--expect-stop=\\r\\n\\r\\nPage fault at 0x140000008 before the image's own page tables:\
  the 32-bit entry maps the first 4 GiB only\\r\\n\\r\\n -- System halted")
 
 # A RAM disk where the image works. With 40 MiB QEMU's loader puts a 24 MiB
