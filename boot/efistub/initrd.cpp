@@ -117,7 +117,7 @@ efi_status read_whole(void *file, u8 *into, u64 size) {
 
 // One named file appended to the buffer.
 efi_status load_one_file(const void *image, file_info_record *record, load_buffer *buffer, u64 soft_limit,
-                         u64 hard_limit) {
+                         u64 hard_limit, bool *no_room) {
   efi_char16 *name = record->name();
   void *root = nullptr, *file = nullptr;
   efi_status status = open_volume_for(image, name, &root);
@@ -141,7 +141,9 @@ efi_status load_one_file(const void *image, file_info_record *record, load_buffe
       status = EFI_OUT_OF_RESOURCES;
     else if (pages_of(new_total) > pages_of(buffer->loaded))
       status = grow_buffer(buffer, new_total, soft_limit, hard_limit);
-    if (efi_error(status)) {
+    if (status == EFI_OUT_OF_RESOURCES && no_room) {
+      *no_room = true;
+    } else if (efi_error(status)) {
       stub_message(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
     } else {
       status = read_whole(file, reinterpret_cast<u8 *>(buffer->address) + buffer->loaded, size);
@@ -156,10 +158,15 @@ efi_status load_one_file(const void *image, file_info_record *record, load_buffe
   return status;
 }
 
+efi_status initrd_failed(efi_status status) {
+  stub_message(STUB_LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
+  return status;
+}
+
 }  // namespace
 
 efi_status load_option_files(const void *image, const efi_char16 *option, u32 option_bytes, u64 soft_limit,
-                             u64 hard_limit, u64 *load_address, u64 *load_size) {
+                             u64 hard_limit, u64 *load_address, u64 *load_size, bool *no_room) {
   if (!load_address || !load_size) return EFI_INVALID_PARAMETER;
   firmware::load_options lo = firmware::loaded_image_options(image);
   const void *options = lo.address;
@@ -177,7 +184,7 @@ efi_status load_option_files(const void *image, const efi_char16 *option, u32 op
   load_buffer buffer{};
   u64 at = 0;
   while (next_option_file(units, count, &at, option, option_bytes / 2, record.name())) {
-    efi_status status = load_one_file(image, &record, &buffer, soft_limit, hard_limit);
+    efi_status status = load_one_file(image, &record, &buffer, soft_limit, hard_limit, no_room);
     if (efi_error(status)) {
       free_pages_range(buffer.room, buffer.address);
       return status;
@@ -188,63 +195,78 @@ efi_status load_option_files(const void *image, const efi_char16 *option, u32 op
   return buffer.loaded ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
-efi_status load_initrd(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **out) {
+efi_status initrd_load_pages(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_pages *pages) {
+  *pages = {};
   if (stub_noinitrd) return EFI_SUCCESS;
 
-  u64 base = 0, size = 0;
   const void *path = initrd_device_path;
   efi_handle handle = nullptr;
   void *load_file2 = nullptr;
   efi_status status = firmware::locate_device_path(load_file2_protocol_guid, &path, &handle);
   if (!efi_error(status)) status = firmware::handle_protocol(handle, load_file2_protocol_guid, &load_file2);
   if (!efi_error(status)) {
-    if (firmware::load_file2(load_file2, path, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-      status = EFI_LOAD_ERROR;
-      goto error;
-    }
+    pages->source = initrd_pages::load_file2;
+    u64 base = 0, size = 0;
+    if (firmware::load_file2(load_file2, path, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+      return initrd_failed(EFI_LOAD_ERROR);
     status = alloc_pages_below(size, &base, hard_limit);
-    if (!efi_error(status)) {
-      u64 loaded = size;
-      if (efi_error(firmware::load_file2(load_file2, path, &loaded, reinterpret_cast<void *>(base))) ||
-          loaded > size) {
-        free_pages_range(size, base);
-        status = EFI_LOAD_ERROR;
-        goto error;
-      }
-      stub_message(STUB_LEVEL_INFO "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n");
-    }
-  }
-  if (status == EFI_NOT_FOUND) {
-    if (!loaded_image) return EFI_SUCCESS;
-    status = load_option_files(loaded_image, initrd_option, sizeof initrd_option - 2, soft_limit, hard_limit,
-                               &base, &size);
-    if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
-    if (!efi_error(status)) stub_message(STUB_LEVEL_INFO "Loaded initrd from command line option\n");
-  }
-  if (efi_error(status)) goto error;
-
-  if (size && measure_tagged_blob(base, size, MEASURE_INITRD) == EFI_SUCCESS)
-    stub_message(STUB_LEVEL_INFO "Measured initrd data into PCR 9\n");
-  {
-    initrd_table *table = nullptr;
-    status = firmware::allocate_pool(EfiLoaderData, sizeof *table, reinterpret_cast<void **>(&table));
-    if (!efi_error(status)) {
-      table->base = base;
-      table->size = size;
-      status = firmware::install_configuration_table(TAVIK_EFI_INITRD_MEDIA_GUID, table);
-      if (efi_error(status)) firmware::free_pool(table);
-    }
-    if (efi_error(status)) {
+    pages->no_room = status == EFI_OUT_OF_RESOURCES;
+    if (pages->no_room) return status;
+    if (efi_error(status)) return initrd_failed(status);
+    u64 loaded = size;
+    if (efi_error(firmware::load_file2(load_file2, path, &loaded, reinterpret_cast<void *>(base))) ||
+        loaded > size) {
       free_pages_range(size, base);
-      goto error;
+      return initrd_failed(EFI_LOAD_ERROR);
     }
-    if (out) *out = table;
+    pages->base = base;
+    pages->size = size;
     return EFI_SUCCESS;
   }
+  if (status != EFI_NOT_FOUND) return initrd_failed(status);
+  if (!loaded_image) return EFI_SUCCESS;
+  status = load_option_files(loaded_image, initrd_option, sizeof initrd_option - 2, soft_limit, hard_limit,
+                             &pages->base, &pages->size, &pages->no_room);
+  if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
+  pages->source = initrd_pages::files;
+  return efi_error(status) && !pages->no_room ? initrd_failed(status) : status;
+}
 
-error:
-  stub_message(STUB_LEVEL_ERROR "ERROR: Failed to load initrd: 0x%lx\n", status);
-  return status;
+void initrd_report_no_room(const initrd_pages &pages) {
+  if (pages.source == initrd_pages::files)
+    stub_message(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
+  initrd_failed(EFI_OUT_OF_RESOURCES);
+}
+
+efi_status initrd_publish(const initrd_pages &pages, initrd_table **out) {
+  if (pages.source == initrd_pages::load_file2)
+    stub_message(STUB_LEVEL_INFO "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n");
+  else
+    stub_message(STUB_LEVEL_INFO "Loaded initrd from command line option\n");
+  if (pages.size && measure_tagged_blob(pages.base, pages.size, MEASURE_INITRD) == EFI_SUCCESS)
+    stub_message(STUB_LEVEL_INFO "Measured initrd data into PCR 9\n");
+  initrd_table *table = nullptr;
+  efi_status status = firmware::allocate_pool(EfiLoaderData, sizeof *table, reinterpret_cast<void **>(&table));
+  if (!efi_error(status)) {
+    table->base = pages.base;
+    table->size = pages.size;
+    status = firmware::install_configuration_table(TAVIK_EFI_INITRD_MEDIA_GUID, table);
+    if (efi_error(status)) firmware::free_pool(table);
+  }
+  if (efi_error(status)) {
+    free_pages_range(pages.size, pages.base);
+    return initrd_failed(status);
+  }
+  if (out) *out = table;
+  return EFI_SUCCESS;
+}
+
+efi_status load_initrd(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **out) {
+  initrd_pages pages;
+  efi_status status = initrd_load_pages(loaded_image, soft_limit, hard_limit, &pages);
+  if (pages.no_room) initrd_report_no_room(pages);
+  if (efi_error(status) || pages.source == initrd_pages::none) return status;
+  return initrd_publish(pages, out);
 }
 
 }  // namespace boot

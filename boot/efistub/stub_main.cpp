@@ -63,9 +63,13 @@ struct stub_run {
   // them. So the kernel buffer stays once its text was protected, and the
   // trampoline, protected as it is made, stays too.
   bool kernel_protected;
+  // The RAM disk's pages while the kernel is placed beside them, before
+  // they are handed over.
+  initrd_pages ramdisk;
 
   void release() {
     if (kernel_buffer && !kernel_protected) free_pages_range(kernel_size, kernel_buffer);
+    free_pages_range(ramdisk.size, ramdisk.base);
     if (!stub_memory_attribute) paging_trampoline_release();
     if (!own_block) return;
     release_records();
@@ -149,10 +153,70 @@ void find_firmware_services() {
   stub_memory_attribute = static_cast<efi_memory_attribute_protocol *>(attribute);
 }
 
-efi_status unprotect_kernel_text(u64 buffer) {
-  efi_status status = unprotect_range(buffer, kernel_text_size);
+// Where the kernel goes: its buffer's size, the random value that picks the
+// buffer's slot, the virtual offset it is unpacked for, and, once unpacked,
+// its entry's offset in the buffer.
+struct kernel_placement {
+  u64 size;
+  u32 random;
+  u64 virtual_offset;
+  s64 entry;
+};
+
+efi_status change_kernel_text(u64 buffer, efi_status (*change)(u64 start, u64 size)) {
+  efi_status status = change(buffer, kernel_text_size);
   if (efi_error(status)) return status;
-  return unprotect_range(buffer + kernel_inittext_offset, kernel_inittext_size);
+  return change(buffer + kernel_inittext_offset, kernel_inittext_size);
+}
+
+// The kernel buffer at the random value's slot, the kernel unpacked into it
+// and its text made executable. Only the allocation's failure comes back;
+// the others end the run.
+efi_status place_kernel(stub_run &run, kernel_placement &kernel) {
+  efi_status status = random_alloc_pages(kernel.size, KERNEL_ALIGNMENT, &run.kernel_buffer, kernel.random,
+                                         EfiLoaderCode, kernel_link_base, firmware_is_64bit ? ALL_ADDRESSES : BELOW_4G);
+  if (efi_error(status)) {
+    run.kernel_buffer = 0;
+    return status;
+  }
+  run.kernel_size = kernel.size;
+  kernel.entry = unpack_kernel(run.kernel_buffer, kernel.virtual_offset, decompress_error_report);
+  if (kernel.entry == -1) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
+  run.kernel_protected = stub_memory_attribute != nullptr;
+  status = change_kernel_text(run.kernel_buffer, unprotect_range);
+  if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
+  return EFI_SUCCESS;
+}
+
+// The kernel buffer back to the firmware, made writable first where its
+// text was made read-only; when the firmware refuses that, it stays.
+bool give_back_kernel(stub_run &run) {
+  if (run.kernel_protected && efi_error(change_kernel_text(run.kernel_buffer, reprotect_range))) return false;
+  free_pages_range(run.kernel_size, run.kernel_buffer);
+  run.kernel_buffer = 0;
+  run.kernel_protected = false;
+  return true;
+}
+
+// The kernel's buffer, placed first, may split the one region that would
+// hold the RAM disk. So when the RAM disk finds no room, the buffer goes
+// back, the RAM disk is loaded first and the kernel placed again, with the
+// same random value, among what is left. Only when the two cannot fit
+// together is the RAM disk's lack of room reported.
+efi_status load_ramdisk_first(stub_run &run, kernel_placement &kernel, u64 soft_limit, initrd_pages *ramdisk) {
+  if (give_back_kernel(run)) {
+    efi_status status = initrd_load_pages(stub_loaded_image, soft_limit, ALL_ADDRESSES, ramdisk);
+    if (!ramdisk->no_room) {
+      if (efi_error(status)) return status;
+      run.ramdisk = *ramdisk;
+      status = place_kernel(run, kernel);
+      run.ramdisk = {};
+      if (!efi_error(status)) return EFI_SUCCESS;
+      free_pages_range(ramdisk->size, ramdisk->base);
+    }
+  }
+  initrd_report_no_room(*ramdisk);
+  return EFI_OUT_OF_RESOURCES;
 }
 
 void accept_memory_through_firmware() {
@@ -177,7 +241,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   stub_system_table = system_table;
   if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) stub_exit(handle, EFI_INVALID_PARAMETER);
 
-  stub_run run{handle, block, false, 0, 0, 0, false};
+  stub_run run{handle, block, false, 0, 0, 0, false, {}};
   if (!block) block = run.block = make_block(run);
 
   u64 unsupported = snp_unsupported_status_bits(read_sev_status());
@@ -199,25 +263,18 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
   if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to parse options\n", status);
   if (stub_mem_encrypt > 0) block->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
-  u64 seed, virtual_offset;
-  stub_randomize_placement(block, &seed, &virtual_offset);
-
-  u64 size = unpack_size();
-  status = random_alloc_pages(size, KERNEL_ALIGNMENT, &run.kernel_buffer, (u32)seed, EfiLoaderCode,
-                              kernel_link_base, firmware_is_64bit ? ALL_ADDRESSES : BELOW_4G);
-  if (efi_error(status)) {
-    run.kernel_buffer = 0;
-    run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
-  }
-  run.kernel_size = size;
-  s64 entry = unpack_kernel(run.kernel_buffer, virtual_offset, decompress_error_report);
-  if (entry == -1) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", EFI_LOAD_ERROR);
-  run.kernel_protected = stub_memory_attribute != nullptr;
-  status = unprotect_kernel_text(run.kernel_buffer);
+  u64 seed;
+  kernel_placement kernel{unpack_size(), 0, 0, 0};
+  stub_randomize_placement(block, &seed, &kernel.virtual_offset);
+  kernel.random = (u32)seed;
+  status = place_kernel(run, kernel);
   if (efi_error(status)) run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
 
+  initrd_pages ramdisk;
   initrd_table *initrd = nullptr;
-  status = load_initrd(stub_loaded_image, block->hdr.initrd_addr_max, ALL_ADDRESSES, &initrd);
+  status = initrd_load_pages(stub_loaded_image, block->hdr.initrd_addr_max, ALL_ADDRESSES, &ramdisk);
+  if (ramdisk.no_room) status = load_ramdisk_first(run, kernel, block->hdr.initrd_addr_max, &ramdisk);
+  if (!efi_error(status) && ramdisk.source != initrd_pages::none) status = initrd_publish(ramdisk, &initrd);
   if (efi_error(status)) run.fail(status);
   if (initrd && initrd->size) {
     block->hdr.ramdisk_image = (u32)initrd->base;
@@ -250,7 +307,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table *system_table, boot_para
     halt_without_firmware("ERROR: efi_map_to_e820() failed!");
   cc_guest_setup(block);
   switch_paging_depth();
-  stub_enter_kernel(run.kernel_buffer + (u64)entry, block);
+  stub_enter_kernel(run.kernel_buffer + (u64)kernel.entry, block);
 }
 
 #if BOOT_HOST

@@ -42,14 +42,16 @@ void unprotect_through_dxe(u64 start, u64 end, u64 page_start, u64 page_end) {
   }
 }
 
+u64 page_down(u64 address) { return address & ~(EFI_PAGE_SIZE - 1); }
+u64 page_up(u64 address) { return (address + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
+
 }  // namespace
 
 efi_status unprotect_range(u64 start, u64 size) {
   // An empty range has no page to change: the firmware is not asked.
   if (size == 0) return EFI_SUCCESS;
   u64 end = start + size;
-  u64 page_start = start & ~(EFI_PAGE_SIZE - 1);
-  u64 page_end = (end + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+  u64 page_start = page_down(start), page_end = page_up(end);
 
   if (stub_memory_attribute) {
     efi_status status = firmware::memory_attributes_set(stub_memory_attribute, page_start, page_end - page_start,
@@ -68,6 +70,19 @@ efi_status unprotect_range(u64 start, u64 size) {
   }
   if (stub_dxe_services) unprotect_through_dxe(start, end, page_start, page_end);
   return EFI_SUCCESS;
+}
+
+efi_status reprotect_range(u64 start, u64 size) {
+  if (size == 0 || !stub_memory_attribute) return EFI_SUCCESS;
+  u64 page_start = page_down(start), length = page_up(start + size) - page_start;
+  efi_status status = firmware::memory_attributes_clear(stub_memory_attribute, page_start, length, EFI_MEMORY_RO);
+  if (efi_error(status)) {
+    stub_message(STUB_LEVEL_WARNING "WARNING: Failed to clear EFI_MEMORY_RO attribute\n");
+    return status;
+  }
+  status = firmware::memory_attributes_set(stub_memory_attribute, page_start, length, EFI_MEMORY_XP);
+  if (efi_error(status)) stub_message(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_XP attribute\n");
+  return status;
 }
 
 }  // namespace boot

@@ -602,6 +602,175 @@ TEST_F(StubMain, TheRamDiskOfTheLoadOptionsLiesBelowTheBlocksLimitWhereItFits) {
   }
 }
 
+// One region holds the kernel's 2 MiB buffer beside a 3 MiB RAM disk only
+// when the buffer lies at either end of it: [16 MiB, 22 MiB), whose slots
+// for the buffer are 16, 18 and 20 MiB. Pool memory lies at [6 MiB, 8 MiB),
+// the firmware's other pages at [30 MiB, 31 MiB), too small for either; the
+// rest of the first GiB is reserved.
+class StubMainOneRegion : public StubMain {
+ protected:
+  static constexpr u64 MiB = 0x100000;
+
+  void with_one_region() {
+    fw->pool_range = {{6 * MiB, 8 * MiB}};
+    fw->set_memory(EfiReservedMemoryType, 8 * MiB, 8 * MiB);
+    fw->set_memory(EfiReservedMemoryType, 22 * MiB, 8 * MiB);
+    fw->set_memory(EfiReservedMemoryType, 31 * MiB, 0x40000000 - 31 * MiB);
+  }
+  // The RAM disk through LoadFile2, or as the file that "initrd=" names;
+  // the information messages shown.
+  void with_ramdisk(bool files, const std::vector<u8> &bytes) {
+    fw->set_load_options(files ? u"console=ttyS0 efi=debug initrd=initrd.img" : u"console=ttyS0 efi=debug");
+    if (!files) {
+      host::add_load_file2(*fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}), bytes);
+      return;
+    }
+    auto &volume = host::add_volume(*fw, host::dp_path({host::dp_node(HARDWARE_DEVICE_PATH, 4, {0xb0})}));
+    volume.files[u"initrd.img"] = bytes;
+    fw->loaded_image()->DeviceHandle = volume.handle;
+  }
+  // The kernel buffers the run allocated, in order.
+  std::vector<u64> kernel_buffers() const {
+    std::vector<u64> buffers;
+    for (const auto &a : fw->allocation_log())
+      if (a.kind == host::allocation::pages && a.memory_type == EfiLoaderCode) buffers.push_back(a.address);
+    return buffers;
+  }
+  // The arranged run whose random value puts the kernel's buffer first at
+  // the slot: the processor's clock, which the random value mixes in, is
+  // tried until one does.
+  outcome run_with_buffer_first_at(u64 slot, const std::function<void()> &arrange) {
+    for (u64 clock = 0; clock < 64; clock++) {
+      outcome o = run_arranged([&](StubMain &) {
+        host::fake().tsc = clock;
+        arrange();
+      });
+      if (!kernel_buffers().empty() && kernel_buffers()[0] == slot) return o;
+    }
+    ADD_FAILURE() << "no clock puts the kernel buffer first at 0x" << std::hex << slot;
+    return {outcome::halted};
+  }
+  static size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  }
+};
+
+// Placed first, the kernel's buffer may split the one region that holds
+// both it and the RAM disk: then the buffer goes back, the RAM disk is
+// loaded and the kernel placed among what is left. A RAM disk that fits
+// beside the first placement leaves it alone; one that cannot fit beside
+// the kernel anywhere fails as it always did, leaving nothing allocated.
+TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
+  struct situation {
+    const char *what;
+    u64 first_slot, ramdisk_bytes;
+    bool boots;
+    unsigned placements;
+  };
+  const situation situations[] = {
+      {"beside the first placement", 16 * MiB, 3 * MiB, true, 1},
+      {"split by the first placement", 18 * MiB, 3 * MiB, true, 2},
+      {"never beside the kernel", 18 * MiB, 5 * MiB, false, 0},
+      {"not even alone", 18 * MiB, 7 * MiB, false, 0},
+  };
+  const std::string no_room = "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n";
+  for (bool files : {false, true}) {
+    for (const auto &c : situations) {
+      SCOPED_TRACE(::testing::Message() << (files ? "files: " : "LoadFile2: ") << c.what);
+      std::vector<u8> bytes(c.ramdisk_bytes);
+      for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (u8)(i * 7 + i / 4096);
+      host::fake_tcg2 *tpm = nullptr;
+      outcome o = run_with_buffer_first_at(c.first_slot, [&] {
+        with_one_region();
+        with_ramdisk(files, bytes);
+        tpm = &host::add_tcg2(*fw);
+      });
+      size_t measured = 0;
+      for (const auto &e : tpm->handed) measured += e.data == bytes;
+      if (!c.boots) {
+        ASSERT_EQ(o.kind, outcome::exited);
+        EXPECT_EQ(o.status, EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(console(),
+                  (files ? "EFI stub: ERROR: Failed to allocate memory for files\r\n" : "") + no_room + FINAL);
+        EXPECT_EQ(live(), std::vector<host::allocation>{});
+        EXPECT_EQ(measured, 0u);
+        continue;
+      }
+      ASSERT_EQ(o.kind, outcome::kernel);
+      const std::vector<u64> buffers = kernel_buffers();
+      ASSERT_EQ(buffers.size(), c.placements);
+      const u64 buffer = o.entry - ENTRY_OFFSET;
+      EXPECT_EQ(buffer, buffers.back());
+      const u64 base = (u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image;
+      ASSERT_EQ(o.block->hdr.ramdisk_size, c.ramdisk_bytes);
+      EXPECT_EQ(std::vector<u8>((const u8 *)base, (const u8 *)base + c.ramdisk_bytes), bytes);
+      EXPECT_TRUE(base + c.ramdisk_bytes <= buffer || buffer + 2 * MiB <= base) << std::hex << base << " " << buffer;
+      const auto *table = static_cast<const initrd_table *>(fw->config_table(TAVIK_EFI_INITRD_MEDIA_GUID));
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(table->base, base);
+      EXPECT_EQ(measured, 1u);
+      // What the first try left unsaid stays unsaid; the load and the
+      // measurement are told once each.
+      EXPECT_EQ(count(console(), "ERROR"), 0u) << console();
+      EXPECT_EQ(count(console(), files ? "Loaded initrd from command line option\r\n"
+                                       : "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\r\n"),
+                1u)
+          << console();
+      EXPECT_EQ(count(console(), "Measured initrd data into PCR 9\r\n"), 1u) << console();
+    }
+  }
+}
+
+// A buffer whose text the memory-attribute protocol made read-only goes
+// back only once it is writable again; when the protocol refuses that, it
+// stays, and the RAM disk's lack of room ends the boot as it always did.
+TEST_F(StubMainOneRegion, AReadOnlyBufferGoesBackOnlyWhenWritableAgain) {
+  using change = host::attribute_change;
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "made writable");
+    outcome o = run_with_buffer_first_at(18 * MiB, [&] {
+      with_one_region();
+      with_ramdisk(false, std::vector<u8>(3 * MiB, 7));
+      host::add_memory_attribute_protocol(*fw);
+      // The third clear is the first of taking the protection back.
+      if (refused) fw->fail("MemoryAttribute.ClearMemoryAttributes", 3, EFI_ACCESS_DENIED);
+    });
+    const u64 first = 18 * MiB, text = 0x1000, init = 0x100000;
+    std::vector<change> want = {{change::set, first, text, EFI_MEMORY_RO},
+                                {change::clear, first, text, EFI_MEMORY_XP},
+                                {change::set, first + init, text, EFI_MEMORY_RO},
+                                {change::clear, first + init, text, EFI_MEMORY_XP}};
+    if (refused) {
+      ASSERT_EQ(o.kind, outcome::exited);
+      EXPECT_EQ(o.status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(console(), std::string("EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n"
+                                       "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n") +
+                               FINAL);
+      std::vector<host::allocation> kept = live();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0], (host::allocation{host::allocation::pages, first, 2 * MiB, EfiLoaderCode}));
+      EXPECT_EQ(host::memory_attribute_changes(), want);
+      continue;
+    }
+    ASSERT_EQ(o.kind, outcome::kernel);
+    const u64 second = o.entry - ENTRY_OFFSET;
+    ASSERT_NE(second, first);
+    std::vector<change> back = {{change::clear, first, text, EFI_MEMORY_RO},
+                                {change::set, first, text, EFI_MEMORY_XP},
+                                {change::clear, first + init, text, EFI_MEMORY_RO},
+                                {change::set, first + init, text, EFI_MEMORY_XP},
+                                {change::set, second, text, EFI_MEMORY_RO},
+                                {change::clear, second, text, EFI_MEMORY_XP},
+                                {change::set, second + init, text, EFI_MEMORY_RO},
+                                {change::clear, second + init, text, EFI_MEMORY_XP}};
+    want.insert(want.end(), back.begin(), back.end());
+    EXPECT_EQ(host::memory_attribute_changes(), want);
+    EXPECT_EQ(count(console(), "ERROR"), 0u) << console();
+  }
+}
+
 TEST_F(StubMain, AHandoverLoadersSecureBootValueStandsAndOnlyZeroIsFilledIn) {
   for (u8 arriving : {0, 2, 3}) {
     TearDown();
