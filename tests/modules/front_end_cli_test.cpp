@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -43,6 +44,17 @@ std::string oversized_file() {
   EXPECT_EQ(truncate(made.c_str(), 65 << 20), 0);
   EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
   return path;
+}
+
+// Runs tavik-host (with `options`) on a script file holding `text`. The
+// file's name is this process's own, and it goes once the run is over: the
+// same case, run at once from another build or worktree, writes its own.
+fixture::command_run run_script(const std::string &name, const std::string &text, const std::string &options = "") {
+  std::string path = testing::TempDir() + name + "." + std::to_string(getpid()) + ".tavik";
+  std::ofstream(path) << text;
+  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + options + " run " + path);
+  std::remove(path.c_str());
+  return r;
 }
 
 std::string repeated(const std::string &text, int times) {
@@ -229,18 +241,13 @@ class tavik_host_cli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(tavik_host_cli, answers_with_the_status_and_text_expected) {
   const cli_case &c = GetParam();
-  std::string args = c.args;
-  std::string script = testing::TempDir() + c.name + ".tavik";
-  if (c.script) {
-    std::ofstream(script) << c.script;
-    args = "run " + script;
-  }
   // The setting passes to the programs this process starts.
   int persona = personality(0xffffffff);
   if (c.same_addresses) {
     ASSERT_NE(personality(persona | ADDR_NO_RANDOMIZE), -1);
   }
-  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet " + args);
+  fixture::command_run r = c.script ? run_script(c.name, c.script, " --quiet")
+                                    : fixture::run_command(std::string(TAVIK_HOST_CLI) + " --quiet " + c.args);
   personality(persona);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
@@ -268,9 +275,7 @@ namespace {
 // A run that ends with a board still plugged in unregisters its port while
 // core is loaded, and only then unloads core: the log says so.
 TEST(tavik_host_run_end, unregisters_a_board_left_plugged_in_before_core_goes) {
-  std::string script = testing::TempDir() + "board_left_plugged_in.tavik";
-  std::ofstream(script) << "load core\nc2port-board b 512 8\n";
-  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + script);
+  fixture::command_run r = run_script("board_left_plugged_in", "load core\nc2port-board b 512 8\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("<6>c2port0: C2 port b removed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("still has devices"), std::string::npos) << r.err;
@@ -282,12 +287,12 @@ TEST(tavik_host_run_end, unregisters_a_board_left_plugged_in_before_core_goes) {
 // unloads every module, so tavik-host finds nothing left (it would name
 // each module still loaded and each thing it counts, and fail the run).
 TEST(tavik_host_run_end, leaves_nothing_after_a_card_a_board_and_a_device) {
-  std::string script = testing::TempDir() + "everything_left_in_place.tavik";
-  std::ofstream(script) << "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\nne-receive eth0 station 100\n"
-                           "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n"
-                           "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n"
-                           "load dummy\nlink-add dummy\nlist\n";
-  fixture::command_run r = fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + script);
+  fixture::command_run r =
+      run_script("everything_left_in_place",
+                 "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\nne-receive eth0 station 100\n"
+                 "load core\nc2port-board b 512 8\nfile-store c2port/c2port0/access 1\n"
+                 "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n"
+                 "load dummy\nlink-add dummy\nlist\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("8390 "), std::string::npos) << "the modules were loaded: " << r.out;
   EXPECT_NE(r.out.find("passed, 16 commands"), std::string::npos) << r.out;
@@ -389,13 +394,6 @@ std::string without_lines(const std::string &text, const std::vector<std::string
   return kept;
 }
 
-fixture::command_run run_script_text(const std::string &name, const std::string &text) {
-  std::string path = testing::TempDir() + name + ".tavik";
-  std::ofstream(path) << text;
-  // The log is echoed: a module's line would show.
-  return fixture::run_command(std::string(TAVIK_HOST_CLI) + " run " + path);
-}
-
 class number_argument : public testing::TestWithParam<number_case> {};
 
 TEST_P(number_argument, is_refused_with_the_usage_line_unless_it_fits_what_receives_it) {
@@ -403,7 +401,8 @@ TEST_P(number_argument, is_refused_with_the_usage_line_unless_it_fits_what_recei
   std::string setup = number_setup, command = std::string(c.line).substr(0, std::string(c.line).find(' '));
   std::string verdict = ".tavik:" + std::to_string(std::count(setup.begin(), setup.end(), '\n') + 1) + ": " + command + " failed";
   fixture::command_run help = fixture::run_command(std::string(TAVIK_HOST_CLI) + " --help");
-  fixture::command_run before = run_script_text(std::string(c.name) + "_setup", setup);
+  // The log is echoed (no --quiet): a module's line would show.
+  fixture::command_run before = run_script(std::string(c.name) + "_setup", setup);
   ASSERT_EQ(before.status, 0) << before.err;
   std::vector<std::pair<std::string, bool>> values = {  // the text, whether it fits
       {number_text(c.most), true},
@@ -417,7 +416,7 @@ TEST_P(number_argument, is_refused_with_the_usage_line_unless_it_fits_what_recei
     std::string text = c.line;
     text.replace(text.find("{}"), 2, value);
     SCOPED_TRACE(text);
-    fixture::command_run r = run_script_text(c.name, setup + text + "\n");
+    fixture::command_run r = run_script(c.name, setup + text + "\n");
     if (fits) {
       EXPECT_NE(r.status, 2) << r.err;
       EXPECT_EQ(r.err.find("(usage: "), std::string::npos) << r.err;
