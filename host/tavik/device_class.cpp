@@ -157,6 +157,13 @@ class file_use {
 
 }  // namespace
 
+std::vector<std::string> device_classes() {
+  std::lock_guard lock(registry);
+  std::vector<std::string> names;
+  for (auto* c : classes) names.push_back(c->name);
+  return names;
+}
+
 std::vector<std::string> class_devices(std::string_view cls) {
   std::lock_guard lock(registry);
   std::vector<std::string> names;

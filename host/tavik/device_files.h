@@ -23,6 +23,8 @@ struct bin_read_result {
   std::vector<uint8_t> bytes;
 };
 
+// The registered classes, by name, in creation order.
+std::vector<std::string> device_classes();
 // Devices of a class, by name, in creation order.
 std::vector<std::string> class_devices(std::string_view cls);
 // The files of a device, attribute files first, in group order.

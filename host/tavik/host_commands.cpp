@@ -13,9 +13,12 @@
 #include <exception>
 
 #include "hw/port_bus.h"
+#include "tavik/device_files.h"
+#include "tavik/idr_host.h"
 #include "tavik/ioport_tree.h"
 #include "tavik/irq_lines.h"
 #include "tavik/kernel_log.h"
+#include "tavik/link_host.h"
 #include "tavik/memory_host.h"
 #include "tavik/module_host.h"
 #include "tavik/netdev_host.h"
@@ -168,6 +171,10 @@ std::vector<std::string> left_after_run() {
   if (!hw::port_bus::get().claim(0, 0x10000, &probe)) left.push_back("ports claimed by a chip model");
   hw::port_bus::get().release(&probe);
   for (unsigned irq : requested_irq_lines()) left.push_back("interrupt line " + std::to_string(irq) + " requested");
+  // Registrations whose records live in a module that is gone.
+  for (auto& name : device_classes()) left.push_back("device class " + name + " still registered");
+  count(registered_link_kinds(), "link kinds still registered");
+  count(allocated_ids(), "IDs still allocated");
   return left;
 }
 

@@ -56,7 +56,8 @@ void end_run();
 // each ("module 8390 still loaded, used by sim-ne"): modules and their
 // memory, kmalloc blocks, per-processor bytes, network devices, socket
 // buffers and received frames, reserved and claimed ports, requested
-// interrupt lines. Empty when the host is as it was before the run.
+// interrupt lines, device classes, link kinds and allocated IDs. Empty when
+// the host is as it was before the run.
 std::vector<std::string> left_after_run();
 
 // Argument helpers every command file shares.

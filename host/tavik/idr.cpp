@@ -15,11 +15,17 @@ struct idr_table {
 };
 std::mutex idr_mutex;
 int alloc_fault = 0;
+size_t ids_given_out = 0;
 }  // namespace
 
 void tavik::host::fail_next_idr_alloc(int error) {
   std::lock_guard lock(idr_mutex);
   alloc_fault = error;
+}
+
+size_t tavik::host::allocated_ids() {
+  std::lock_guard lock(idr_mutex);
+  return ids_given_out;
 }
 
 // Atomic: the count is one word shared by every thread that stands for a processor.
@@ -39,6 +45,7 @@ extern "C" int idr_alloc(struct idr* idr, void* ptr, int start, int end, alloc_f
   for (auto it = ids.lower_bound(start); it != ids.end() && it->first == id; ++it) ++id;
   if (id >= limit) return -28;
   ids[id] = ptr;
+  ++ids_given_out;
   return static_cast<int>(id);
 }
 
@@ -50,6 +57,7 @@ extern "C" void* idr_remove(struct idr* idr, unsigned long id) {
   if (it == ids.end()) return nullptr;
   void* ptr = it->second;
   ids.erase(it);
+  --ids_given_out;
   // A module's allocator lives in its own data and has no destructor: the
   // table goes with its last ID, so an unloaded module leaves nothing behind.
   if (ids.empty()) {

@@ -38,6 +38,8 @@ int link_create(std::string_view kind, const link_request& request, netdev_recor
 // a device of a link kind.
 int link_delete(std::string_view name);
 const link_kind_ops* find_link_kind(std::string_view kind);
+// How many kinds are registered (a count: a kind's name lives in its module).
+size_t registered_link_kinds();
 std::vector<netdev_record*> devices_of_kind(std::string_view kind);
 // True while the calling thread holds the routing-link lock.
 bool rtnl_is_locked_by_me();

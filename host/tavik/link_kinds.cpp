@@ -70,6 +70,11 @@ const link_kind_ops* find_link_kind(std::string_view kind) {
   return kind_named(kind);
 }
 
+size_t registered_link_kinds() {
+  rtnl_guard guard;
+  return kinds.size();
+}
+
 std::vector<netdev_record*> devices_of_kind(std::string_view kind) {
   std::vector<netdev_record*> out;
   for (netdev_record* d : registered_netdevs())

@@ -12,10 +12,13 @@
 #include "case_name.h"
 #include "hw/port_bus.h"
 #include "module_test_support.h"
+#include "tavik/device_class.h"
 #include "tavik/host_commands.h"
+#include "tavik/idr.h"
 #include "tavik/interrupt.h"
 #include "tavik/ioport.h"
 #include "tavik/kmalloc.h"
+#include "tavik/link_kind.h"
 #include "tavik/module_pin.h"
 #include "tavik/netdev.h"
 #include "tavik/netdev_host.h"
@@ -98,6 +101,23 @@ const leftover_case leftovers[] = {
        static int id;
        request_irq(5, no_irq, 0, "left", &id);
        return [] { free_irq(5, &id); };
+     }},
+    {"device_class", "device class left still registered",
+     [] {
+       device_class* cls = class_create("left");
+       return [cls] { class_destroy(cls); };
+     }},
+    {"link_kind", "1 link kinds still registered",
+     [] {
+       static link_kind_ops kind{"left", 0, 0, nullptr, nullptr, nullptr};
+       rtnl_link_register(&kind);
+       return [] { rtnl_link_unregister(&kind); };
+     }},
+    {"allocated_id", "1 IDs still allocated",
+     [] {
+       static TAVIK_ID_ALLOCATOR(ids);
+       int id = idr_alloc(&ids, &ids, 0, 0, ALLOC_MAY_SLEEP);
+       return [id] { idr_remove(&ids, id); };
      }},
 };
 
