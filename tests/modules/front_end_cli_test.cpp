@@ -125,6 +125,13 @@ std::vector<cli_case> cases() {
        "bin-write: IMAGE '/': cannot read /: is a directory (-21)", 1},
       {"pattern_past_its_cap", "bin-write c2port/c2port0/flash_data 0 pattern:16777217", nullptr, 2, "",
        "bin-write: IMAGE 'pattern:16777217': pattern:COUNT needs a COUNT of at most 16777216 bytes", 1},
+      // An OFFSET that fits, but the image would end past the largest file
+      // position: refused before the module sees the call.
+      {"image_ending_past_the_largest_offset", "",
+       "load core\nc2port-board b 512 8\nbin-write c2port/c2port0/flash_data 0x7fffffffffffffff hex:0000\n", 1, "",
+       "bin-write c2port/c2port0/flash_data: 2 bytes at 9223372036854775807 end past the largest offset: invalid "
+       "argument (-22)\n",
+       2},
       {"transmit_count_past_its_cap", "link-xmit dummy0 1000001", nullptr, 2, "",
        "link-xmit: COUNT '1000001' is not a number from 0 to 1000000", 1},
       {"count_with_a_blank_and_sign", "", "link-xmit dummy0 \" -1\"\n", 2, "",
