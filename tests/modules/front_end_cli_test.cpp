@@ -202,6 +202,9 @@ std::vector<cli_case> cases() {
       {"run_ends_with_a_card_up", "", "load 8390\nne-card 0x300 10\nne-up eth0\nne-xmit eth0 2\n", 0, "passed", "", 0},
       {"run_ends_with_a_device_attached", "",
        "load quelmo\nload quelmo_8255\nload 8255\n8255-board 0x200\nquelmo-attach 8255 0x200\n", 0, "passed", "", 0},
+      // What a module keeps past its unload fails the call, named.
+      {"run_end_finds_what_a_module_kept", "load fixture kept_ports=0x300", nullptr, 1, "",
+       "tavik-host: the run's end left ports 0x300-0x307 reserved by fixture\n", 1},
       // A configuration holds a board name of 19 characters and 32 options.
       {"board_name_at_its_limit", "", longest_board_name.c_str(), 1, "",
        "quelmo-attach " + std::string(19, 'b') + ": no such device (-19)\n", 2},
