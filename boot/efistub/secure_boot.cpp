@@ -34,10 +34,8 @@ u8 secure_boot_state() {
 
   // A loader before us that switched validation off says so in a variable
   // that lives only for this boot; a non-volatile one could have been
-  // planted by anyone.
-  // Its own byte, and only a whole one: an empty variable reads as success
-  // and writes nothing, which must not leave SecureBoot's 1 to be taken for
-  // the loader's word.
+  // planted by anyone. It is read into a byte of its own and counts only
+  // when whole: an empty variable reads as success and writes nothing.
   u32 attributes = 0;
   u8 mok_state = 0;
   size = 1;
