@@ -35,6 +35,8 @@ inline std::vector<area_map_case> area_map_cases(u64 start, u64 end) {
       {"a hole in it", {{MIB, middle - MIB, RAM}, {middle + MIB, 1024 * MIB, RAM}}, false, true},
       {"a reserved range in it", {{MIB, middle - MIB, RAM}, {middle, MIB, RESERVED}, {middle + MIB, 1024 * MIB, RAM}},
        false, false},
+      {"a hole, then a reserved range in it",
+       {{MIB, middle - MIB, RAM}, {middle + MIB, MIB, RESERVED}, {middle + 2 * MIB, 1024 * MIB, RAM}}, false, false},
       {"adjoining entries, out of order", {{middle, 1024 * MIB, RAM}, {MIB, middle - MIB, RAM}}, true, true},
       {"overlapping entries", {{MIB, middle, RAM}, {middle - MIB, 1024 * MIB, RAM}}, true, true},
       {"only reserved memory", {{MIB, 1024 * MIB, RESERVED}}, false, false},

@@ -1,5 +1,6 @@
 // Making placed code executable: through the memory-attribute protocol
-// (read-only and executable, failures returned), through the DXE services
+// (read-only and executable, failures returned; and taken back, writable
+// and no-execute, before the pages go back), through the DXE services
 // (protected system memory becomes write-back, failures only warned), or
 // not at all.
 #include <gtest/gtest.h>
@@ -36,24 +37,36 @@ TEST_F(TextProtection, MemoryAttributeProtocolMakesWholePagesReadOnlyAndExecutab
                                            {attribute_change::clear, 0x1000000, 0x2000, XP}}));
   // The protocol takes precedence: the DXE services are not asked.
   EXPECT_EQ(fw->calls("DxeServices.GetMemorySpaceDescriptor"), 0u);
+  // Taken back over the same pages.
+  EXPECT_EQ(reprotect_range(0x1000800, 0x1000), EFI_SUCCESS);
+  const auto &changes = host::memory_attribute_changes();
+  EXPECT_EQ(std::vector<attribute_change>(changes.begin() + 2, changes.end()),
+            (std::vector<attribute_change>{{attribute_change::clear, 0x1000000, 0x2000, RO},
+                                           {attribute_change::set, 0x1000000, 0x2000, XP}}));
   EXPECT_EQ(console(), "");
 }
 
 TEST_F(TextProtection, MemoryAttributeFailuresAreWarnedAndReturned) {
   struct {
+    efi_status (*routine)(u64, u64);
     const char *failing;
     const char *warning;
     unsigned changes;
+    efi_status returned = EFI_ACCESS_DENIED;
   } cases[] = {
-      {"MemoryAttribute.SetMemoryAttributes", "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", 0},
-      {"MemoryAttribute.ClearMemoryAttributes", "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n", 1},
+      {unprotect_range, "MemoryAttribute.SetMemoryAttributes",
+       "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n", 0},
+      {unprotect_range, "MemoryAttribute.ClearMemoryAttributes",
+       "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n", 1},
+      {reprotect_range, "MemoryAttribute.ClearMemoryAttributes",
+       "EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n", 0},
   };
   for (const auto &c : cases) {
     TearDown();
     SetUp();
     stub_memory_attribute = host::add_memory_attribute_protocol(*fw);
     fw->fail_always(c.failing, EFI_ACCESS_DENIED);
-    EXPECT_EQ(unprotect_range(0x2000000, 0x3000), EFI_ACCESS_DENIED) << c.failing;
+    EXPECT_EQ(c.routine(0x2000000, 0x3000), c.returned) << c.failing;
     EXPECT_EQ(console(), c.warning);
     EXPECT_EQ(host::memory_attribute_changes().size(), c.changes);
   }
@@ -68,6 +81,7 @@ TEST_F(TextProtection, AnEmptyRangeAsksNothing) {
   stub_memory_attribute = host::add_memory_attribute_protocol(*fw);
   stub_dxe_services = host::add_dxe_services(*fw, {gcd(0, 1ull << 32, EfiGcdMemoryTypeSystemMemory, XP)});
   EXPECT_EQ(unprotect_range(0x1000800, 0), EFI_SUCCESS);
+  EXPECT_EQ(reprotect_range(0x1000800, 0), EFI_SUCCESS);
   stub_memory_attribute = nullptr;
   EXPECT_EQ(unprotect_range(0x1000800, 0), EFI_SUCCESS);
   EXPECT_TRUE(fw->call_log().empty());

@@ -220,6 +220,7 @@ TEST_F(LoadersMap, ExtensionRecordsAddTheirWholeEntries) {
       {"a record too short for an entry, after a full table", E820_MAX_ENTRIES, {{{ram}, 19}}, false},
       {"a record too short for an entry, then one with it", E820_MAX_ENTRIES, {{{filler(300)}, 19}, {{ram}}}, true},
       {"a record of another type", 3, {{{ram}, ~0u, 0x1000}}, false},
+      {"a record of another type, then one with it", 3, {{{filler(400)}, ~0u, 0x1000}, {{ram}}}, true},
       {"as many entries as the cap, none of them the area", 3, {{at_cap}}, false},
       {"past the cap, the area reserved: not read, and the map may be cut", 3, {{past_cap}}, true},
       {"past the cap over two records", 3, {{at_cap}, {{reserved}}}, true},

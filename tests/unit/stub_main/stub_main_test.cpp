@@ -128,6 +128,18 @@ class StubMain : public FirmwareTest {
     protocol->Invoke = +invoke;
     fw->install(fw->new_handle(), memory_acceptance_protocol_guid, protocol);
   }
+  // The RAM disk through LoadFile2, or as the file that "initrd=" names
+  // after these load options.
+  void with_ramdisk(bool files, const std::vector<u8> &bytes, const std::u16string &options = u"console=ttyS0") {
+    fw->set_load_options(files ? options + u" initrd=initrd.img" : options);
+    if (!files) {
+      host::add_load_file2(*fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}), bytes);
+      return;
+    }
+    auto &volume = host::add_volume(*fw, host::dp_path({host::dp_node(HARDWARE_DEVICE_PATH, 4, {0xb0})}));
+    volume.files[u"initrd.img"] = bytes;
+    fw->loaded_image()->DeviceHandle = volume.handle;
+  }
   // A guest with SEV (encryption bit 51) whose status word holds these bits.
   static void with_sev(u64 status) {
     host::fake().set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
@@ -239,6 +251,48 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
          t.fw->fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
        },
        std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + FINAL, EFI_LOAD_ERROR},
+      // Pages refused for another reason than room: the kernel's buffer is
+      // not given back for a second try. (AllocatePages: the block, the
+      // kernel's buffer, the RAM disk, then on a second try the RAM disk and
+      // the kernel's buffer again.)
+      {"no pages for the initial RAM disk, with room",
+       [](StubMain &t) {
+         t.with_ramdisk(false, std::vector<u8>(0x3000, 7));
+         t.fw->fail("AllocatePages", 3, EFI_NOT_FOUND);
+       },
+       std::string("EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n") + FINAL, EFI_NOT_FOUND},
+      {"no pages for the initial RAM disk's files, with room",
+       [](StubMain &t) {
+         t.with_ramdisk(true, std::vector<u8>(0x3000, 7));
+         t.fw->fail("AllocatePages", 3, EFI_NOT_FOUND);
+       },
+       std::string("EFI stub: ERROR: Failed to allocate memory for files\r\n"
+                   "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n") +
+           FINAL,
+       EFI_NOT_FOUND},
+      // No room for the RAM disk beside the kernel's buffer: it goes back,
+      // and what fails on the second try is told as on the first.
+      {"initial RAM disk not loaded on the second try",
+       [](StubMain &t) {
+         t.with_ramdisk(false, std::vector<u8>(0x3000, 7));
+         t.fw->fail("AllocatePages", 3, EFI_OUT_OF_RESOURCES);
+         t.fw->fail("LoadFile2.LoadFile", 3, EFI_DEVICE_ERROR);
+       },
+       std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + FINAL, EFI_LOAD_ERROR},
+      {"kernel text protected, then not unpacked again beside the RAM disk",
+       [](StubMain &t) {
+         host::add_memory_attribute_protocol(*t.fw);
+         t.with_ramdisk(false, std::vector<u8>(0x3000, 7));
+         t.fw->fail("AllocatePages", 3, EFI_OUT_OF_RESOURCES);
+         // The payload turns bad once the kernel's buffer went back.
+         t.fw->on_call("LoadFile2.LoadFile", [&t](unsigned n) {
+           if (n == 2) t.with_corrupt_payload();
+         });
+       },
+       std::string("EFI stub: WARNING: Decompression failed: Input is not in the ZSTD format (wrong magic bytes)\r\n"
+                   "EFI stub: ERROR: Failed to decompress kernel\r\n") +
+           FINAL,
+       EFI_LOAD_ERROR},
       {"boot services not left",
        [](StubMain &t) { t.fw->fail("GetMemoryMap", 3, EFI_DEVICE_ERROR); },
        std::string("EFI stub: ERROR: exit_boot() failed!\r\n") + FINAL, EFI_LOAD_ERROR},
@@ -602,32 +656,24 @@ TEST_F(StubMain, TheRamDiskOfTheLoadOptionsLiesBelowTheBlocksLimitWhereItFits) {
   }
 }
 
-// One region holds the kernel's 2 MiB buffer beside a 3 MiB RAM disk only
-// when the buffer lies at either end of it: [16 MiB, 22 MiB), whose slots
-// for the buffer are 16, 18 and 20 MiB. Pool memory lies at [6 MiB, 8 MiB),
-// the firmware's other pages at [30 MiB, 31 MiB), too small for either; the
-// rest of the first GiB is reserved.
+// One region holds the kernel's 2 MiB buffer beside a 5 MiB RAM disk only
+// when the buffer lies at either end of it: [16 MiB, 24 MiB), whose slots
+// for the buffer are 16, 18, 20 and 22 MiB. Pool memory lies at [6 MiB,
+// 8 MiB), the firmware's other pages at [30 MiB, 31 MiB), too small for
+// either; the rest of the first GiB is reserved, but for a second region
+// where asked, [32 MiB, 36 MiB): room for the buffer, not for the RAM disk.
 class StubMainOneRegion : public StubMain {
  protected:
   static constexpr u64 MiB = 0x100000;
+  // Load options under which the information messages are shown.
+  static constexpr const char16_t *SHOWN = u"console=ttyS0 efi=debug";
 
-  void with_one_region() {
+  void with_one_region(bool and_a_second = false) {
     fw->pool_range = {{6 * MiB, 8 * MiB}};
     fw->set_memory(EfiReservedMemoryType, 8 * MiB, 8 * MiB);
-    fw->set_memory(EfiReservedMemoryType, 22 * MiB, 8 * MiB);
+    fw->set_memory(EfiReservedMemoryType, 24 * MiB, 6 * MiB);
     fw->set_memory(EfiReservedMemoryType, 31 * MiB, 0x40000000 - 31 * MiB);
-  }
-  // The RAM disk through LoadFile2, or as the file that "initrd=" names;
-  // the information messages shown.
-  void with_ramdisk(bool files, const std::vector<u8> &bytes) {
-    fw->set_load_options(files ? u"console=ttyS0 efi=debug initrd=initrd.img" : u"console=ttyS0 efi=debug");
-    if (!files) {
-      host::add_load_file2(*fw, host::dp_path({host::dp_vendor_media(TAVIK_EFI_INITRD_MEDIA_GUID)}), bytes);
-      return;
-    }
-    auto &volume = host::add_volume(*fw, host::dp_path({host::dp_node(HARDWARE_DEVICE_PATH, 4, {0xb0})}));
-    volume.files[u"initrd.img"] = bytes;
-    fw->loaded_image()->DeviceHandle = volume.handle;
+    if (and_a_second) fw->set_memory(EfiConventionalMemory, 32 * MiB, 4 * MiB);
   }
   // The kernel buffers the run allocated, in order.
   std::vector<u64> kernel_buffers() const {
@@ -659,21 +705,26 @@ class StubMainOneRegion : public StubMain {
 
 // Placed first, the kernel's buffer may split the one region that holds
 // both it and the RAM disk: then the buffer goes back, the RAM disk is
-// loaded and the kernel placed among what is left. A RAM disk that fits
-// beside the first placement leaves it alone; one that cannot fit beside
-// the kernel anywhere fails as it always did, leaving nothing allocated.
+// loaded and the kernel placed and unpacked again among what is left, its
+// slot picked by the same random value. A RAM disk that fits beside the
+// first placement leaves it alone; one that cannot fit beside the kernel
+// anywhere fails as it always did, leaving nothing allocated.
 TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
   struct situation {
     const char *what;
     u64 first_slot, ramdisk_bytes;
     bool boots;
     unsigned placements;
+    u64 last_slot = 0;
+    bool second_region = false;
   };
   const situation situations[] = {
-      {"beside the first placement", 16 * MiB, 3 * MiB, true, 1},
-      {"split by the first placement", 18 * MiB, 3 * MiB, true, 2},
-      {"never beside the kernel", 18 * MiB, 5 * MiB, false, 0},
-      {"not even alone", 18 * MiB, 7 * MiB, false, 0},
+      {"beside the first placement", 16 * MiB, 5 * MiB, true, 1, 16 * MiB},
+      {"split by the first placement", 18 * MiB, 5 * MiB, true, 2, 16 * MiB},
+      // The third of six slots first, so the second of the three left.
+      {"split by the first placement, with room in a second region", 20 * MiB, 5 * MiB, true, 2, 32 * MiB, true},
+      {"never beside the kernel", 18 * MiB, 7 * MiB, false, 0},
+      {"not even alone", 18 * MiB, 9 * MiB, false, 0},
   };
   const std::string no_room = "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n";
   for (bool files : {false, true}) {
@@ -683,8 +734,8 @@ TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
       for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (u8)(i * 7 + i / 4096);
       host::fake_tcg2 *tpm = nullptr;
       outcome o = run_with_buffer_first_at(c.first_slot, [&] {
-        with_one_region();
-        with_ramdisk(files, bytes);
+        with_one_region(c.second_region);
+        with_ramdisk(files, bytes, SHOWN);
         tpm = &host::add_tcg2(*fw);
       });
       size_t measured = 0;
@@ -703,6 +754,8 @@ TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
       ASSERT_EQ(buffers.size(), c.placements);
       const u64 buffer = o.entry - ENTRY_OFFSET;
       EXPECT_EQ(buffer, buffers.back());
+      EXPECT_EQ(buffer, c.last_slot);
+      EXPECT_EQ(std::vector<u8>((const u8 *)buffer, (const u8 *)buffer + 0x100), std::vector<u8>(0x100, 0x90));
       const u64 base = (u64)o.block->ext_ramdisk_image << 32 | o.block->hdr.ramdisk_image;
       ASSERT_EQ(o.block->hdr.ramdisk_size, c.ramdisk_bytes);
       EXPECT_EQ(std::vector<u8>((const u8 *)base, (const u8 *)base + c.ramdisk_bytes), bytes);
@@ -728,26 +781,35 @@ TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
 // stays, and the RAM disk's lack of room ends the boot as it always did.
 TEST_F(StubMainOneRegion, AReadOnlyBufferGoesBackOnlyWhenWritableAgain) {
   using change = host::attribute_change;
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "refused" : "made writable");
-    outcome o = run_with_buffer_first_at(18 * MiB, [&] {
+  const u64 first = 18 * MiB, text = 0x1000, init = 0x100000;
+  struct {
+    const char *what;
+    // The call the firmware refuses, its third: the first clear, or the
+    // first set, of taking the protection back.
+    const char *refused;
+    std::string warning;
+    bool boots;
+  } cases[] = {
+      {"made writable", nullptr, "", true},
+      {"kept read-only", "MemoryAttribute.ClearMemoryAttributes",
+       "EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = run_with_buffer_first_at(first, [&] {
       with_one_region();
-      with_ramdisk(false, std::vector<u8>(3 * MiB, 7));
+      with_ramdisk(false, std::vector<u8>(5 * MiB, 7), SHOWN);
       host::add_memory_attribute_protocol(*fw);
-      // The third clear is the first of taking the protection back.
-      if (refused) fw->fail("MemoryAttribute.ClearMemoryAttributes", 3, EFI_ACCESS_DENIED);
+      if (c.refused) fw->fail(c.refused, 3, EFI_ACCESS_DENIED);
     });
-    const u64 first = 18 * MiB, text = 0x1000, init = 0x100000;
     std::vector<change> want = {{change::set, first, text, EFI_MEMORY_RO},
                                 {change::clear, first, text, EFI_MEMORY_XP},
                                 {change::set, first + init, text, EFI_MEMORY_RO},
                                 {change::clear, first + init, text, EFI_MEMORY_XP}};
-    if (refused) {
+    if (!c.boots) {
       ASSERT_EQ(o.kind, outcome::exited);
       EXPECT_EQ(o.status, EFI_OUT_OF_RESOURCES);
-      EXPECT_EQ(console(), std::string("EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n"
-                                       "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n") +
-                               FINAL);
+      EXPECT_EQ(console(), c.warning + "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n" + FINAL);
       std::vector<host::allocation> kept = live();
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(kept[0], (host::allocation{host::allocation::pages, first, 2 * MiB, EfiLoaderCode}));
