@@ -210,6 +210,10 @@ efi_status load_ramdisk_first(stub_run &run, kernel_placement &kernel, u64 soft_
       if (efi_error(status)) return status;
       run.ramdisk = *ramdisk;
       status = place_kernel(run, kernel);
+      // Only a lack of room is the RAM disk's to report; the buffer's other
+      // failures are the kernel's, as on its first placement.
+      if (efi_error(status) && status != EFI_OUT_OF_RESOURCES)
+        run.fail(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
       run.ramdisk = {};
       if (!efi_error(status)) return EFI_SUCCESS;
       free_pages_range(ramdisk->size, ramdisk->base);

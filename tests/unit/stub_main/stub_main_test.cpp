@@ -279,6 +279,13 @@ TEST_F(StubMain, EachFailingStepPrintsItsMessagesAndExitsWithItsStatus) {
          t.fw->fail("LoadFile2.LoadFile", 3, EFI_DEVICE_ERROR);
        },
        std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") + FINAL, EFI_LOAD_ERROR},
+      {"no kernel buffer beside the RAM disk, with room",
+       [](StubMain &t) {
+         t.with_ramdisk(false, std::vector<u8>(0x3000, 7));
+         t.fw->fail("AllocatePages", 3, EFI_OUT_OF_RESOURCES);
+         t.fw->fail("AllocatePages", 5, EFI_NOT_FOUND);
+       },
+       std::string("EFI stub: ERROR: Failed to decompress kernel\r\n") + FINAL, EFI_NOT_FOUND},
       {"kernel text protected, then not unpacked again beside the RAM disk",
        [](StubMain &t) {
          host::add_memory_attribute_protocol(*t.fw);
