@@ -80,9 +80,11 @@ efi_status reprotect_range(u64 start, u64 size) {
     stub_message(STUB_LEVEL_WARNING "WARNING: Failed to clear EFI_MEMORY_RO attribute\n");
     return status;
   }
-  status = firmware::memory_attributes_set(stub_memory_attribute, page_start, length, EFI_MEMORY_XP);
-  if (efi_error(status)) stub_message(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_XP attribute\n");
-  return status;
+  // Writable is what the firmware needs of the pages it gets back; left
+  // executable, they do it no harm.
+  if (efi_error(firmware::memory_attributes_set(stub_memory_attribute, page_start, length, EFI_MEMORY_XP)))
+    stub_message(STUB_LEVEL_WARNING "WARNING: Failed to set EFI_MEMORY_XP attribute\n");
+  return EFI_SUCCESS;
 }
 
 }  // namespace boot

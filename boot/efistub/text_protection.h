@@ -12,8 +12,9 @@ namespace boot {
 efi_status unprotect_range(u64 start, u64 size);
 
 // Takes back what unprotect_range changed through the memory-attribute
-// protocol (writable and no-execute again), so the pages can go back to the
-// firmware; without the protocol there is nothing to take back.
+// protocol, so the pages can go back to the firmware: writable again (only
+// that failure is returned), and no-execute again where the firmware lets
+// it. Without the protocol there is nothing to take back.
 efi_status reprotect_range(u64 start, u64 size);
 
 }  // namespace boot

@@ -46,6 +46,8 @@ TEST_F(TextProtection, MemoryAttributeProtocolMakesWholePagesReadOnlyAndExecutab
   EXPECT_EQ(console(), "");
 }
 
+// Taking the protection back, only pages still read-only are a failure:
+// executable ones can go back all the same.
 TEST_F(TextProtection, MemoryAttributeFailuresAreWarnedAndReturned) {
   struct {
     efi_status (*routine)(u64, u64);
@@ -60,6 +62,8 @@ TEST_F(TextProtection, MemoryAttributeFailuresAreWarnedAndReturned) {
        "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n", 1},
       {reprotect_range, "MemoryAttribute.ClearMemoryAttributes",
        "EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n", 0},
+      {reprotect_range, "MemoryAttribute.SetMemoryAttributes",
+       "EFI stub: WARNING: Failed to set EFI_MEMORY_XP attribute\r\n", 1, EFI_SUCCESS},
   };
   for (const auto &c : cases) {
     TearDown();

@@ -786,6 +786,7 @@ TEST_F(StubMainOneRegion, TheRamDiskFindsRoomWhereverTheKernelWasPlacedFirst) {
 // A buffer whose text the memory-attribute protocol made read-only goes
 // back only once it is writable again; when the protocol refuses that, it
 // stays, and the RAM disk's lack of room ends the boot as it always did.
+// Writable but left executable, it goes back all the same.
 TEST_F(StubMainOneRegion, AReadOnlyBufferGoesBackOnlyWhenWritableAgain) {
   using change = host::attribute_change;
   const u64 first = 18 * MiB, text = 0x1000, init = 0x100000;
@@ -800,6 +801,8 @@ TEST_F(StubMainOneRegion, AReadOnlyBufferGoesBackOnlyWhenWritableAgain) {
       {"made writable", nullptr, "", true},
       {"kept read-only", "MemoryAttribute.ClearMemoryAttributes",
        "EFI stub: WARNING: Failed to clear EFI_MEMORY_RO attribute\r\n", false},
+      {"made writable, left executable", "MemoryAttribute.SetMemoryAttributes",
+       "EFI stub: WARNING: Failed to set EFI_MEMORY_XP attribute\r\n", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -834,9 +837,12 @@ TEST_F(StubMainOneRegion, AReadOnlyBufferGoesBackOnlyWhenWritableAgain) {
                                 {change::clear, second, text, EFI_MEMORY_XP},
                                 {change::set, second + init, text, EFI_MEMORY_RO},
                                 {change::clear, second + init, text, EFI_MEMORY_XP}};
+    // A refused call changes nothing.
+    if (c.refused) back.erase(back.begin() + 1);
     want.insert(want.end(), back.begin(), back.end());
     EXPECT_EQ(host::memory_attribute_changes(), want);
     EXPECT_EQ(count(console(), "ERROR"), 0u) << console();
+    if (c.refused) { EXPECT_EQ(count(console(), c.warning), 1u) << console(); }
   }
 }
 
