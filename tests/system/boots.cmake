@@ -100,9 +100,13 @@ endforeach()
 # The kernel's 58 MiB buffer takes a random 2 MiB slot before the RAM disk
 # is loaded: with 576 MiB and a 224 MiB -initrd most slots split the one
 # free region that holds the RAM disk, which then goes in first and the
-# kernel among what is left. Its file is made for the boot.
-boot_test(ovmf_kernel_initrd_beside_kernel 180 --road ovmf-kernel --memory 576M --with-initrd --initrd-random 224M
-  --expect-initrd-intact --cmdline ${serial_cmdline} --boot-timeout 90 --expect=initrd_table=ok ${uefi_firmware_tables})
+# kernel among what is left. Without that, about one boot in four still
+# lands where the RAM disk fits beside the kernel (two of eight, measured),
+# so the road boots four times: all four by chance about once in 250 runs.
+# Its file is made for the run.
+boot_test(ovmf_kernel_initrd_beside_kernel 480 --boots 4 --road ovmf-kernel --memory 576M --with-initrd
+  --initrd-random 224M --expect-initrd-intact --cmdline ${serial_cmdline} --boot-timeout 90 --expect=initrd_table=ok
+  ${uefi_firmware_tables})
 
 # A TPM beside OVMF's -kernel: the load options as OVMF hands them over and
 # the RAM disk it publishes through LoadFile2, measured and replayed.
