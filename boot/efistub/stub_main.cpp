@@ -58,10 +58,11 @@ struct stub_run {
   bool own_block;  // the PE roads: the block page and the command line are ours
   u64 cmdline;
   u64 kernel_buffer, kernel_size;
-  // Pages whose protection the memory-attribute protocol changed are never
-  // handed back: read-only, they would fault the firmware's next use of
-  // them. So the kernel buffer stays once its text was protected, and the
-  // trampoline, protected as it is made, stays too.
+  // Pages the memory-attribute protocol made read-only are not handed back
+  // as they are: they would fault the firmware's next use of them. So a
+  // failure leaves the kernel buffer once its text was protected, and the
+  // trampoline, protected as it is made; only the RAM disk's second try
+  // (load_ramdisk_first) makes the buffer writable again and gives it back.
   bool kernel_protected;
   // The RAM disk's pages while the kernel is placed beside them, before
   // they are handed over.
