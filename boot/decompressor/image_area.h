@@ -18,9 +18,10 @@ constexpr u32 E820_EXTENSION_MAX_ENTRIES = 1024;
 // (when it has one: the table and its extension records) must hold
 // [output, output + init_size) in RAM, but for bytes it does not describe
 // when it may have been cut off; and the RAM disk, the command line, the
-// setup_data records and the block must lie clear of the image's copy. Cleans the block first: its stale bytes
-// could name a RAM disk or command line that is not there. Returns, or stops
-// with a message after setting up the console the main routine would have.
+// setup_data records and the block must lie clear of the image's copy.
+// Cleans the block first: its stale bytes could name a RAM disk or command
+// line that is not there. Returns, or stops with a message after setting up
+// the console the main routine would have.
 BOOT_ASM_VISIBLE void image_area_check(boot_params *block, u64 output);
 
 // The main routine, before it unpacks: the RAM disk, the command line, the

@@ -36,6 +36,8 @@ class port_bus {
   // False when any port of the range is claimed already.
   bool claim(uint16_t first, uint32_t count, port_device* device, std::string name = {});
   void release(port_device* device);
+  // Whether any model claims ports.
+  bool any_claimed() const { return !ranges_.empty(); }
 
   // Sends the accesses to a range to `device` whoever claims it: a card's
   // ports reach a chip that lives elsewhere while its driver claims them as

@@ -164,12 +164,7 @@ std::vector<std::string> left_after_run() {
                   static_cast<unsigned long long>(r.end));
     left.push_back(range + (" reserved by " + r.name));
   }
-  struct no_port : hw::port_device {
-    uint32_t port_read(uint16_t, unsigned) override { return ~0u; }
-    void port_write(uint16_t, unsigned, uint32_t) override {}
-  } probe;
-  if (!hw::port_bus::get().claim(0, 0x10000, &probe)) left.push_back("ports claimed by a chip model");
-  hw::port_bus::get().release(&probe);
+  if (hw::port_bus::get().any_claimed()) left.push_back("ports claimed by a chip model");
   for (unsigned irq : requested_irq_lines()) left.push_back("interrupt line " + std::to_string(irq) + " requested");
   // Registrations whose records live in a module that is gone.
   for (auto& name : device_classes()) left.push_back("device class " + name + " still registered");
